@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "arrayfile/arrayfile.h"
+#include "driver/settings.h"
+
+struct ImageBuffer {
+    ArrayHeader header;
+    std::vector<uint8_t> data;  // data byte count bytes
+};
+
+// Truncates toward zero into 32 bits; values beyond the range saturate, NaN goes to the minimum.
+int32_t truncate_to_int32(double value);
+
+// One annotation run over the three files of `settings`; prints its report on standard output and
+// returns 0, or 1 when a file problem stopped it or a centre was rejected. The image stays in
+// `image` for the caller to release.
+int annotation_run(const RunSettings& settings, ImageBuffer& image);

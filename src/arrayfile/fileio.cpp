@@ -1,0 +1,163 @@
+#include "arrayfile/fileio.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+bool open_input(const std::string& path, InputFile& in) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    in.fd = fd;
+    in.regular = S_ISREG(st.st_mode);
+    in.size = in.regular ? uint64_t(st.st_size) : 0;
+    return true;
+}
+
+void close_input(InputFile& in) {
+    if (in.fd >= 0) ::close(in.fd);
+    in.fd = -1;
+}
+
+size_t read_up_to(int fd, uint8_t* buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        size_t want = n - got;
+        if (want > SSIZE_MAX) want = SSIZE_MAX;
+        ssize_t r = ::read(fd, buffer + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out) {
+    out.clear();
+    try {
+        if (in.regular) {
+            off_t at = ::lseek(in.fd, 0, SEEK_CUR);
+            if (at < 0 || uint64_t(at) > in.size || in.size - uint64_t(at) < count) return DataRead::short_data;
+            out.resize(count);
+            if (read_up_to(in.fd, out.data(), count) != count) return DataRead::short_data;
+            return DataRead::ok;
+        }
+        constexpr uint64_t kFirstChunk = 1 << 16;
+        size_t got = 0;
+        while (got < count) {
+            uint64_t grow = got < kFirstChunk ? kFirstChunk : got;  // doubles what has arrived
+            size_t next = size_t(std::min<uint64_t>(count, got + grow));
+            out.resize(next);
+            size_t r = read_up_to(in.fd, out.data() + got, next - got);
+            got += r;
+            if (got < next) return DataRead::short_data;
+        }
+        return DataRead::ok;
+    } catch (const std::bad_alloc&) {
+        out = {};
+        return DataRead::no_memory;
+    } catch (const std::length_error&) {
+        out = {};
+        return DataRead::no_memory;
+    }
+}
+
+static std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Follows symbolic links so that the file they point to is replaced, not the link.
+static std::string resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::string link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+        ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
+        if (n <= 0) break;
+        link.resize(size_t(n));
+        path = link[0] == '/' ? link : directory_of(path) + link;
+    }
+    return path;
+}
+
+static mode_t creation_mode() {
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+bool output_create(const std::string& path, OutputFile& out) {
+    out = OutputFile{};
+    out.target = resolve_links(path);
+    mode_t mode = creation_mode();
+    struct stat st;
+    bool exists = ::stat(out.target.c_str(), &st) == 0;
+    if (exists) {
+        if (S_ISDIR(st.st_mode)) return false;
+        if (!S_ISREG(st.st_mode)) {
+            out.fd = ::open(out.target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            return out.fd >= 0;
+        }
+        if (::access(out.target.c_str(), W_OK) != 0) return false;
+        mode = st.st_mode & 07777;
+    }
+    // Keep the temporary name within NAME_MAX whatever the output's name.
+    std::string base = out.target.substr(directory_of(out.target).size()).substr(0, 100);
+    std::string temp = directory_of(out.target) + base + ".centremark-tmp-XXXXXX";
+    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::fchmod(fd, mode) != 0) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Keep the owner where we may (as root); otherwise the replacement is ours, as a new file is.
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    }
+    out.fd = fd;
+    out.temp = temp;
+    return true;
+}
+
+bool output_write(OutputFile& out, const uint8_t* data, size_t n) {
+    while (n > 0 && !out.failed) {
+        size_t want = n > SSIZE_MAX ? SSIZE_MAX : n;
+        ssize_t w = ::write(out.fd, data, want);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            out.failed = true;
+            break;
+        }
+        data += w;
+        n -= size_t(w);
+    }
+    return !out.failed;
+}
+
+bool output_commit(OutputFile& out) {
+    bool ok = !out.failed;
+    if (::close(out.fd) != 0) ok = false;
+    out.fd = -1;
+    if (out.temp.empty()) return ok;
+    if (ok && ::rename(out.temp.c_str(), out.target.c_str()) != 0) ok = false;
+    if (!ok) ::unlink(out.temp.c_str());
+    out.temp.clear();
+    return ok;
+}
+
+void output_discard(OutputFile& out) {
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    if (!out.temp.empty()) ::unlink(out.temp.c_str());
+    out.temp.clear();
+}
