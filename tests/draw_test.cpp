@@ -1,1 +1,166 @@
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "annotate/draw.h"
+
+namespace {
+
+using Picture = std::vector<std::string>;  // one string a row, '#' for a marked pixel
+
+Picture render(const std::vector<uint8_t>& data, int width, int height) {
+    Picture rows(size_t(height), std::string(size_t(width), '.'));
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            if (size_t(y * width + x) < data.size() && data[size_t(y * width + x)] == kMarkValue) rows[y][x] = '#';
+    return rows;
+}
+
+std::string show(const Picture& p) {
+    std::string s = "\n";
+    for (const std::string& row : p) s += row + "\n";
+    return s;
+}
+
+struct MarkerCase {
+    const char* what;
+    int32_t half_length, x, y;
+    float angle;
+    Picture expected;  // 7 x 5: odd both ways, so a flip or an off-by-one shows
+};
+
+TEST(Marker, DrawsCrossThenAxisClippedToTheImage) {
+    const float nan = std::nanf("");
+    const MarkerCase cases[] = {
+        {"0 degrees: the axis covers the horizontal bar", 2, 3, 2, 0,
+         {"...#...",
+          "...#...",
+          ".####..",
+          "...#...",
+          "......."}},
+        {"90 degrees: the axis reaches one row below the vertical bar", 2, 3, 2, 90,
+         {"...#...",
+          "...#...",
+          ".####..",
+          "...#...",
+          "...#..."}},
+        {"45 degrees: truncation keeps the short axis near the centre", 2, 3, 2, 45,
+         {"...#...",
+          "...#...",
+          ".####..",
+          "..##...",
+          "......."}},
+        {"top left corner, 45 degrees", 3, 0, 0, 45,
+         {"###....",
+          "#......",
+          "#......",
+          ".......",
+          "......."}},
+        {"bottom right corner, 225 degrees", 3, 6, 4, 225,
+         {".......",
+          "......#",
+          "......#",
+          "......#",
+          "...####"}},
+        {"half-length 0 draws nothing", 0, 3, 2, 30,
+         {".......",
+          ".......",
+          ".......",
+          ".......",
+          "......."}},
+        {"negative half-length draws nothing", -5, 3, 2, 30,
+         {".......",
+          ".......",
+          ".......",
+          ".......",
+          "......."}},
+        {"an angle that is not a number keeps its cross", 1, 3, 2, nan,
+         {".......",
+          "...#...",
+          "..##...",
+          ".......",
+          "......."}},
+        {"the largest half-length fills the centre's row and column", INT32_MAX, 5, 1, nan,
+         {".....#.",
+          "#######",
+          ".....#.",
+          ".....#.",
+          ".....#."}},
+        {"the smallest half-length draws nothing", INT32_MIN, 5, 1, 0,
+         {".......",
+          ".......",
+          ".......",
+          ".......",
+          "......."}},
+    };
+    for (const MarkerCase& c : cases) {
+        std::vector<uint8_t> data(7 * 5, 0);
+        draw_marker({data, 7, 5}, c.half_length, c.x, c.y, c.angle);
+        EXPECT_EQ(show(render(data, 7, 5)), show(c.expected)) << c.what;
+    }
+}
+
+TEST(Marker, SkipsPixelsBeyondTheData) {
+    // A data byte count below W * H (extent3 of 0, say): only what the data holds is marked.
+    std::vector<uint8_t> data(7 * 2 + 3, 0);
+    draw_marker({data, 7, 5}, 3, 3, 1, 90);
+    Picture expected = {"...#...",
+                        "######.",
+                        ".......",  // column 3 goes on below, from offset 17: past the data
+                        ".......",
+                        "......."};
+    EXPECT_EQ(show(render(data, 7, 5)), show(expected));
+}
+
+TEST(AxisLine, PixelsAt10x10WithHalfLength3) {
+    using Pixel = std::pair<int, int>;  // column, row
+    const struct {
+        float angle;
+        std::vector<Pixel> pixels;  // in the order of j = -3 .. 2
+    } cases[] = {
+        {0, {{7, 10}, {8, 10}, {9, 10}, {10, 10}, {11, 10}, {12, 10}}},
+        {30, {{8, 11}, {9, 10}, {10, 10}, {10, 10}, {10, 10}, {11, 10}}},
+        {45, {{8, 12}, {9, 11}, {10, 10}, {10, 10}, {10, 10}, {11, 9}}},
+        {90, {{10, 13}, {10, 12}, {10, 11}, {10, 10}, {10, 9}, {10, 8}}},
+        {135, {{12, 12}, {11, 11}, {10, 10}, {10, 10}, {10, 10}, {9, 9}}},
+        {180, {{13, 10}, {12, 10}, {11, 10}, {10, 10}, {9, 10}, {8, 10}}},
+        {270, {{10, 7}, {10, 8}, {10, 9}, {10, 10}, {10, 11}, {10, 12}}},
+        {-90, {{10, 7}, {10, 8}, {10, 9}, {10, 10}, {10, 11}, {10, 12}}},
+        {360, {{7, 10}, {8, 10}, {9, 10}, {10, 10}, {11, 10}, {12, 10}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(20 * 20, 0);
+        draw_axis_line({data, 20, 20}, 3, 10, 10, c.angle);
+        std::set<Pixel> drawn, expected(c.pixels.begin(), c.pixels.end());
+        for (int offset = 0; offset < 400; ++offset)
+            if (data[size_t(offset)] == kMarkValue) drawn.insert({offset % 20, offset / 20});
+        EXPECT_EQ(drawn, expected) << c.angle << " degrees";
+    }
+}
+
+TEST(Cross, BarsCoverTwoHalfLengthsClippedAtTheBorders) {
+    const struct {
+        int32_t x, y;
+        int first_column, last_column, first_row, last_row;
+    } cases[] = {
+        {10, 10, 7, 12, 7, 12},
+        {0, 0, 0, 2, 0, 2},
+        {19, 19, 16, 19, 16, 19},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(20 * 20, 0);
+        draw_cross({data, 20, 20}, 3, c.x, c.y);
+        for (int i = 0; i < 20; ++i) {
+            bool on_row = i >= c.first_column && i <= c.last_column;
+            bool on_column = i >= c.first_row && i <= c.last_row;
+            EXPECT_EQ(data[size_t(c.y * 20 + i)] == kMarkValue, on_row) << "column " << i;
+            EXPECT_EQ(data[size_t(i * 20 + c.x)] == kMarkValue, on_column) << "row " << i;
+        }
+    }
+}
+
+}  // namespace
