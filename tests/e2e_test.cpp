@@ -1,0 +1,332 @@
+// End-to-end: the real centremark binary in a temporary directory, standard input at end of file.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "arrayfile/arrayfile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kPrompt = "\nPulse ENTER para seguir\n";
+
+struct Outcome {
+    int status = -1;
+    std::string console;
+};
+
+Outcome run_tool(const std::vector<std::string>& args) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::vector<char*> argv{const_cast<char*>(CENTREMARK_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(CENTREMARK_BIN, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Outcome o;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) o.console.append(buffer, size_t(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return o;
+}
+
+std::string image_file(ArrayHeader h, const std::string& data) {
+    std::string bytes(kHeaderBytes, '\0');
+    encode_header(h, reinterpret_cast<uint8_t*>(bytes.data()));
+    return bytes + data;
+}
+
+// 7 x 5 pixels valued 10 + offset: no pixel is 127 before marking.
+std::string small_image() {
+    std::string data;
+    for (int i = 0; i < 35; ++i) data += char(10 + i);
+    return image_file({7, 5, 1, 1}, data);
+}
+
+// The small image with every '#' of the picture set to 127.
+std::string marked_small_image(const std::vector<std::string>& picture) {
+    std::string bytes = small_image();
+    for (size_t y = 0; y < picture.size(); ++y)
+        for (size_t x = 0; x < picture[y].size(); ++x)
+            if (picture[y][x] == '#') bytes[kHeaderBytes + y * 7 + x] = char(127);
+    return bytes;
+}
+
+std::string centres_file(const std::vector<CentreRecord>& records) {
+    std::string bytes(kHeaderBytes + kCountBytes + records.size() * kRecordBytes, '\0');
+    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
+    encode_header({uint16_t(3 * records.size() + 1), 1, 1, 4}, p);
+    store_f32le(p + kHeaderBytes, float(records.size()));
+    for (size_t k = 0; k < records.size(); ++k)
+        encode_centre_record(records[k], p + kHeaderBytes + kCountBytes + k * kRecordBytes);
+    return bytes;
+}
+
+class EndToEnd : public ::testing::Test {
+public:
+    void SetUp() override {
+        char name[] = "/tmp/centremark-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        dir = name;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string path(const std::string& name) const { return dir + "/" + name; }
+
+    void write_file(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path(name), std::ios::binary) << bytes;
+    }
+
+    std::optional<std::string> read_file(const std::string& name) const {
+        std::ifstream in(path(name), std::ios::binary);
+        if (!in) return std::nullopt;
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::vector<std::string> listing() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Outcome run(const std::string& half_length, const std::string& image = "img.arr",
+                const std::string& centres = "cen.arr", const std::string& output = "out.arr") const {
+        return run_tool({"x", "2", "1", dir + "/", half_length, image, centres, output});
+    }
+
+    std::string dir;
+};
+
+TEST_F(EndToEnd, GoodRunReportsAndMarksEveryCentre) {
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({{3.7f, 2.2f, 0}, {0, 0, 45}}));
+    Outcome o = run("2");
+    EXPECT_EQ(o.console,
+              "capacidad=7X5=35\n"
+              "Centro (3,2)\tEje 0.000000\n"
+              "Centro (0,0)\tEje 45.000000\n" + kPrompt);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file("out.arr"), marked_small_image({"##.#...",
+                                                   "#..#...",
+                                                   ".####..",
+                                                   "...#...",
+                                                   "......."}));
+    EXPECT_EQ(read_file("img.arr"), small_image());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr", "out.arr"}));
+}
+
+TEST_F(EndToEnd, RejectedCentresAreReportedAndTheRestIsMarked) {
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({{1, 1, 0}, {7, 0, 0}, {-1, 2, 0}, {3, -0.5f, 90}, {1e30f, -1e30f, 0}}));
+    Outcome o = run("1");
+    EXPECT_EQ(o.console,
+              "capacidad=7X5=35\n"
+              "Centro (1,1)\tEje 0.000000\n"
+              "\nError: coordenadas fuera de rango. 1=>(7,0)"
+              "\nError: coordenadas fuera de rango. 2=>(-1,2)"
+              "Centro (3,0)\tEje 90.000000\n"
+              "\nError: coordenadas fuera de rango. 4=>(2147483647,-2147483648)" + kPrompt);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file("out.arr"), marked_small_image({".###...",
+                                                   "##.#...",
+                                                   ".......",
+                                                   ".......",
+                                                   "......."}));
+}
+
+TEST_F(EndToEnd, UnusualValuesStillRunThrough) {
+    // Half-length without digits is 0: centre lines, no marks. A NaN angle prints as printf does.
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({{2, 2, std::nanf("")}, {6.9f, 4.9f, 45}}));
+    Outcome o = run("abc");
+    EXPECT_EQ(o.console, "capacidad=7X5=35\nCentro (2,2)\tEje nan\nCentro (6,4)\tEje 45.000000\n" + kPrompt);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file("out.arr"), small_image());
+}
+
+struct FileCase {
+    const char* what;
+    std::function<void(const EndToEnd&)> setup;
+    std::string output;  // output name, relative to the directory
+    std::string console;
+    int status;
+    std::optional<std::string> output_after;  // nothing: no file at the output path
+};
+
+TEST_F(EndToEnd, FileProblems) {
+    const std::string good_centres = centres_file({{3, 2, 0}});
+    const std::string capacity = "capacidad=7X5=35\n";
+    auto files = [&](std::string image, std::string centres) {
+        return [=](const EndToEnd& t) {
+            if (!image.empty()) t.write_file("img.arr", image);
+            if (!centres.empty()) t.write_file("cen.arr", centres);
+        };
+    };
+    std::string invalid_centres = good_centres;
+    invalid_centres[0] = 5;  // extent1 5, not 3 * 1 + 1
+    std::string short_centres = centres_file({{3, 2, 0}, {1, 1, 0}});
+    short_centres.resize(short_centres.size() - 1);
+    const FileCase cases[] = {
+        {"image missing", files("", good_centres), "out.arr", "\nError al abrir el archivo" + kPrompt, 1, {}},
+        {"centres missing", files(small_image(), ""), "out.arr", "\nError al abrir el archivo" + kPrompt, 1, {}},
+        {"image a directory", [](const EndToEnd& t) { fs::create_directory(t.path("img.arr")); t.write_file("cen.arr", centres_file({})); },
+         "out.arr", "\nError al abrir el archivo" + kPrompt, 1, {}},
+        {"image data one byte short", files(small_image().substr(0, 42), good_centres), "out.arr",
+         capacity + "\nError de archivo" + kPrompt, 1, {}},
+        {"header announces 4 GiB in a 20-byte file", files(image_file({65535, 65535, 1, 1}, "twelve bytes"), good_centres),
+         "out.arr", "capacidad=65535X65535=4294836225\n\nError de archivo" + kPrompt, 1, {}},
+        {"output directory missing", files(small_image(), good_centres), "missing/out.arr",
+         capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
+        {"output path a directory", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_directory(t.path("out.arr")); },
+         "out.arr", capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
+        {"output under a regular file", files(small_image(), good_centres), "img.arr/out.arr",
+         capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
+        {"centres header invalid: an earlier output stays", [&](const EndToEnd& t) { files(small_image(), invalid_centres)(t); t.write_file("out.arr", "earlier"); },
+         "out.arr", capacity + "\nError en el archivo" + kPrompt, 1, "earlier"},
+        {"centres file ends inside its records", files(small_image(), short_centres), "out.arr",
+         capacity + "\nError en el archivo" + kPrompt, 1, {}},
+        {"centres file is empty", [](const EndToEnd& t) { t.write_file("img.arr", small_image()); t.write_file("cen.arr", ""); },
+         "out.arr", capacity + "\nError en el archivo" + kPrompt, 1, {}},
+        {"output cannot be written (a full device)", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_symlink("/dev/full", t.path("full")); },
+         "full", capacity + "Centro (3,2)\tEje 0.000000\n\nError de archivo" + kPrompt, 1, {}},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        c.setup(*this);
+        Outcome o = run("2", "img.arr", "cen.arr", c.output);
+        EXPECT_EQ(o.console, c.console);
+        EXPECT_EQ(o.status, c.status);
+        // The full device reads as endless zeros: only regular files and absent ones are compared.
+        if (c.output != "full" && !fs::is_directory(path(c.output))) {
+            EXPECT_EQ(read_file(c.output), c.output_after);
+        }
+        for (const std::string& name : listing()) EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
+    }
+}
+
+TEST_F(EndToEnd, RejectedCommandLinesEndWithStatus20AndTouchNothing) {
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({{3, 2, 0}}));
+    const std::string d = dir + "/";
+    const std::vector<std::vector<std::string>> rejected = {
+        {"x", "2", "1", d, "3", "img.arr", "cen.arr"},  // seven arguments
+        {},
+        {"x", "3", "1", d, "3", "img.arr", "cen.arr", "out.arr"},
+        {"x", "x2", "1", d, "3", "img.arr", "cen.arr", "out.arr"},
+        {"x", "2", "0", d, "3", "img.arr", "cen.arr", "out.arr"},
+        {"x", "2", "-1", d, "3", "img.arr", "cen.arr", "out.arr"},
+        {"x", "4294967298", "1", d, "3", "img.arr", "cen.arr", "out.arr"},  // no wrap to 2
+    };
+    for (const auto& args : rejected) {
+        Outcome o = run_tool(args);
+        EXPECT_EQ(o.status, 20) << args.size();
+        EXPECT_EQ(o.console, "");
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr"}));
+
+    // Blanks before the 2, letters after it, a decimal point after the 1, and extra arguments pass.
+    Outcome o = run_tool({"x", "  2abc", "1.5", d, "3", "img.arr", "cen.arr", "out.arr", "more", "args"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.console, "capacidad=7X5=35\nCentro (3,2)\tEje 0.000000\n" + kPrompt);
+}
+
+TEST_F(EndToEnd, AsterisksInTheDirectoryStandForSpaces) {
+    fs::create_directory(path("my  data"));
+    write_file("my  data/i*.arr", small_image());
+    write_file("my  data/cen.arr", centres_file({}));
+    Outcome o = run_tool({"x", "2", "1", dir + "/my**data/", "3", "i*.arr", "cen.arr", "out.arr"});
+    EXPECT_EQ(o.console, "capacidad=7X5=35\n" + kPrompt);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file("my  data/out.arr"), small_image());
+}
+
+TEST_F(EndToEnd, AnnotatingInPlace) {
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({{3, 2, 0}}));
+    chmod(path("img.arr").c_str(), 0640);
+    Outcome o = run("1", "img.arr", "cen.arr", "img.arr");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file("img.arr"), marked_small_image({".......", "...#...", "..##...", ".......", "......."}));
+    EXPECT_EQ(fs::status(path("img.arr")).permissions(), fs::perms(0640));
+    EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr"}));
+
+    // An invalid centres file leaves the image byte for byte.
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({{3, 2, 0}}).substr(0, 20));
+    o = run("1", "img.arr", "cen.arr", "img.arr");
+    EXPECT_EQ(o.console, "capacidad=7X5=35\n\nError en el archivo" + kPrompt);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file("img.arr"), small_image());
+    EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr"}));
+}
+
+TEST_F(EndToEnd, OutputThroughASymbolicLinkReplacesTheFileItNames) {
+    write_file("img.arr", small_image());
+    write_file("cen.arr", centres_file({}));
+    write_file("real.arr", "old");
+    fs::create_symlink("real.arr", path("out.arr"));
+    EXPECT_EQ(run("1").status, 0);
+    EXPECT_TRUE(fs::is_symlink(path("out.arr")));
+    EXPECT_EQ(read_file("real.arr"), small_image());
+}
+
+TEST_F(EndToEnd, TheOutputIsHeaderAndDataWhateverTheImageFileHolds) {
+    std::string two_planes = image_file({3, 2, 2, 1}, "abcdefghijkl");
+    const struct {
+        const char* what;
+        std::string image;
+        std::string capacity;
+        std::vector<CentreRecord> centres;
+        std::string console;
+        std::string output;
+    } cases[] = {
+        {"bytes after the data are dropped", small_image() + "tail", "capacidad=7X5=35\n", {}, "", small_image()},
+        {"an empty image file: header 0 0 1 1 and no data", "", "capacidad=0X0=0\n", {{0, 0, 0}},
+         "\nError: coordenadas fuera de rango. 0=>(0,0)", std::string("\0\0\0\0\1\0\1\0", 8)},
+        {"a second plane passes through unmarked", two_planes, "capacidad=3X2=12\n", {{1, 0, 0}},
+         "Centro (1,0)\tEje 0.000000\n", image_file({3, 2, 2, 1}, "\x7f\x7f\x7f" "d\x7f" "f" "ghijkl")},
+        {"element_size 0: nothing to mark", image_file({3, 2, 1, 0}, "abc"), "capacidad=3X2=0\n", {{1, 1, 0}},
+         "Centro (1,1)\tEje 0.000000\n", image_file({3, 2, 1, 0}, "")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file("img.arr", c.image);
+        write_file("cen.arr", centres_file(c.centres));
+        Outcome o = run("2");
+        EXPECT_EQ(o.console, c.capacity + c.console + kPrompt);
+        EXPECT_EQ(read_file("out.arr"), c.output);
+    }
+}
+
+}  // namespace
