@@ -209,6 +209,8 @@ TEST_F(EndToEnd, FileProblems) {
          capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
         {"output path a directory", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_directory(t.path("out.arr")); },
          "out.arr", capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
+        {"output a symbolic link loop", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_symlink("b", t.path("a")); fs::create_symlink("a", t.path("b")); },
+         "a", capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
         {"output under a regular file", files(small_image(), good_centres), "img.arr/out.arr",
          capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
         {"centres header invalid: an earlier output stays", [&](const EndToEnd& t) { files(small_image(), invalid_centres)(t); t.write_file("out.arr", "earlier"); },
@@ -228,7 +230,8 @@ TEST_F(EndToEnd, FileProblems) {
         EXPECT_EQ(o.console, c.console);
         EXPECT_EQ(o.status, c.status);
         // The full device reads as endless zeros: only regular files and absent ones are compared.
-        if (c.output != "full" && !fs::is_directory(path(c.output))) {
+        std::error_code ec;
+        if (c.output != "full" && !fs::is_directory(path(c.output), ec)) {
             EXPECT_EQ(read_file(c.output), c.output_after);
         }
         for (const std::string& name : listing()) EXPECT_EQ(name.find("tmp"), std::string::npos) << name;

@@ -100,8 +100,11 @@ bool output_create(const std::string& path, OutputFile& out) {
     out = OutputFile{};
     out.target = resolve_links(path);
     mode_t mode = creation_mode();
+    if (out.target.empty()) return false;
     struct stat st;
     bool exists = ::stat(out.target.c_str(), &st) == 0;
+    // A link loop or a path through a regular file cannot be created either.
+    if (!exists && errno != ENOENT) return false;
     if (exists) {
         if (S_ISDIR(st.st_mode)) return false;
         if (!S_ISREG(st.st_mode)) {
