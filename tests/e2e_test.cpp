@@ -1,131 +1,13 @@
 // End-to-end: the real centremark binary in a temporary directory, standard input at end of file.
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <optional>
-#include <sstream>
-#include <string>
-#include <vector>
 
-#include "arrayfile/arrayfile.h"
-
-namespace fs = std::filesystem;
+#include "e2e_support.h"
 
 namespace {
 
-const std::string kPrompt = "\nPulse ENTER para seguir\n";
-
-struct Outcome {
-    int status = -1;
-    std::string console;
-};
-
-Outcome run_tool(const std::vector<std::string>& args) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        std::vector<char*> argv{const_cast<char*>(CENTREMARK_BIN)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(CENTREMARK_BIN, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    Outcome o;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) o.console.append(buffer, size_t(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return o;
-}
-
-std::string image_file(ArrayHeader h, const std::string& data) {
-    std::string bytes(kHeaderBytes, '\0');
-    encode_header(h, reinterpret_cast<uint8_t*>(bytes.data()));
-    return bytes + data;
-}
-
-// 7 x 5 pixels valued 10 + offset: no pixel is 127 before marking.
-std::string small_image() {
-    std::string data;
-    for (int i = 0; i < 35; ++i) data += char(10 + i);
-    return image_file({7, 5, 1, 1}, data);
-}
-
-// The small image with every '#' of the picture set to 127.
-std::string marked_small_image(const std::vector<std::string>& picture) {
-    std::string bytes = small_image();
-    for (size_t y = 0; y < picture.size(); ++y)
-        for (size_t x = 0; x < picture[y].size(); ++x)
-            if (picture[y][x] == '#') bytes[kHeaderBytes + y * 7 + x] = char(127);
-    return bytes;
-}
-
-std::string centres_file(const std::vector<CentreRecord>& records) {
-    std::string bytes(kHeaderBytes + kCountBytes + records.size() * kRecordBytes, '\0');
-    auto* p = reinterpret_cast<uint8_t*>(bytes.data());
-    encode_header({uint16_t(3 * records.size() + 1), 1, 1, 4}, p);
-    store_f32le(p + kHeaderBytes, float(records.size()));
-    for (size_t k = 0; k < records.size(); ++k)
-        encode_centre_record(records[k], p + kHeaderBytes + kCountBytes + k * kRecordBytes);
-    return bytes;
-}
-
-class EndToEnd : public ::testing::Test {
-public:
-    void SetUp() override {
-        char name[] = "/tmp/centremark-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return dir + "/" + name; }
-
-    void write_file(const std::string& name, const std::string& bytes) const {
-        std::ofstream(path(name), std::ios::binary) << bytes;
-    }
-
-    std::optional<std::string> read_file(const std::string& name) const {
-        std::ifstream in(path(name), std::ios::binary);
-        if (!in) return std::nullopt;
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-    std::vector<std::string> listing() const {
-        std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    Outcome run(const std::string& half_length, const std::string& image = "img.arr",
-                const std::string& centres = "cen.arr", const std::string& output = "out.arr") const {
-        return run_tool({"x", "2", "1", dir + "/", half_length, image, centres, output});
-    }
-
-    std::string dir;
-};
+using namespace e2e;
+namespace fs = std::filesystem;
 
 TEST_F(EndToEnd, GoodRunReportsAndMarksEveryCentre) {
     write_file("img.arr", small_image());
