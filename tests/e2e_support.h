@@ -3,13 +3,18 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -30,7 +35,14 @@ struct Outcome {
     std::string console;
 };
 
-inline Outcome run_tool(const std::vector<std::string>& args) {
+// Faults to inflict on one run of the tool.
+struct RunOptions {
+    std::vector<std::pair<int, rlim_t>> limits = {};  // setrlimit in the child, soft and hard
+    bool ignore_sigxfsz = false;                 // else SIGXFSZ keeps its default: the process dies
+    std::function<bool()> kill_when = {};        // polled every millisecond; true sends SIGKILL
+};
+
+inline Outcome run_tool(const std::vector<std::string>& args, const RunOptions& options = {}) {
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();
@@ -40,6 +52,11 @@ inline Outcome run_tool(const std::vector<std::string>& args) {
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
+        for (const auto& [resource, value] : options.limits) {
+            rlimit limit{value, value};
+            if (setrlimit(resource, &limit) != 0) _exit(126);
+        }
+        signal(SIGXFSZ, options.ignore_sigxfsz ? SIG_IGN : SIG_DFL);  // an ignored signal stays so across exec
         std::vector<char*> argv{const_cast<char*>(CENTREMARK_BIN)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -49,8 +66,20 @@ inline Outcome run_tool(const std::vector<std::string>& args) {
     close(out[1]);
     Outcome o;
     char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) o.console.append(buffer, size_t(n));
+    bool killed = false;
+    for (;;) {
+        if (options.kill_when && !killed) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, 1) == 0) {
+                if (options.kill_when()) killed = kill(pid, SIGKILL) == 0;
+                continue;
+            }
+        }
+        ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        o.console.append(buffer, size_t(n));
+    }
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);

@@ -1,6 +1,6 @@
 // End-to-end: the real centremark binary in a temporary directory, standard input at end of file.
+// Faults (unreadable or short files, failing outputs, limits, signals) are in fault_test.cpp.
 #include <cmath>
-#include <functional>
 
 #include "e2e_support.h"
 
@@ -56,70 +56,6 @@ TEST_F(EndToEnd, UnusualValuesStillRunThrough) {
     EXPECT_EQ(read_file("out.arr"), small_image());
 }
 
-struct FileCase {
-    const char* what;
-    std::function<void(const EndToEnd&)> setup;
-    std::string output;  // output name, relative to the directory
-    std::string console;
-    int status;
-    std::optional<std::string> output_after;  // nothing: no file at the output path
-};
-
-TEST_F(EndToEnd, FileProblems) {
-    const std::string good_centres = centres_file({{3, 2, 0}});
-    const std::string capacity = "capacidad=7X5=35\n";
-    auto files = [&](std::string image, std::string centres) {
-        return [=](const EndToEnd& t) {
-            if (!image.empty()) t.write_file("img.arr", image);
-            if (!centres.empty()) t.write_file("cen.arr", centres);
-        };
-    };
-    std::string invalid_centres = good_centres;
-    invalid_centres[0] = 5;  // extent1 5, not 3 * 1 + 1
-    std::string short_centres = centres_file({{3, 2, 0}, {1, 1, 0}});
-    short_centres.resize(short_centres.size() - 1);
-    const FileCase cases[] = {
-        {"image missing", files("", good_centres), "out.arr", "\nError al abrir el archivo" + kPrompt, 1, {}},
-        {"centres missing", files(small_image(), ""), "out.arr", "\nError al abrir el archivo" + kPrompt, 1, {}},
-        {"image a directory", [](const EndToEnd& t) { fs::create_directory(t.path("img.arr")); t.write_file("cen.arr", centres_file({})); },
-         "out.arr", "\nError al abrir el archivo" + kPrompt, 1, {}},
-        {"image data one byte short", files(small_image().substr(0, 42), good_centres), "out.arr",
-         capacity + "\nError de archivo" + kPrompt, 1, {}},
-        {"header announces 4 GiB in a 20-byte file", files(image_file({65535, 65535, 1, 1}, "twelve bytes"), good_centres),
-         "out.arr", "capacidad=65535X65535=4294836225\n\nError de archivo" + kPrompt, 1, {}},
-        {"output directory missing", files(small_image(), good_centres), "missing/out.arr",
-         capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
-        {"output path a directory", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_directory(t.path("out.arr")); },
-         "out.arr", capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
-        {"output a symbolic link loop", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_symlink("b", t.path("a")); fs::create_symlink("a", t.path("b")); },
-         "a", capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
-        {"output under a regular file", files(small_image(), good_centres), "img.arr/out.arr",
-         capacity + "\nError al crear el archivo" + kPrompt, 1, {}},
-        {"centres header invalid: an earlier output stays", [&](const EndToEnd& t) { files(small_image(), invalid_centres)(t); t.write_file("out.arr", "earlier"); },
-         "out.arr", capacity + "\nError en el archivo" + kPrompt, 1, "earlier"},
-        {"centres file ends inside its records", files(small_image(), short_centres), "out.arr",
-         capacity + "\nError en el archivo" + kPrompt, 1, {}},
-        {"centres file is empty", [](const EndToEnd& t) { t.write_file("img.arr", small_image()); t.write_file("cen.arr", ""); },
-         "out.arr", capacity + "\nError en el archivo" + kPrompt, 1, {}},
-        {"output cannot be written (a full device)", [&](const EndToEnd& t) { files(small_image(), good_centres)(t); fs::create_symlink("/dev/full", t.path("full")); },
-         "full", capacity + "Centro (3,2)\tEje 0.000000\n\nError de archivo" + kPrompt, 1, {}},
-    };
-    for (const FileCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-        c.setup(*this);
-        Outcome o = run("2", "img.arr", "cen.arr", c.output);
-        EXPECT_EQ(o.console, c.console);
-        EXPECT_EQ(o.status, c.status);
-        // The full device reads as endless zeros: only regular files and absent ones are compared.
-        std::error_code ec;
-        if (c.output != "full" && !fs::is_directory(path(c.output), ec)) {
-            EXPECT_EQ(read_file(c.output), c.output_after);
-        }
-        for (const std::string& name : listing()) EXPECT_EQ(name.find("tmp"), std::string::npos) << name;
-    }
-}
-
 TEST_F(EndToEnd, RejectedCommandLinesEndWithStatus20AndTouchNothing) {
     write_file("img.arr", small_image());
     write_file("cen.arr", centres_file({{3, 2, 0}}));
@@ -156,36 +92,6 @@ TEST_F(EndToEnd, AsterisksInTheDirectoryStandForSpaces) {
     EXPECT_EQ(read_file("my  data/out.arr"), small_image());
 }
 
-TEST_F(EndToEnd, AnnotatingInPlace) {
-    write_file("img.arr", small_image());
-    write_file("cen.arr", centres_file({{3, 2, 0}}));
-    chmod(path("img.arr").c_str(), 0640);
-    Outcome o = run("1", "img.arr", "cen.arr", "img.arr");
-    EXPECT_EQ(o.status, 0);
-    EXPECT_EQ(read_file("img.arr"), marked_small_image({".......", "...#...", "..##...", ".......", "......."}));
-    EXPECT_EQ(fs::status(path("img.arr")).permissions(), fs::perms(0640));
-    EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr"}));
-
-    // An invalid centres file leaves the image byte for byte.
-    write_file("img.arr", small_image());
-    write_file("cen.arr", centres_file({{3, 2, 0}}).substr(0, 20));
-    o = run("1", "img.arr", "cen.arr", "img.arr");
-    EXPECT_EQ(o.console, "capacidad=7X5=35\n\nError en el archivo" + kPrompt);
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(read_file("img.arr"), small_image());
-    EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr"}));
-}
-
-TEST_F(EndToEnd, OutputThroughASymbolicLinkReplacesTheFileItNames) {
-    write_file("img.arr", small_image());
-    write_file("cen.arr", centres_file({}));
-    write_file("real.arr", "old");
-    fs::create_symlink("real.arr", path("out.arr"));
-    EXPECT_EQ(run("1").status, 0);
-    EXPECT_TRUE(fs::is_symlink(path("out.arr")));
-    EXPECT_EQ(read_file("real.arr"), small_image());
-}
-
 TEST_F(EndToEnd, TheOutputIsHeaderAndDataWhateverTheImageFileHolds) {
     std::string two_planes = image_file({3, 2, 2, 1}, "abcdefghijkl");
     const struct {
@@ -196,7 +102,6 @@ TEST_F(EndToEnd, TheOutputIsHeaderAndDataWhateverTheImageFileHolds) {
         std::string console;
         std::string output;
     } cases[] = {
-        {"bytes after the data are dropped", small_image() + "tail", "capacidad=7X5=35\n", {}, "", small_image()},
         {"an empty image file: header 0 0 1 1 and no data", "", "capacidad=0X0=0\n", {{0, 0, 0}},
          "\nError: coordenadas fuera de rango. 0=>(0,0)", std::string("\0\0\0\0\1\0\1\0", 8)},
         {"a second plane passes through unmarked", two_planes, "capacidad=3X2=12\n", {{1, 0, 0}},
