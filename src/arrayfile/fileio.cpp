@@ -71,6 +71,29 @@ DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out) {
     }
 }
 
+DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out) {
+    out.clear();
+    try {
+        size_t got = 0;
+        size_t step = in.regular && in.size > 0 ? size_t(std::min<uint64_t>(in.size + 1, SIZE_MAX / 2)) : 1 << 16;
+        for (;;) {
+            out.resize(got + step);
+            size_t r = read_up_to(in.fd, out.data() + got, step);
+            got += r;
+            if (r < step) break;
+            step = got;  // doubles what has arrived
+        }
+        out.resize(got);
+        return DataRead::ok;
+    } catch (const std::bad_alloc&) {
+        out = {};
+        return DataRead::no_memory;
+    } catch (const std::length_error&) {
+        out = {};
+        return DataRead::no_memory;
+    }
+}
+
 static std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
