@@ -10,10 +10,10 @@ all: build
 
 # Installs missing Debian packages (cmake, g++, GoogleTest, libpng); a no-op when all are there.
 deps:
-	@.ci/deps
+	@bash .ci/deps
 
 $(BUILD)/CMakeCache.txt:
-	@.ci/deps
+	@bash .ci/deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
 build: $(BUILD)/CMakeCache.txt

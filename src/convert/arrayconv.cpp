@@ -120,7 +120,10 @@ int image_to_array(const std::string& in, const std::string& out) {
         if (!decode_pgm(file, image, error)) return fail(in, "not a usable PGM: " + error);
         break;
     case ImageFormat::unknown:
-        return fail(in, file.empty() ? "the file is empty" : "neither a PNG nor a binary PGM (P5) file");
+        if (file.empty()) return fail(in, "the file is empty");
+        if (file.size() >= 2 && file[0] == 'P' && file[1] >= '1' && file[1] <= '7')
+            return fail(in, std::string("a Netpbm P") + char(file[1]) + " file; only binary PGM (P5) and PNG are read");
+        return fail(in, "neither a PNG nor a binary PGM (P5) file");
     }
     return write_array(out, {uint16_t(image.width), uint16_t(image.height), 1, 1}, image.pixels);
 }
