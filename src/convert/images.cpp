@@ -70,8 +70,12 @@ bool read_png_rows(png_structp png, png_infop info, PngSource& src, GrayImage& i
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_strip_alpha(png);
-    if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR)
+    if (png_get_color_type(png, info) & PNG_COLOR_MASK_COLOR) {
+        // The weights apply to the stored values: without this a file with a gAMA or sRGB chunk
+        // would be weighted in linear light and one without it not, so red could give 54 or 127.
+        png_set_gamma(png, 1.0, 1.0);
         png_set_rgb_to_gray(png, PNG_ERROR_ACTION_NONE, -1, -1);  // libpng's default weights
+    }
     int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != width) {
