@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ struct PngKind {
     int depth;
     bool interlaced;
 };
+
+void PrintTo(const PngKind& k, std::ostream* os) {
+    *os << "colour type " << k.colour_type << ", " << k.depth << " bits" << (k.interlaced ? ", interlaced" : "");
+}
 
 constexpr uint32_t kW = 13, kH = 7;  // odd, so packed rows and Adam7 passes end part-way
 
@@ -350,7 +355,9 @@ TEST(CentresText, ParserCasesAsOneTable) {
 TEST_F(Convert, CentresErrorLeavesTheOutputAsItWas) {
     write_file(at("out.arr"), {1, 2, 3});
     write_file(at("bad.txt"), text_bytes("1 2 3\n4 5\n"));
+    testing::internal::CaptureStderr();
     EXPECT_EQ(arrayconv({"centres-to-array", at("bad.txt"), at("out.arr")}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "arrayconv: " + at("bad.txt") + ":2: expected 3 numbers (x y angle), found 2: \"4 5\"\n");
     EXPECT_EQ(read_file(at("out.arr")), Bytes({1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
 }
