@@ -1,6 +1,7 @@
 // Writes the seed corpora from the test fixtures: raw array files for fuzz_arrayfile, framed runs
 // (half-length, output mode, image length, image, centres) for fuzz_run.
-//   build/fuzz/make_fuzz_seeds fuzz/corpus
+// The bundled example comes from its generator:
+//   build/make_example build/examples/ && build/fuzz/make_fuzz_seeds fuzz/corpus build/examples
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -39,7 +40,7 @@ std::string slurp(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds CORPUS_DIR EXAMPLES_DIR\n");
+        std::fprintf(stderr, "usage: make_fuzz_seeds CORPUS_DIR EXAMPLE_DIR (where make_example wrote blobs.arr)\n");
         return 2;
     }
     root = argv[1];

@@ -43,3 +43,6 @@ bool output_write(OutputFile& out, const uint8_t* data, size_t n);
 bool output_commit(OutputFile& out);
 // Removes the temporary file; the target stays as it was.
 void output_discard(OutputFile& out);
+
+// Reads everything up to end of file into `out`, growing with what arrives.
+DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out);
