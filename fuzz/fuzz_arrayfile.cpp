@@ -102,11 +102,17 @@ void check_read_exact(int fd, bool regular, const uint8_t* data, size_t size) {
     }
 }
 
-std::string scratch_file() {
-    std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_arrayfile-XXXXXX");
-    int fd = mkstemp(name.data());
-    FUZZ_CHECK(fd >= 0);
-    close(fd);
+const std::string& scratch_file() {
+    static const std::string name = [] {
+        std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_arrayfile-XXXXXX");
+        int fd = mkstemp(name.data());
+        FUZZ_CHECK(fd >= 0);
+        close(fd);
+        return name;
+    }();
+    // Registered once `name` is complete, so that it runs before `name` is destroyed.
+    static const bool removed_at_exit = std::atexit([] { unlink(scratch_file().c_str()); }) == 0;
+    (void)removed_at_exit;
     return name;
 }
 
@@ -120,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_centres(h, load_f32le(data + kHeaderBytes), data + kHeaderBytes + kCountBytes,
                       size - kHeaderBytes - kCountBytes);
 
-    static const std::string path = scratch_file();
+    const std::string& path = scratch_file();
     int fd = open(path.c_str(), O_RDWR | O_TRUNC);
     FUZZ_CHECK(fd >= 0);
     FUZZ_CHECK(write(fd, data, size) == ssize_t(size));

@@ -32,28 +32,6 @@ constexpr int32_t kMaxHalfLength = 1 << 12;
 enum OutputMode : uint8_t { absent, earlier_file, image_in_place, centres_replaced };
 const std::string kEarlier = "earlier output";
 
-struct Scratch {
-    std::string dir;
-    int console_fd = -1;
-};
-
-// One folder and one console capture for the whole fuzzing process; standard output goes there.
-const Scratch& scratch() {
-    static Scratch s = [] {
-        Scratch s;
-        std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_run-XXXXXX");
-        FUZZ_CHECK(mkdtemp(dir.data()) != nullptr);
-        s.dir = dir;
-        std::string console = dir + ".console";
-        s.console_fd = open(console.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        FUZZ_CHECK(s.console_fd >= 0);
-        std::fflush(stdout);
-        FUZZ_CHECK(dup2(s.console_fd, 1) == 1);
-        return s;
-    }();
-    return s;
-}
-
 void put(const std::string& path, const std::string& bytes) {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     FUZZ_CHECK(fd >= 0);
@@ -80,6 +58,40 @@ std::vector<std::string> names_in(const std::string& dir) {
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
     closedir(d);
     return names;
+}
+
+struct Scratch {
+    std::string dir;
+    int console_fd = -1;
+};
+
+const Scratch& scratch();
+
+void remove_scratch() {
+    const std::string& dir = scratch().dir;
+    for (const std::string& name : names_in(dir)) unlink((dir + "/" + name).c_str());
+    rmdir(dir.c_str());
+    unlink((dir + ".console").c_str());
+}
+
+// One folder and one console capture for the whole fuzzing process; standard output goes there.
+const Scratch& scratch() {
+    static Scratch s = [] {
+        Scratch s;
+        std::string dir = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_run-XXXXXX");
+        FUZZ_CHECK(mkdtemp(dir.data()) != nullptr);
+        s.dir = dir;
+        std::string console = dir + ".console";
+        s.console_fd = open(console.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        FUZZ_CHECK(s.console_fd >= 0);
+        std::fflush(stdout);
+        FUZZ_CHECK(dup2(s.console_fd, 1) == 1);
+        return s;
+    }();
+    // Registered once `s` is complete, so that it runs before `s` is destroyed.
+    static const bool cleaned_at_exit = std::atexit(remove_scratch) == 0;
+    (void)cleaned_at_exit;
+    return s;
 }
 
 // A cursor over the console bytes that accepts only the tool's texts.
