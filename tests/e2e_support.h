@@ -43,8 +43,8 @@ struct Outcome {
 // afterwards. Only a regular image file that is not also the output is handed over so.
 class ImageThroughFifo {
 public:
-    explicit ImageThroughFifo(const std::vector<std::string>& args) {
-        if (!E2E_IMAGE_THROUGH_FIFO || args.size() < 8) return;
+    ImageThroughFifo(const std::vector<std::string>& args, bool enabled) {
+        if (!enabled || args.size() < 8) return;
         std::string directory = args[3];
         std::replace(directory.begin(), directory.end(), '*', ' ');
         std::string image = directory + args[5];
@@ -86,8 +86,8 @@ private:
     pid_t writer_ = -1;
 };
 
-inline Outcome run_tool(const std::vector<std::string>& args) {
-    ImageThroughFifo fifo(args);
+inline Outcome run_tool(const std::vector<std::string>& args, bool image_through_fifo = E2E_IMAGE_THROUGH_FIFO) {
+    ImageThroughFifo fifo(args, image_through_fifo);
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();
