@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 
-.PHONY: all build test demo clean
+.PHONY: all build test demo bench clean
 
 all: build
 
@@ -23,6 +23,10 @@ demo: build
 	@status=0; ./$(BUILD)/centremark x 2 1 $(BUILD)/demo/ 12 blobs.arr blobs-centres.arr marked.arr </dev/null || status=$$?; \
 	  echo "(exit status $$status)"; \
 	  echo "marked image: $(BUILD)/demo/marked.arr"
+
+# Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp.
+bench: build
+	bash bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
