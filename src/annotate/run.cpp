@@ -1,5 +1,6 @@
 #include "annotate/run.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -42,28 +43,35 @@ bool report_data_read(DataRead got) {
     return false;
 }
 
-// The image data behind the output's header, marked. A regular image file is copied in the kernel
-// and the marks are set through a mapping of the output, so the data never passes through memory of
-// ours; where the output cannot be mapped the data is read into memory after all.
+// The output's header and marked data. A regular image file is copied in the kernel, header and
+// all (a file that holds its data holds all eight header bytes, so they are the ones encoded), and
+// the marks are set through a mapping of the output: the data never passes through memory of ours.
+// Where the output cannot be mapped the data is read into memory after all.
 int write_marked_data(const RunSettings& s, ImageBuffer& image, InputFile& image_file, OutputFile& out,
-                      bool copy_in_kernel, const std::vector<Marker>& markers) {
+                      bool copy_in_kernel, std::vector<Marker>& markers) {
     const ArrayHeader& h = image.header;
     uint64_t count = data_byte_count(h);
-    if (copy_in_kernel) {
-        if (count == 0 || !output_copy(out, image_file, kHeaderBytes, count)) return 0;
+    uint8_t head[kHeaderBytes];
+    encode_header(h, head);
+    if (copy_in_kernel && count > 0) {
+        if (!output_copy(out, image_file, 0, kHeaderBytes + count)) return 0;
         OutputMapping map;
         if (output_map(out, kHeaderBytes + count, map)) {
+            // Row order keeps the rows being marked few and close together; the pixels are the same.
+            std::sort(markers.begin(), markers.end(),
+                      [](const Marker& a, const Marker& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
             Pixels pixels{{map.bytes + kHeaderBytes, size_t(count)}, h.extent1, h.extent2};
             draw_markers(pixels, s.half_length, markers.data(), markers.size());
             output_unmap(map);
             return 0;
         }
-        if (!output_rewind(out, kHeaderBytes)) return 0;
+        if (!output_rewind(out, 0)) return 0;
         if (!report_data_read(read_exact(image_file, count, image.data))) {
             output_discard(out);
             return 1;
         }
     }
+    output_write(out, head, sizeof head);
     draw_markers({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
     output_write(out, image.data.data(), image.data.size());
     return 0;
@@ -114,9 +122,6 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
         markers.push_back({x, y, r.angle});
     }
 
-    uint8_t out_head[kHeaderBytes];
-    encode_header(h, out_head);
-    output_write(out, out_head, sizeof out_head);
     if (write_marked_data(s, image, image_file, out, copy_in_kernel, markers) != 0) return 1;
     if (!output_commit(out)) {
         say("\nError de archivo");
