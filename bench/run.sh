@@ -123,9 +123,10 @@ for o in "${others[@]}"; do
   rm -f out.arr
   "$bin" x 2 1 ./ "$L" "$img" "cen-$name.arr" out.arr </dev/null >/dev/null || true
   $py "$here/others.py" pgm "$img" in.pgm
+  $py "$here/others.py" mvg "$L" "$img" "cen-$name.arr" segments.mvg
   { printf 'viewbox 0 0 %s %s\nimage copy 0,0 %s,%s "in.pgm"\n' "$W" "$H" "$W" "$H"
     printf 'stroke-antialias 0\nstroke gray(127)\nfill none\nstroke-width 1\n'
-    $py "$here/others.py" mvg "$L" "$img" "cen-$name.arr" /dev/stdout; } >lines.mvg
+    cat segments.mvg; } >lines.mvg
   im=() cv=()
   for ((i = 0; i < tool_runs; i++)); do
     im+=("$(wall timeout 600 convert -limit area 2GP -limit memory 2GiB -limit map 4GiB -limit width 64KP -limit height 64KP mvg:lines.mvg -depth 8 im.pgm)")
@@ -138,7 +139,7 @@ for o in "${others[@]}"; do
   printf '| %s | %.4f s | %.3f s | %.0f x | %.3f s | %.0f x | %s | %s |\n' "$name" "$t_ours" "$t_im" \
     "$(awk -v a="$t_im" -v b="$t_ours" 'BEGIN { print a / b }')" "$t_cv" \
     "$(awk -v a="$t_cv" -v b="$t_ours" 'BEGIN { print a / b }')" "$d_im" "$d_cv"
-  rm -f in.pgm im.pgm cv.arr lines.mvg
+  rm -f in.pgm im.pgm cv.arr lines.mvg segments.mvg
 done
 echo "Where the pixels differ: both tools draw segments with both ends included and place the"
 echo "in-between pixels by rounding along the major axis (Bresenham-like); centremark truncates each"

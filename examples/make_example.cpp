@@ -2,7 +2,7 @@
 // slightly noisy background, and blobs-centres.arr with each blob's centre and orientation plus
 // one centre outside the image. Deterministic: the same bytes on every run.
 //
-//   build/make_example examples/
+//   build/make_example DIR/   (make examples turns them into examples/blobs.png and blobs-centres.txt)
 #include <cmath>
 #include <cstdio>
 #include <string>

@@ -42,33 +42,57 @@ size_t read_up_to(int fd, uint8_t* buffer, size_t n) {
     return got;
 }
 
-DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out) {
+namespace {
+
+constexpr uint64_t kFirstChunk = 1 << 16;
+
+// Reads until `limit` bytes or end of file, growing `out` by what has already arrived, so memory
+// follows what really comes rather than what a header announced.
+void read_growing(int fd, uint64_t limit, uint64_t first_chunk, std::vector<uint8_t>& out) {
+    size_t got = 0;
+    while (got < limit) {
+        uint64_t grow = std::max<uint64_t>(got, first_chunk);  // doubles what has arrived
+        size_t next = size_t(std::min<uint64_t>(limit, got + grow));
+        out.resize(next);
+        got += read_up_to(fd, out.data() + got, next - got);
+        if (got < next) break;
+    }
+    out.resize(got);
+}
+
+template <class Read>
+DataRead guard_memory(std::vector<uint8_t>& out, Read read) {
     out.clear();
     try {
+        return read();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    out = {};
+    return DataRead::no_memory;
+}
+
+}  // namespace
+
+DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out) {
+    return guard_memory(out, [&] {
         if (in.regular) {
             if (data_available(in, count) != DataRead::ok) return DataRead::short_data;
             out.resize(count);
             if (read_up_to(in.fd, out.data(), count) != count) return DataRead::short_data;
             return DataRead::ok;
         }
-        constexpr uint64_t kFirstChunk = 1 << 16;
-        size_t got = 0;
-        while (got < count) {
-            uint64_t grow = got < kFirstChunk ? kFirstChunk : got;  // doubles what has arrived
-            size_t next = size_t(std::min<uint64_t>(count, got + grow));
-            out.resize(next);
-            size_t r = read_up_to(in.fd, out.data() + got, next - got);
-            got += r;
-            if (got < next) return DataRead::short_data;
-        }
+        read_growing(in.fd, count, kFirstChunk, out);
+        return out.size() == count ? DataRead::ok : DataRead::short_data;
+    });
+}
+
+DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out) {
+    return guard_memory(out, [&] {
+        // A regular file's size is known: one read of it and one more byte that finds the end.
+        read_growing(in.fd, UINT64_MAX, in.regular ? std::max<uint64_t>(in.size + 1, kFirstChunk) : kFirstChunk, out);
         return DataRead::ok;
-    } catch (const std::bad_alloc&) {
-        out = {};
-        return DataRead::no_memory;
-    } catch (const std::length_error&) {
-        out = {};
-        return DataRead::no_memory;
-    }
+    });
 }
 
 DataRead data_available(const InputFile& in, uint64_t count) {

@@ -47,6 +47,9 @@ bool output_commit(OutputFile& out);
 // Removes the temporary file; the target stays as it was.
 void output_discard(OutputFile& out);
 
+// Reads everything up to end of file into `out`, growing with what arrives.
+DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out);
+
 // True where output_create replaces the path through a temporary regular file (the path is absent
 // or names a regular file, links followed), which can be copied into and changed in place.
 bool output_replaced(const std::string& path);

@@ -1,0 +1,63 @@
+#include "convert/arraycheck.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+std::string number(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.9g", v);
+    return text;
+}
+
+std::string image_problem(const ArrayCheck& c) {
+    const ArrayHeader& h = c.header;
+    uint64_t pixels = uint64_t(h.extent1) * h.extent2;
+    if (c.file_size < kHeaderBytes)
+        return "the file holds " + std::to_string(c.file_size) + " bytes, less than the 8-byte header";
+    if (c.data_bytes < pixels)
+        return "the data byte count " + std::to_string(c.data_bytes) + " is smaller than W x H = " +
+               std::to_string(pixels);
+    if (c.file_size - kHeaderBytes < c.data_bytes)
+        return "the file holds " + std::to_string(c.file_size - kHeaderBytes) + " data bytes of the " +
+               std::to_string(c.data_bytes) + " its header announces (truncated)";
+    return "";
+}
+
+// Why centres_record_count refused the header.
+std::string invalid_centres_header(const ArrayHeader& h, float count) {
+    if (h.element_size != 4) return "element_size is " + std::to_string(h.element_size) + ", not 4";
+    if (!std::isfinite(count)) return "the record count is not a finite number";
+    double n = std::trunc(double(count));
+    if (n < 0) return "the record count " + number(count) + " is negative";
+    return "extent1 is " + std::to_string(h.extent1) + ", but a count of " + number(n) + " records needs 3n + 1 = " +
+           number(3 * n + 1);
+}
+
+}  // namespace
+
+ArrayCheck check_array(const uint8_t* head, size_t head_bytes, uint64_t file_size) {
+    ArrayCheck c;
+    c.header = decode_header(head, head_bytes);
+    c.file_size = file_size;
+    c.data_bytes = data_byte_count(c.header);
+    c.image_problem = image_problem(c);
+
+    if (file_size < kCentresHeadBytes || head_bytes < kCentresHeadBytes) {
+        c.centres_problem = "the file holds " + std::to_string(file_size) +
+                            " bytes, less than the header and the record count (12)";
+        return c;
+    }
+    float count = load_f32le(head + kHeaderBytes);
+    std::optional<uint32_t> n = centres_record_count(c.header, count);
+    if (!n) {
+        c.centres_problem = invalid_centres_header(c.header, count);
+    } else if ((file_size - kCentresHeadBytes) / kRecordBytes < *n) {
+        c.centres_problem = "the file holds " + std::to_string((file_size - kCentresHeadBytes) / kRecordBytes) +
+                            " of the " + std::to_string(*n) + " records its count announces (truncated)";
+    } else {
+        c.records = *n;
+    }
+    return c;
+}

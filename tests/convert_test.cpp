@@ -1,0 +1,483 @@
+#include <png.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "annotate/run.h"
+#include "arrayfile/arrayfile.h"
+#include "convert/arraycheck.h"
+#include "convert/arrayconv.h"
+#include "convert/centres_text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+int arrayconv(std::vector<std::string> args) {
+    args.insert(args.begin(), "arrayconv");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return run_arrayconv(int(args.size()), argv.data());
+}
+
+Bytes read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+Bytes array_file(ArrayHeader h, const Bytes& data) {
+    Bytes file(kHeaderBytes);
+    encode_header(h, file.data());
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+class Convert : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "convert-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+// A PNG made with libpng's writer, so every colour type and bit depth can be tried.
+struct PngKind {
+    int colour_type;
+    int depth;
+    bool interlaced;
+};
+
+void PrintTo(const PngKind& k, std::ostream* os) {
+    *os << "colour type " << k.colour_type << ", " << k.depth << " bits" << (k.interlaced ? ", interlaced" : "");
+}
+
+constexpr uint32_t kW = 13, kH = 7;  // odd, so packed rows and Adam7 passes end part-way
+
+// The sample of channel c at (x, y): in range for the depth, and different from pixel to pixel.
+uint32_t sample(const PngKind& k, uint32_t x, uint32_t y, int c) {
+    if (c == 1 && (k.colour_type & PNG_COLOR_MASK_ALPHA)) return (x * 53 + y * 7) % (1u << k.depth);
+    if (c == 3) return (x * 53 + y * 7) % (1u << k.depth);
+    if (k.depth == 16) return ((x * 17 + y * 29) % 256) * 256 + (x * 37 + y * 11) % 256;  // low byte: noise
+    return (x * 5 + y * 3) % (1u << k.depth);
+}
+
+int channels(int colour_type) {
+    switch (colour_type) {
+    case PNG_COLOR_TYPE_GRAY_ALPHA: return 2;
+    case PNG_COLOR_TYPE_RGB: return 3;
+    case PNG_COLOR_TYPE_RGB_ALPHA: return 4;
+    default: return 1;
+    }
+}
+
+// Palette entry i is gray 255 - 17 i, so an index read as gray would show.
+uint8_t palette_gray(uint32_t i) { return uint8_t(255 - 17 * (i % 16)); }
+
+uint8_t expected_gray(const PngKind& k, uint32_t x, uint32_t y) {
+    uint32_t v = sample(k, x, y, 0);
+    if (k.colour_type == PNG_COLOR_TYPE_PALETTE) return palette_gray(v);
+    if (k.depth == 16) return uint8_t(v >> 8);
+    return uint8_t(v * 255 / ((1u << k.depth) - 1));
+}
+
+void append_png(png_structp png, png_bytep data, size_t n) {
+    auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + n);
+}
+
+Bytes make_png(const PngKind& k) {
+    Bytes file;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_set_write_fn(png, &file, append_png, nullptr);
+    png_set_IHDR(png, info, kW, kH, k.depth, k.colour_type,
+                 k.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (k.colour_type == PNG_COLOR_TYPE_PALETTE) {
+        png_color palette[256];
+        png_byte alpha[256];
+        for (int i = 0; i < 256; ++i) {
+            uint8_t g = palette_gray(uint32_t(i));
+            palette[i] = {g, g, g};
+            alpha[i] = png_byte(i * 7);  // tRNS: expanded to alpha, then dropped
+        }
+        png_set_PLTE(png, info, palette, 1 << k.depth);
+        png_set_tRNS(png, info, alpha, 1 << k.depth, nullptr);
+    }
+    png_write_info(png, info);
+    int n = channels(k.colour_type);
+    std::vector<Bytes> rows(kH, Bytes(png_get_rowbytes(png, info)));
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x)
+            for (int c = 0; c < n; ++c) {
+                // Gray pixels in colour images: R = G = B, so the weights leave them as they are.
+                uint32_t v = sample(k, x, y, (n >= 3 && c < 3) ? 0 : c);
+                size_t bit = (size_t(x) * n + c) * k.depth;
+                if (k.depth == 16) {
+                    rows[y][bit / 8] = uint8_t(v >> 8);
+                    rows[y][bit / 8 + 1] = uint8_t(v);
+                } else {
+                    rows[y][bit / 8] |= uint8_t(v << (8 - k.depth - bit % 8));
+                }
+            }
+    std::vector<png_bytep> pointers;
+    for (Bytes& r : rows) pointers.push_back(r.data());
+    png_write_image(png, pointers.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return file;
+}
+
+// Decodes with libpng's simplified reader, as a viewer would.
+Bytes decode_png_file(const fs::path& path, uint32_t format, uint32_t& width, uint32_t& height) {
+    Bytes file = read_file(path);
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
+    image.format = format;
+    Bytes pixels(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+    width = image.width;
+    height = image.height;
+    return pixels;
+}
+
+class PngKinds : public Convert, public ::testing::WithParamInterface<PngKind> {};
+
+TEST_P(PngKinds, BecomeTheExpectedGrayValues) {
+    const PngKind k = GetParam();
+    write_file(at("in.png"), make_png(k));
+    ASSERT_EQ(arrayconv({"image-to-array", at("in.png"), at("out.arr")}), 0);
+    Bytes expected(kW * kH);
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) expected[y * kW + x] = expected_gray(k, x, y);
+    EXPECT_EQ(read_file(at("out.arr")), array_file({kW, kH, 1, 1}, expected));
+}
+
+std::vector<PngKind> all_png_kinds() {
+    const std::pair<int, std::vector<int>> kinds[] = {
+        {PNG_COLOR_TYPE_GRAY, {1, 2, 4, 8, 16}}, {PNG_COLOR_TYPE_GRAY_ALPHA, {8, 16}},
+        {PNG_COLOR_TYPE_RGB, {8, 16}},           {PNG_COLOR_TYPE_RGB_ALPHA, {8, 16}},
+        {PNG_COLOR_TYPE_PALETTE, {1, 2, 4, 8}},
+    };
+    std::vector<PngKind> all;
+    for (const auto& [type, depths] : kinds)
+        for (int depth : depths)
+            for (bool interlaced : {false, true}) all.push_back({type, depth, interlaced});
+    return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryColourTypeAndDepth, PngKinds, ::testing::ValuesIn(all_png_kinds()),
+                         [](const auto& info) {
+                             const PngKind& k = info.param;
+                             return "type" + std::to_string(k.colour_type) + "_depth" + std::to_string(k.depth) +
+                                    (k.interlaced ? "_interlaced" : "");
+                         });
+
+TEST_F(Convert, ColourIsWeightedToGrayWithTheStandardWeights) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 3;
+    image.height = 1;
+    image.format = PNG_FORMAT_RGB;
+    const uint8_t rgb[] = {255, 0, 0, 0, 255, 0, 0, 0, 255};
+    ASSERT_TRUE(png_image_write_to_file(&image, at("rgb.png").c_str(), 0, rgb, 0, nullptr));
+    ASSERT_EQ(arrayconv({"image-to-array", at("rgb.png"), at("out.arr")}), 0);
+    Bytes out = read_file(at("out.arr"));
+    ASSERT_EQ(out.size(), kHeaderBytes + 3);
+    EXPECT_NEAR(out[8], 0.2126 * 255, 1);
+    EXPECT_NEAR(out[9], 0.7152 * 255, 1);
+    EXPECT_NEAR(out[10], 0.0722 * 255, 1);
+}
+
+TEST_F(Convert, PgmToArrayToPgmIsByteIdentical) {
+    Bytes pgm = text_bytes("P5\n5 3\n255\n");
+    for (int i = 0; i < 15; ++i) pgm.push_back(uint8_t(i * 17));
+    write_file(at("in.pgm"), pgm);
+    ASSERT_EQ(arrayconv({"image-to-array", at("in.pgm"), at("a.arr")}), 0);
+    ASSERT_EQ(arrayconv({"array-to-image", at("a.arr"), at("out.pgm")}), 0);
+    EXPECT_EQ(read_file(at("out.pgm")), pgm);
+
+    // Comments anywhere in the header, and a maxval below 255 scaled to the full range.
+    Bytes commented = text_bytes("P5 # made by hand\n3 # width\n1\n# maxval next\n15\n");
+    commented.insert(commented.end(), {0, 15, 5});
+    write_file(at("c.pgm"), commented);
+    ASSERT_EQ(arrayconv({"image-to-array", at("c.pgm"), at("c.arr")}), 0);
+    EXPECT_EQ(read_file(at("c.arr")), array_file({3, 1, 1, 1}, {0, 255, 85}));
+}
+
+TEST_F(Convert, ArrayToPngAndBackIsByteIdenticalAndHighlightPaintsOnly127Red) {
+    Bytes pixels = {0, 126, 127, 128, 255, 127};
+    write_file(at("a.arr"), array_file({3, 2, 1, 1}, pixels));
+    ASSERT_EQ(arrayconv({"array-to-image", at("a.arr"), at("gray.png")}), 0);
+    ASSERT_EQ(arrayconv({"image-to-array", at("gray.png"), at("b.arr")}), 0);
+    EXPECT_EQ(read_file(at("b.arr")), read_file(at("a.arr")));
+
+    ASSERT_EQ(arrayconv({"array-to-image", "--highlight", at("a.arr"), at("hl.png")}), 0);
+    uint32_t w = 0, h = 0;
+    Bytes rgb = decode_png_file(at("hl.png"), PNG_FORMAT_RGB, w, h);
+    ASSERT_EQ(w, 3u);
+    ASSERT_EQ(h, 2u);
+    Bytes expected;
+    for (uint8_t p : pixels) {
+        Bytes px = p == 127 ? Bytes{255, 0, 0} : Bytes{p, p, p};
+        expected.insert(expected.end(), px.begin(), px.end());
+    }
+    EXPECT_EQ(rgb, expected);
+}
+
+TEST_F(Convert, BrokenImagesAreRefusedAndWriteNothing) {
+    Bytes png = make_png({PNG_COLOR_TYPE_RGB, 8, false});
+    Bytes flipped = png;
+    flipped[png.size() / 2] ^= 0x55;
+    Bytes wide;  // 65536 x 1, one bit a pixel
+    {
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        image.width = 65536;
+        image.height = 1;
+        image.format = PNG_FORMAT_GRAY;
+        Bytes row(65536);
+        size_t size = 0;
+        ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, row.data(), 0, nullptr));
+        wide.resize(size);
+        ASSERT_TRUE(png_image_write_to_memory(&image, wide.data(), &size, 0, row.data(), 0, nullptr));
+        wide.resize(size);
+    }
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    } cases[] = {
+        {"empty", {}, "empty"},
+        {"text", text_bytes("hello\n"), "neither a PNG nor"},
+        {"plain pgm", text_bytes("P2\n1 1\n255\n7\n"), "P2"},
+        {"truncated png", Bytes(png.begin(), png.begin() + 40), "truncated"},
+        {"corrupt png", flipped, "not a usable PNG"},
+        {"too wide png", wide, "65536 x 1"},
+        {"16-bit pgm", text_bytes("P5\n1 1\n65535\n\x01\x02"), "maxval 65535"},
+        {"short pgm", text_bytes("P5\n4 4\n255\nabc"), "truncated"},
+        {"pgm without size", text_bytes("P5\n# nothing else\n"), "no width"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("in"), c.file);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(arrayconv({"image-to-array", at("in"), at("out.arr")}), 1);
+        std::string message = testing::internal::GetCapturedStderr();
+        EXPECT_NE(message.find(at("in")), std::string::npos) << message;
+        EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(at("out.arr")));
+    }
+}
+
+TEST_F(Convert, CentresTextToArrayToTextToArrayIsByteIdentical) {
+    const std::string text =
+        "x,y,angle\r\n"
+        "# awkward floats: each must come back as the same bits\n"
+        "0.1, 2.5 ,-45\r\n"
+        "\n"
+        "   1e-45\t-0\t3.4028235e38\n"
+        "+7 123456.789 359.999\n";
+    write_file(at("in.csv"), text_bytes(text));
+    ASSERT_EQ(arrayconv({"centres-to-array", at("in.csv"), at("a.arr")}), 0);
+    ASSERT_EQ(arrayconv({"array-to-centres", at("a.arr"), at("a.txt")}), 0);
+    ASSERT_EQ(arrayconv({"centres-to-array", at("a.txt"), at("b.arr")}), 0);
+    Bytes a = read_file(at("a.arr"));
+    EXPECT_EQ(read_file(at("b.arr")), a);
+
+    ASSERT_EQ(a.size(), kHeaderBytes + kCountBytes + 3 * kRecordBytes);
+    EXPECT_EQ(decode_header(a.data(), kHeaderBytes).extent1, 10);
+    EXPECT_EQ(load_f32le(a.data() + kHeaderBytes), 3.0f);
+    CentreRecord r = decode_centre_record(a.data() + kHeaderBytes + kCountBytes + kRecordBytes);
+    EXPECT_EQ(r.x, 1e-45f);
+    EXPECT_TRUE(std::signbit(r.y));
+    EXPECT_EQ(r.angle, 3.4028235e38f);
+}
+
+TEST(CentresText, ParserCasesAsOneTable) {
+    std::string too_many, most;
+    for (uint32_t i = 0; i < kMaxRecords; ++i) most += "1 2 3\n";
+    too_many = most + "4 5 6\n";
+    const struct {
+        const char* name;
+        std::string text;
+        size_t records;        // when accepted
+        const char* error;     // when refused: the text the message must hold
+    } cases[] = {
+        {"empty file", "", 0, nullptr},
+        {"only comments and blanks", "# x y angle\n\n  \t\n", 0, nullptr},
+        {"header, then commas and blanks", "X, Y, Angle\n1,2,3\n4 5\t6\n", 2, nullptr},
+        {"most records", most, kMaxRecords, nullptr},
+        {"bad number", "1 2 3\n1 2 abc\n", 0, "in.txt:2: angle \"abc\""},
+        {"number beyond float", "1e39 2 3\n", 0, "in.txt:1: x \"1e39\""},
+        {"not finite", "1 nan 3\n", 0, "in.txt:1: y \"nan\""},
+        {"two fields", "1 2\n", 0, "in.txt:1: expected 3 numbers (x y angle), found 2: \"1 2\""},
+        {"four fields", "# c\n1 2 3 4\n", 0, "in.txt:2: expected 3 numbers (x y angle), found 4"},
+        {"empty field", "1,,2,3\n", 0, "in.txt:1: empty field"},
+        {"header after a centre", "1 2 3\nx,y,angle\n", 0, "in.txt:2:"},
+        {"too many records", too_many, 0, "in.txt:21845: more than 21844 centres"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CentreRecord> records;
+        std::string error;
+        bool ok = parse_centres_text(c.text, "in.txt", records, error);
+        EXPECT_EQ(ok, c.error == nullptr) << error;
+        EXPECT_EQ(records.size(), c.records);
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+TEST_F(Convert, CentresErrorLeavesTheOutputAsItWas) {
+    write_file(at("out.arr"), {1, 2, 3});
+    write_file(at("bad.txt"), text_bytes("1 2 3\n4 5\n"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(arrayconv({"centres-to-array", at("bad.txt"), at("out.arr")}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "arrayconv: " + at("bad.txt") + ":2: expected 3 numbers (x y angle), found 2: \"4 5\"\n");
+    EXPECT_EQ(read_file(at("out.arr")), Bytes({1, 2, 3}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
+}
+
+TEST(ArrayCheck, InfoOnImageCentresAndBrokenFiles) {
+    Bytes centres = array_file({7, 1, 1, 4}, Bytes(4 + 24));
+    store_f32le(centres.data() + kHeaderBytes, 2.0f);
+    Bytes truncated(centres.begin(), centres.end() - 1);
+    Bytes wrong_extent = centres;
+    store_le16(wrong_extent.data(), 8);
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* image_problem;    // nullptr: a valid image file
+        const char* centres_problem;  // nullptr: a valid centres file
+        uint32_t records;
+    } cases[] = {
+        {"image", array_file({4, 3, 1, 1}, Bytes(12)), nullptr, "element_size is 1", 0},
+        {"image with extra planes", array_file({2, 2, 2, 1}, Bytes(8)), nullptr, "element_size is 1", 0},
+        {"centres", centres, nullptr, nullptr, 2},
+        {"truncated centres", truncated, "truncated", "holds 1 of the 2 records", 0},
+        {"extent1 not 3n+1", wrong_extent, "truncated", "extent1 is 8, but a count of 2 records needs 3n + 1 = 7", 0},
+        {"truncated image", array_file({4, 3, 1, 1}, Bytes(11)), "holds 11 data bytes of the 12", "element_size", 0},
+        {"data smaller than W x H", array_file({4, 3, 0, 1}, {}), "smaller than W x H = 12", "less than the header", 0},
+        {"shorter than a header", Bytes{1, 2, 3}, "less than the 8-byte header", "less than the header and", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ArrayCheck check = check_array(c.file.data(), std::min(c.file.size(), kCentresHeadBytes), c.file.size());
+        if (c.image_problem) EXPECT_NE(check.image_problem.find(c.image_problem), std::string::npos) << check.image_problem;
+        else EXPECT_EQ(check.image_problem, "");
+        if (c.centres_problem) EXPECT_NE(check.centres_problem.find(c.centres_problem), std::string::npos) << check.centres_problem;
+        else EXPECT_EQ(check.centres_problem, "");
+        EXPECT_EQ(check.records, c.records);
+    }
+}
+
+TEST_F(Convert, InfoReportsAndItsExitStatus) {
+    write_file(at("image.arr"), array_file({4, 3, 1, 1}, Bytes(12)));
+    write_file(at("broken.arr"), {1, 2, 3});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(arrayconv({"info", at("image.arr")}), 0);
+    EXPECT_EQ(arrayconv({"info", at("broken.arr")}), 1);
+    std::string report = testing::internal::GetCapturedStdout();
+    EXPECT_NE(report.find("  extent1       4\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  data bytes    12\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  file size     20\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  image file    valid, 4 x 3 pixels\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  file size     3\n"), std::string::npos) << report;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(arrayconv({"info", at("missing.arr")}), 1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("missing.arr: cannot open"), std::string::npos);
+}
+
+TEST(Usage, WrongCommandLinesExitWith2) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"frobnicate"},
+        {"image-to-array", "in.png"},
+        {"image-to-array", "a", "b", "c"},
+        {"array-to-image", "in.arr", "out.jpg"},
+        {"array-to-image", "--highlight", "in.arr", "out.pgm"},
+        {"info", "--highlight", "in.arr"},
+        {"array-to-centres"},
+    };
+    for (const auto& args : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(arrayconv(args), 2) << testing::PrintToString(args);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("arrayconv --help"), std::string::npos);
+    }
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(arrayconv({"--help"}), 0);
+    EXPECT_EQ(arrayconv({"--version"}), 0);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("centres-to-array"), std::string::npos);
+}
+
+// The demo's chain: the bundled PNG and text centres, through centremark, to a highlighted PNG in
+// which the markers lie on the listed centres and along the listed angles.
+TEST_F(Convert, DemoChainMarksTheBlobsAlongTheirAxes) {
+    const fs::path examples = fs::path(CENTREMARK_SOURCE_DIR) / "examples";
+    ASSERT_EQ(arrayconv({"image-to-array", (examples / "blobs.png").string(), at("blobs.arr")}), 0);
+    ASSERT_EQ(arrayconv({"centres-to-array", (examples / "blobs-centres.txt").string(), at("centres.arr")}), 0);
+
+    RunSettings s;
+    s.half_length = 12;
+    s.image_path = at("blobs.arr");
+    s.centres_path = at("centres.arr");
+    s.output_path = at("marked.arr");
+    ImageBuffer image;
+    testing::internal::CaptureStdout();
+    int result = annotation_run(s, image);
+    std::string console = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1) << console;  // one example centre lies outside the image
+    EXPECT_NE(console.find("Error: coordenadas fuera de rango. 5=>(140,40)"), std::string::npos) << console;
+
+    ASSERT_EQ(arrayconv({"array-to-image", "--highlight", at("marked.arr"), at("marked.png")}), 0);
+    uint32_t w = 0, h = 0;
+    Bytes rgb = decode_png_file(at("marked.png"), PNG_FORMAT_RGB, w, h);
+    ASSERT_EQ(w, 128u);
+    ASSERT_EQ(h, 96u);
+    auto red = [&](int x, int y) {
+        const uint8_t* p = rgb.data() + 3 * (size_t(y) * w + size_t(x));
+        return p[0] == 255 && p[1] == 0 && p[2] == 0;
+    };
+    std::vector<CentreRecord> centres;
+    std::string error;
+    Bytes text = read_file(examples / "blobs-centres.txt");
+    ASSERT_TRUE(parse_centres_text(std::string(text.begin(), text.end()), "blobs-centres.txt", centres, error));
+    ASSERT_EQ(centres.size(), 6u);
+    for (size_t k = 0; k + 1 < centres.size(); ++k) {
+        const CentreRecord& c = centres[k];
+        SCOPED_TRACE(k);
+        double r = c.angle * 3.141592653589793 / 180;
+        EXPECT_TRUE(red(int(c.x), int(c.y)));
+        EXPECT_TRUE(red(int(c.x) + int(9 * std::cos(r)), int(c.y) - int(9 * std::sin(r))));
+        EXPECT_TRUE(red(int(c.x) - int(9 * std::cos(r)), int(c.y) + int(9 * std::sin(r))));
+    }
+    // Away from the markers nothing is red.
+    EXPECT_FALSE(red(0, 0));
+    EXPECT_FALSE(red(64, 90));
+}
+
+}  // namespace
