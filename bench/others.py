@@ -7,8 +7,9 @@
   others.py diff OURS OTHER                 differing pixels (OTHER an array file or a PGM)
 
 Each marker becomes three segments with inclusive ends: the bars (x-L..x+L-1 and y-L..y+L-1) and
-the axis from step -L to step L-1. Ends further out than 2^20 steps are pulled in along the line,
-which still crosses any image whole: int32 points would overflow otherwise.
+the axis from step -L to step L-1. Ends further out than 2 max(W, H) + 2 steps are pulled in along
+the line, which still crosses the image whole: int32 points would overflow otherwise, and both
+tools spend time on the parts outside.
 """
 import math
 import sys
@@ -26,7 +27,7 @@ def segments(L, image, centres):
     c = np.fromfile(centres, dtype='<f4')
     n = int(math.trunc(float(c[2])))  # the count float follows the 8-byte header
     rec = c[3:3 + 3 * n].reshape(n, 3).astype(np.float64)
-    J = min(L, 1 << 20)
+    J = min(L, 2 * max(W, H) + 2)
     for fx, fy, angle in rec:
         x, y = math.trunc(fx), math.trunc(fy)
         if not (0 <= x < W and 0 <= y < H) or L <= 0:

@@ -110,12 +110,22 @@ done
 echo "$h_check"
 [ $quick = 1 ] && exit 0
 
-# The tools a user would pick instead: fewer runs, they are slower by far.
+# The tools a user would pick instead: fewer runs, they are slower by far. ImageMagick gets its
+# line primitives as an MVG file over the PGM copy: Debian's policy refuses -draw @file, and 65532
+# primitives do not fit on a command line.
 py=/usr/bin/python3
 tool_runs=3
+# Debian's ImageMagick policy caps images at 16000 pixels a side and 128 MP: a copy with room for
+# the 16384 x 16384 workloads, used through MAGICK_CONFIGURE_PATH.
+mkdir -p magick
+sed -e 's/"width" value="[^"]*"/"width" value="64KP"/; s/"height" value="[^"]*"/"height" value="64KP"/' \
+    -e 's/"area" value="[^"]*"/"area" value="4GP"/; s/"memory" value="[^"]*"/"memory" value="4GiB"/' \
+    -e 's/"map" value="[^"]*"/"map" value="8GiB"/; s/"disk" value="[^"]*"/"disk" value="8GiB"/' \
+    /etc/ImageMagick-6/policy.xml >magick/policy.xml
+export MAGICK_CONFIGURE_PATH=$work/magick
 echo
 echo "Other tools ($tool_runs runs each, medians; inputs prepared untimed)"
-printf '| workload | centremark | ImageMagick convert -draw | ratio | OpenCV cv2.line | ratio | ImageMagick pixels | OpenCV pixels |\n'
+printf '| workload | centremark | ImageMagick convert, MVG lines | ratio | OpenCV cv2.line | ratio | ImageMagick pixels | OpenCV pixels |\n'
 printf '|---|---|---|---|---|---|---|---|\n'
 for o in "${others[@]}"; do
   read -r name W H L t_ours <<<"$o"
@@ -129,7 +139,7 @@ for o in "${others[@]}"; do
     cat segments.mvg; } >lines.mvg
   im=() cv=()
   for ((i = 0; i < tool_runs; i++)); do
-    im+=("$(wall timeout 600 convert -limit area 2GP -limit memory 2GiB -limit map 4GiB -limit width 64KP -limit height 64KP mvg:lines.mvg -depth 8 im.pgm)")
+    im+=("$(wall timeout 600 convert mvg:lines.mvg -depth 8 im.pgm)")
     cv+=("$(wall $py "$here/others.py" opencv "$L" "$img" "cen-$name.arr" cv.arr)")
   done
   t_im=$(printf '%s\n' "${im[@]}" | median)
