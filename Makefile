@@ -14,7 +14,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 FUZZ_TARGETS = fuzz_arrayfile fuzz_run
 
-.PHONY: all deps build build-asan test demo examples install fuzz clean
+.PHONY: all deps build build-asan test demo examples install bench fuzz clean
 
 all: build
 
@@ -68,6 +68,10 @@ examples: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp.
+bench: build
+	bash bench/run.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \

@@ -26,9 +26,6 @@
 
 namespace {
 
-// The axis line takes 2L steps whatever the image: a larger half-length only costs time here.
-constexpr int32_t kMaxHalfLength = 1 << 12;
-
 enum OutputMode : uint8_t { absent, earlier_file, image_in_place, centres_replaced };
 const std::string kEarlier = "earlier output";
 
@@ -190,7 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int32_t half_length;
     uint32_t bits = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
     std::memcpy(&half_length, &bits, sizeof half_length);
-    if (half_length > kMaxHalfLength) half_length = kMaxHalfLength;
     auto mode = OutputMode(head[4] & 3);
     size_t image_size = std::min<size_t>(load_le16(head + 5), size - used);
     std::string image(reinterpret_cast<const char*>(data) + used, image_size);

@@ -42,7 +42,62 @@ struct RunOptions {
     std::function<bool()> kill_when = {};        // polled every millisecond; true sends SIGKILL
 };
 
-inline Outcome run_tool(const std::vector<std::string>& args, const RunOptions& options = {}) {
+// Built once more with this set to 1: every run then gets its image through a FIFO, which the tool
+// can only read as a stream, so the whole table also runs through that path.
+#ifndef E2E_IMAGE_THROUGH_FIFO
+#define E2E_IMAGE_THROUGH_FIFO 0
+#endif
+
+// For one run, puts a FIFO fed with the image file's bytes in the file's place, and the file back
+// afterwards. Only a regular image file that is not also the output is handed over so.
+class ImageThroughFifo {
+public:
+    ImageThroughFifo(const std::vector<std::string>& args, bool enabled) {
+        if (!enabled || args.size() < 8) return;
+        std::string directory = args[3];
+        std::replace(directory.begin(), directory.end(), '*', ' ');
+        std::string image = directory + args[5];
+        struct stat st;
+        if (args[5] == args[7] || lstat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+        std::ifstream in(image, std::ios::binary);
+        std::ostringstream bytes;
+        bytes << in.rdbuf();
+        bytes_ = bytes.str();
+        mode_ = st.st_mode & 07777;
+        if (unlink(image.c_str()) != 0 || mkfifo(image.c_str(), mode_) != 0) return;
+        path_ = image;
+        writer_ = fork();
+        if (writer_ == 0) {
+            signal(SIGPIPE, SIG_IGN);  // the tool stops reading where the data ends
+            int fd = open(image.c_str(), O_WRONLY);
+            for (size_t at = 0; fd >= 0 && at < bytes_.size();) {
+                ssize_t n = write(fd, bytes_.data() + at, bytes_.size() - at);
+                if (n <= 0) break;
+                at += size_t(n);
+            }
+            _exit(0);
+        }
+    }
+    ~ImageThroughFifo() {
+        if (path_.empty()) return;
+        if (writer_ > 0) {
+            kill(writer_, SIGKILL);  // the tool has ended: whatever is left to write goes nowhere
+            waitpid(writer_, nullptr, 0);
+        }
+        unlink(path_.c_str());
+        std::ofstream(path_, std::ios::binary) << bytes_;
+        chmod(path_.c_str(), mode_);
+    }
+
+private:
+    std::string path_, bytes_;
+    mode_t mode_ = 0;
+    pid_t writer_ = -1;
+};
+
+inline Outcome run_tool(const std::vector<std::string>& args, bool image_through_fifo = E2E_IMAGE_THROUGH_FIFO,
+                        const RunOptions& options = {}) {
+    ImageThroughFifo fifo(args, image_through_fifo);
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();

@@ -113,7 +113,8 @@ public:
         std::vector<std::string> before = listing();
 
         auto full = [&](const std::string& name) { return name[0] == '/' ? name : path(name); };
-        Outcome o = run_tool({"x", "2", "1", "", f.half_length, full("img.arr"), full("cen.arr"), full(f.output)}, f.options);
+        Outcome o = run_tool({"x", "2", "1", "", f.half_length, full("img.arr"), full("cen.arr"), full(f.output)},
+                             E2E_IMAGE_THROUGH_FIFO, f.options);
         for (pid_t w : writers) waitpid(w, nullptr, 0);
         writers.clear();
 

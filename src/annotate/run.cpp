@@ -1,5 +1,6 @@
 #include "annotate/run.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +34,49 @@ bool read_centres(InputFile& in, std::vector<CentreRecord>& records) {
     return true;
 }
 
+bool report_data_read(DataRead got) {
+    switch (got) {
+    case DataRead::ok: return true;
+    case DataRead::short_data: say("\nError de archivo"); return false;
+    case DataRead::no_memory: say("\nError: memoria insuficiente"); return false;
+    }
+    return false;
+}
+
+// The output's header and marked data. A regular image file is copied in the kernel, header and
+// all (a file that holds its data holds all eight header bytes, so they are the ones encoded), and
+// the marks are set through a mapping of the output: the data never passes through memory of ours.
+// Where the output cannot be mapped the data is read into memory after all.
+int write_marked_data(const RunSettings& s, ImageBuffer& image, InputFile& image_file, OutputFile& out,
+                      bool copy_in_kernel, std::vector<Marker>& markers) {
+    const ArrayHeader& h = image.header;
+    uint64_t count = data_byte_count(h);
+    uint8_t head[kHeaderBytes];
+    encode_header(h, head);
+    if (copy_in_kernel && count > 0) {
+        if (!output_copy(out, image_file, 0, kHeaderBytes + count)) return 0;
+        OutputMapping map;
+        if (output_map(out, kHeaderBytes + count, map)) {
+            // Row order keeps the rows being marked few and close together; the pixels are the same.
+            std::sort(markers.begin(), markers.end(),
+                      [](const Marker& a, const Marker& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+            Pixels pixels{{map.bytes + kHeaderBytes, size_t(count)}, h.extent1, h.extent2};
+            draw_markers(pixels, s.half_length, markers.data(), markers.size());
+            output_unmap(map);
+            return 0;
+        }
+        if (!output_rewind(out, 0)) return 0;
+        if (!report_data_read(read_exact(image_file, count, image.data))) {
+            output_discard(out);
+            return 1;
+        }
+    }
+    output_write(out, head, sizeof head);
+    draw_markers({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
+    output_write(out, image.data.data(), image.data.size());
+    return 0;
+}
+
 int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFile& centres_file, OutputFile& out) {
     if (!open_input(s.image_path, image_file) || !open_input(s.centres_path, centres_file)) {
         say("\nError al abrir el archivo");
@@ -44,11 +88,11 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
     uint64_t count = data_byte_count(h);
     std::printf("capacidad=%dX%d=%" PRIu64 "\n", int(h.extent1), int(h.extent2), count);
 
-    switch (read_exact(image_file, count, image.data)) {
-    case DataRead::ok: break;
-    case DataRead::short_data: say("\nError de archivo"); return 1;
-    case DataRead::no_memory: say("\nError: memoria insuficiente"); return 1;
-    }
+    // A regular image file only has its size checked here; its data is copied at the end. Other
+    // streams are read into memory now, as they can be read only once.
+    bool copy_in_kernel = image_file.regular && output_replaced(s.output_path);
+    if (!report_data_read(copy_in_kernel ? data_available(image_file, count) : read_exact(image_file, count, image.data)))
+        return 1;
 
     if (!output_create(s.output_path, out)) {
         say("\nError al crear el archivo");
@@ -61,8 +105,10 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
         return 1;
     }
 
+    // Every record is reported before any mark is set: nobody sees the output before the rename.
     int result = 0;
-    Pixels pixels{image.data, h.extent1, h.extent2};
+    std::vector<Marker> markers;
+    markers.reserve(records.size());
     for (size_t k = 0; k < records.size(); ++k) {
         const CentreRecord& r = records[k];
         int32_t x = truncate_to_int32(r.x);
@@ -73,13 +119,10 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
             continue;
         }
         std::printf("Centro (%d,%d)\tEje %f\n", x, y, double(r.angle));
-        draw_marker(pixels, s.half_length, x, y, r.angle);
+        markers.push_back({x, y, r.angle});
     }
 
-    uint8_t out_head[kHeaderBytes];
-    encode_header(h, out_head);
-    output_write(out, out_head, sizeof out_head);
-    output_write(out, image.data.data(), image.data.size());
+    if (write_marked_data(s, image, image_file, out, copy_in_kernel, markers) != 0) return 1;
     if (!output_commit(out)) {
         say("\nError de archivo");
         return 1;

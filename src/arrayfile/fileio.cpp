@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <new>
 #include <stdexcept>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +77,7 @@ DataRead guard_memory(std::vector<uint8_t>& out, Read read) {
 DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out) {
     return guard_memory(out, [&] {
         if (in.regular) {
-            off_t at = ::lseek(in.fd, 0, SEEK_CUR);
-            if (at < 0 || uint64_t(at) > in.size || in.size - uint64_t(at) < count) return DataRead::short_data;
+            if (data_available(in, count) != DataRead::ok) return DataRead::short_data;
             out.resize(count);
             if (read_up_to(in.fd, out.data(), count) != count) return DataRead::short_data;
             return DataRead::ok;
@@ -93,6 +93,12 @@ DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out) {
         read_growing(in.fd, UINT64_MAX, in.regular ? std::max<uint64_t>(in.size + 1, kFirstChunk) : kFirstChunk, out);
         return DataRead::ok;
     });
+}
+
+DataRead data_available(const InputFile& in, uint64_t count) {
+    off_t at = ::lseek(in.fd, 0, SEEK_CUR);
+    if (at < 0 || uint64_t(at) > in.size || in.size - uint64_t(at) < count) return DataRead::short_data;
+    return DataRead::ok;
 }
 
 static std::string directory_of(const std::string& path) {
@@ -187,4 +193,57 @@ void output_discard(OutputFile& out) {
     out.fd = -1;
     if (!out.temp.empty()) ::unlink(out.temp.c_str());
     out.temp.clear();
+}
+
+bool output_replaced(const std::string& path) {
+    struct stat st;
+    return ::stat(resolve_links(path).c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
+    off_t at = off_t(from);
+    while (count > 0 && !out.failed) {
+        size_t want = size_t(std::min<uint64_t>(count, 1 << 30));
+        ssize_t n = ::copy_file_range(in.fd, &at, out.fd, nullptr, want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        // Refused (file systems or kernels that cannot) or cut short: the loop below goes on and
+        // finds out which.
+        if (n <= 0) break;
+        count -= uint64_t(n);
+    }
+    if (count == 0 || out.failed) return !out.failed;
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(count, 1 << 20)));
+    while (count > 0 && !out.failed) {
+        ssize_t n = ::pread(in.fd, chunk.data(), size_t(std::min<uint64_t>(count, chunk.size())), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            out.failed = true;  // the input ended before its data did
+            break;
+        }
+        output_write(out, chunk.data(), size_t(n));
+        at += n;
+        count -= uint64_t(n);
+    }
+    return !out.failed;
+}
+
+bool output_map(OutputFile& out, uint64_t length, OutputMapping& map) {
+    map = OutputMapping{};
+    if (out.failed || length == 0 || length > SIZE_MAX) return false;
+    void* p = ::mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
+    if (p == MAP_FAILED) return false;
+    map.bytes = static_cast<uint8_t*>(p);
+    map.length = size_t(length);
+    return true;
+}
+
+void output_unmap(OutputMapping& map) {
+    if (map.bytes) ::munmap(map.bytes, map.length);
+    map = OutputMapping{};
+}
+
+bool output_rewind(OutputFile& out, uint64_t length) {
+    if (out.failed || ::ftruncate(out.fd, off_t(length)) != 0 || ::lseek(out.fd, off_t(length), SEEK_SET) < 0)
+        out.failed = true;
+    return !out.failed;
 }

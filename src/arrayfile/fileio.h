@@ -27,6 +27,9 @@ enum class DataRead { ok, short_data, no_memory };
 // really arrives rather than what a header announced.
 DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out);
 
+// Whether a regular file holds `count` more bytes after its read position; nothing is read.
+DataRead data_available(const InputFile& in, uint64_t count);
+
 struct OutputFile {
     std::string target;  // the file that is replaced: output path with symbolic links followed
     std::string temp;    // the temporary file beside it; empty when writing directly
@@ -46,3 +49,23 @@ void output_discard(OutputFile& out);
 
 // Reads everything up to end of file into `out`, growing with what arrives.
 DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out);
+
+// True where output_create replaces the path through a temporary regular file (the path is absent
+// or names a regular file, links followed), which can be copied into and changed in place.
+bool output_replaced(const std::string& path);
+
+// Appends `count` bytes of the regular file `in`, from byte `from` on, to the output. The kernel
+// copies them where it can (no pass through this process); elsewhere they are read and written
+// in chunks. The read position of `in` does not move.
+bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count);
+
+// The first `length` bytes of a replaced output, mapped shared: bytes set through it are the file's.
+struct OutputMapping {
+    uint8_t* bytes = nullptr;
+    size_t length = 0;
+};
+bool output_map(OutputFile& out, uint64_t length, OutputMapping& map);
+void output_unmap(OutputMapping& map);
+
+// Cuts the output back to its first `length` bytes; writing goes on from there.
+bool output_rewind(OutputFile& out, uint64_t length);

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Times centremark against cp of the image file on four fixed workloads, alternating the two, and
+# prints one table; then the same markers drawn by ImageMagick and by OpenCV, with their ratio to
+# centremark and how their pixels differ. Workload H is also checked byte for byte against
+# plain_reference, an independent step-by-step drawer.
+#
+#   bench/run.sh BUILD_DIR            full sizes, 5 alternating runs (RUNS=n for more)
+#   bench/run.sh BUILD_DIR --quick    tiny sizes, one run, centremark and cp only (a smoke test)
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+quick=0
+[ "${2:-}" = --quick ] && quick=1
+bin=$build/centremark
+here=$(cd "$(dirname "$0")" && pwd)
+
+#        name  width height centres half-length goal-ratio baseline
+if [ $quick = 1 ]; then
+  runs=1
+  workloads=("S 256 256 50 20 1.2 cp" "D 256 256 2000 50 1.5 cp" "H 64 64 500 2147483647 2 L=64" "T 32 32 10 10 1.5 cp")
+else
+  runs=${RUNS:-5}
+  workloads=("S 16384 16384 1000 20 1.2 cp" "D 16384 16384 21844 50 1.5 cp"
+             "H 4096 4096 21844 2147483647 2 L=4096" "T 1024 1024 100 10 1.5 cp")
+fi
+
+have() { command -v "$1" >/dev/null 2>&1; }
+if [ $quick = 0 ]; then
+  need=()
+  have hyperfine || need+=(hyperfine)
+  [ -x /usr/bin/time ] || need+=(time)
+  have convert && convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
+  /usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null || need+=(python3-opencv python3-numpy)
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update >/dev/null
+    apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+  fi
+fi
+
+work=$(mktemp -d /tmp/centremark-bench-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+if [ $quick = 0 ]; then
+  free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+  if [ "$free_kib" -lt $((3 * 1024 * 1024)) ]; then
+    echo "need 3 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
+    exit 1
+  fi
+fi
+
+# Seconds of one run: hyperfine where it is installed, else the shell's clock.
+wall() {
+  if have hyperfine; then
+    hyperfine -N -i --runs 1 --style none --export-csv "$work/t.csv" -- "$*" >/dev/null 2>&1
+    awk -F, 'NR == 2 { print $2 }' "$work/t.csv"
+  else
+    local t0=$EPOCHREALTIME
+    "$@" </dev/null >/dev/null 2>&1 || true
+    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+  fi
+}
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+peak_rss_kib() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f %M -o "$work/rss" "$@" </dev/null >/dev/null 2>&1 || true
+    cat "$work/rss"
+  else
+    echo 0
+  fi
+}
+
+cd "$work"
+printf '%s, %s cores, %s runs each, medians\n' "$(date -u +%Y-%m-%d)" "$(nproc)" "$runs"
+printf '| workload | image | centres | L | centremark | baseline | baseline | ratio | peak RSS | RSS limit | goal |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+others=()
+for w in "${workloads[@]}"; do
+  read -r name W H n L goal baseline <<<"$w"
+  img=img-${W}x${H}.arr
+  [ -f "$img" ] || "$build/make_workload" "$img" "cen-$name.arr" "$W" "$H" "$n" 1 || exit 1
+  [ -f "cen-$name.arr" ] || "$build/make_workload" /dev/null "cen-$name.arr" "$W" "$H" "$n" 1
+  ours=() base=()
+  for ((i = 0; i < runs; i++)); do
+    rm -f out.arr copy.arr
+    ours+=("$(wall "$bin" x 2 1 ./ "$L" "$img" "cen-$name.arr" out.arr)")
+    if [ "$baseline" = cp ]; then
+      base+=("$(wall cp "$img" copy.arr)")
+    else
+      base+=("$(wall "$bin" x 2 1 ./ "${baseline#L=}" "$img" "cen-$name.arr" copy.arr)")
+    fi
+  done
+  t_ours=$(printf '%s\n' "${ours[@]}" | median)
+  t_base=$(printf '%s\n' "${base[@]}" | median)
+  rss=$(peak_rss_kib "$bin" x 2 1 ./ "$L" "$img" "cen-$name.arr" out.arr)
+  size_kib=$(( $(stat -c %s "$img") / 1024 ))
+  limit=$((size_kib + 16 * 1024))
+  ratio=$(awk -v a="$t_ours" -v b="$t_base" 'BEGIN { printf "%.2f", a / b }')
+  met=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v l="$limit" 'BEGIN { print (r <= g && m <= l) ? "met" : "MISSED" }')
+  printf '| %s | %sx%s | %s | %s | %.4f s | %s | %.4f s | %s | %d MiB | %d MiB | <= %s x %s: %s |\n' \
+    "$name" "$W" "$H" "$n" "$L" "$t_ours" "$baseline" "$t_base" "$ratio" $((rss / 1024)) $((limit / 1024)) "$goal" "$baseline" "$met"
+  if [ "$name" = H ]; then
+    "$build/plain_reference" "$L" "$img" "cen-$name.arr" ref.arr
+    if cmp -s out.arr ref.arr; then h_check="H output byte-identical to plain_reference (step by step)"
+    else h_check="H output DIFFERS from plain_reference"; fi
+  fi
+  others+=("$name $W $H $L $t_ours")
+  rm -f copy.arr ref.arr
+done
+echo "$h_check"
+[ $quick = 1 ] && exit 0
+
+# The tools a user would pick instead: fewer runs, they are slower by far. ImageMagick gets its
+# line primitives as an MVG file over the PGM copy: Debian's policy refuses -draw @file, and 65532
+# primitives do not fit on a command line.
+py=/usr/bin/python3
+tool_runs=3
+# Debian's ImageMagick policy caps images at 16000 pixels a side and 128 MP: a copy with room for
+# the 16384 x 16384 workloads, used through MAGICK_CONFIGURE_PATH.
+mkdir -p magick
+sed -e 's/"width" value="[^"]*"/"width" value="64KP"/; s/"height" value="[^"]*"/"height" value="64KP"/' \
+    -e 's/"area" value="[^"]*"/"area" value="4GP"/; s/"memory" value="[^"]*"/"memory" value="4GiB"/' \
+    -e 's/"map" value="[^"]*"/"map" value="8GiB"/; s/"disk" value="[^"]*"/"disk" value="8GiB"/' \
+    /etc/ImageMagick-6/policy.xml >magick/policy.xml
+export MAGICK_CONFIGURE_PATH=$work/magick
+echo
+echo "Other tools ($tool_runs runs each, medians; inputs prepared untimed)"
+printf '| workload | centremark | ImageMagick convert, MVG lines | ratio | OpenCV cv2.line | ratio | ImageMagick pixels | OpenCV pixels |\n'
+printf '|---|---|---|---|---|---|---|---|\n'
+for o in "${others[@]}"; do
+  read -r name W H L t_ours <<<"$o"
+  img=img-${W}x${H}.arr
+  rm -f out.arr
+  "$bin" x 2 1 ./ "$L" "$img" "cen-$name.arr" out.arr </dev/null >/dev/null || true
+  $py "$here/others.py" pgm "$img" in.pgm
+  $py "$here/others.py" mvg "$L" "$img" "cen-$name.arr" segments.mvg
+  { printf 'viewbox 0 0 %s %s\nimage copy 0,0 %s,%s "in.pgm"\n' "$W" "$H" "$W" "$H"
+    printf 'stroke-antialias 0\nstroke gray(127)\nfill none\nstroke-width 1\n'
+    cat segments.mvg; } >lines.mvg
+  im=() cv=()
+  for ((i = 0; i < tool_runs; i++)); do
+    im+=("$(wall timeout 600 convert mvg:lines.mvg -depth 8 im.pgm)")
+    cv+=("$(wall $py "$here/others.py" opencv "$L" "$img" "cen-$name.arr" cv.arr)")
+  done
+  t_im=$(printf '%s\n' "${im[@]}" | median)
+  t_cv=$(printf '%s\n' "${cv[@]}" | median)
+  d_im=$($py "$here/others.py" diff out.arr im.pgm 2>&1 || echo "no output")
+  d_cv=$($py "$here/others.py" diff out.arr cv.arr 2>&1 || echo "no output")
+  printf '| %s | %.4f s | %.3f s | %.0f x | %.3f s | %.0f x | %s | %s |\n' "$name" "$t_ours" "$t_im" \
+    "$(awk -v a="$t_im" -v b="$t_ours" 'BEGIN { print a / b }')" "$t_cv" \
+    "$(awk -v a="$t_cv" -v b="$t_ours" 'BEGIN { print a / b }')" "$d_im" "$d_cv"
+  rm -f in.pgm im.pgm cv.arr lines.mvg segments.mvg
+done
+echo "Where the pixels differ: both tools draw segments with both ends included and place the"
+echo "in-between pixels by rounding along the major axis (Bresenham-like); centremark truncates each"
+echo "step toward zero, leaves out step L, and so lands the 90-degree axis one row lower than the"
+echo "vertical bar and piles the near-centre steps onto the centre row and column. ImageMagick also"
+echo "strokes a 1-pixel-wide outline, which covers a second pixel where the line runs off-axis."
