@@ -241,9 +241,3 @@ void output_unmap(OutputMapping& map) {
     if (map.bytes) ::munmap(map.bytes, map.length);
     map = OutputMapping{};
 }
-
-bool output_rewind(OutputFile& out, uint64_t length) {
-    if (out.failed || ::ftruncate(out.fd, off_t(length)) != 0 || ::lseek(out.fd, off_t(length), SEEK_SET) < 0)
-        out.failed = true;
-    return !out.failed;
-}
