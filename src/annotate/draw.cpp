@@ -114,9 +114,9 @@ void sort_markers(Marker* markers, size_t count) {
 }
 
 void draw_markers_in_band(Pixels image, int32_t half_length, const Marker* markers, size_t count) {
-    // A marker reaches L rows either way of its centre (the axis line one row further down), so
-    // only centres within that of the band can touch it.
-    int64_t reach = std::max<int64_t>(half_length, 0) + 1;
+    // A marker reaches rows y - L (the vertical bar) to y + L (the axis line at 90 degrees), so
+    // only centres within L rows of the band can touch it.
+    int64_t reach = std::max<int64_t>(half_length, 0);
     const Marker* end = markers + count;
     const Marker* first = std::lower_bound(markers, end, first_row(image) - reach,
                                            [](const Marker& m, int64_t row) { return m.y < row; });
