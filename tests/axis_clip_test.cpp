@@ -74,7 +74,7 @@ void check(const Case& k) {
     ASSERT_EQ(got, expected);
 
     // The same steps, each once: the range holds exactly the steps that land inside.
-    StepRange r = axis_steps_inside(axis_line(k.x, k.y, k.angle), k.L, uint16_t(k.width), uint16_t(k.height));
+    StepRange r = axis_steps_inside(axis_line(k.x, k.y, k.angle), k.L, k.width, 0, k.height);
     if (walk.inside == 0) {
         EXPECT_LE(r.end, r.first);
     } else {

@@ -164,3 +164,23 @@ TEST(Cross, BarsCoverTwoHalfLengthsClippedAtTheBorders) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Marker, BandByBandDrawsWhatTheWholeImageGets) {
+    // Markers sorted by row, drawn one band of rows at a time, as the copy in bands does.
+    std::vector<Marker> markers = {{3, 2, 90}, {0, 0, 45}, {6, 4, 225}, {5, 1, 30}, {2, 4, 135}};
+    sort_markers(markers.data(), markers.size());
+    for (int32_t L : {1, 2, 3, 9}) {
+        std::vector<uint8_t> whole(7 * 5, 0);
+        draw_markers_in_band({whole, 7, 5}, L, markers.data(), markers.size());
+        for (int64_t band_rows : {1, 2, 3}) {
+            std::vector<uint8_t> banded(7 * 5, 0);
+            for (int64_t row = 0; row < 5; row += band_rows)
+                draw_markers_in_band({banded, 7, 5, row, row + band_rows}, L, markers.data(), markers.size());
+            EXPECT_EQ(show(render(banded, 7, 5)), show(render(whole, 7, 5))) << "L " << L << ", bands of " << band_rows;
+        }
+    }
+}
+
+}  // namespace

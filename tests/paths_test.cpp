@@ -30,13 +30,14 @@ TEST_F(EndToEnd, KernelCopyAndStreamGiveTheSameRunOnLargeImages) {
     auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
     // A second file system for the image, where the kernel refuses to copy across.
     std::string elsewhere = fs::is_directory("/dev/shm") ? "/dev/shm/centremark-paths-" + std::to_string(getpid()) : "";
-    for (int n = 0; n < 6; ++n) {
+    for (int n = 0; n < 7; ++n) {
         ArrayHeader h{uint16_t(pick(200, 1500)), uint16_t(pick(200, 1500)), uint16_t(pick(1, 2)), uint16_t(n == 5 ? 0 : 1)};
         if (n == 4) h.extent3 = 0;
+        if (n == 6) h = {16384, 700, 1, 1};  // wide: the copy goes in bands of a few hundred rows
         std::string data(size_t(data_byte_count(h)), '\0');
         for (char& b : data) b = char(pick(0, 255));
         std::string tail(size_t(pick(0, 5000)), 'z');
-        int32_t L = n == 0 ? 3000 : int32_t(pick(1, 200));
+        int32_t L = n == 0 ? 3000 : n == 6 ? 150 : int32_t(pick(1, 200));
         std::vector<CentreRecord> centres;
         std::string expected = data;
         std::string console = "capacidad=" + std::to_string(h.extent1) + "X" + std::to_string(h.extent2) + "=" +

@@ -2,25 +2,52 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 constexpr double kPi = 3.141592653589793;
 constexpr double kOneOver180 = 0.005555555555555556;
 }
 
+namespace {
+int64_t first_row(const Pixels& image) { return std::max<int64_t>(0, image.first_row); }
+int64_t end_row(const Pixels& image) { return std::min<int64_t>(image.height, image.end_row); }
+}  // namespace
+
 void set_mark(Pixels image, int64_t column, int64_t row) {
-    if (column < 0 || column >= image.width || row < 0 || row >= image.height) return;
+    if (column < 0 || column >= image.width || row < first_row(image) || row >= end_row(image)) return;
     uint64_t offset = uint64_t(row) * image.width + uint64_t(column);
     if (offset < image.data.size()) image.data[offset] = kMarkValue;
 }
 
+namespace {
+
+// n pixels `step` bytes apart from `offset`, cut where the data ends.
+void mark_run(Pixels image, uint64_t offset, uint64_t step, int64_t n) {
+    if (n <= 0 || offset >= image.data.size()) return;
+    uint64_t fit = (image.data.size() - offset + step - 1) / step;
+    uint64_t count = std::min<uint64_t>(uint64_t(n), fit);
+    if (step == 1) {
+        std::memset(image.data.data() + offset, kMarkValue, count);
+        return;
+    }
+    for (uint8_t* p = image.data.data() + offset; count > 0; --count, p += step) *p = kMarkValue;
+}
+
+}  // namespace
+
 // All in 64 bits: x + L overflows 32 bits for large half-lengths.
 void draw_cross(Pixels image, int32_t half_length, int32_t x, int32_t y) {
     int64_t L = half_length;
-    for (int64_t c = std::max<int64_t>(0, x - L), end = std::min<int64_t>(x + L, image.width); c < end; ++c)
-        set_mark(image, c, y);
-    for (int64_t r = std::max<int64_t>(0, y - L), end = std::min<int64_t>(y + L, image.height); r < end; ++r)
-        set_mark(image, x, r);
+    int64_t W = image.width;
+    if (y >= first_row(image) && y < end_row(image)) {
+        int64_t first = std::max<int64_t>(0, x - L);
+        mark_run(image, uint64_t(y * W + first), 1, std::min(x + L, W) - first);
+    }
+    if (x >= 0 && x < W) {
+        int64_t first = std::max(first_row(image), y - L);
+        mark_run(image, uint64_t(first * W + x), uint64_t(W), std::min(y + L, end_row(image)) - first);
+    }
 }
 
 AxisLine axis_line(int32_t x, int32_t y, float angle) {
@@ -44,35 +71,36 @@ int64_t first_step(int64_t lo, int64_t hi, Reached reached) {
     return lo;
 }
 
-// Narrows [r.first, r.end) to the steps where at(j) lies in [0, size). at(j) is monotone along j:
-// rising when `rising`, else falling (a constant is both).
+// Narrows [r.first, r.end) to the steps where at(j) lies in [low, high). at(j) is monotone along
+// j: rising when `rising`, else falling (a constant is both).
 template <class At>
-void clip_to(StepRange& r, At at, bool rising, int64_t size) {
+void clip_to(StepRange& r, At at, bool rising, int64_t low, int64_t high) {
     if (rising) {
-        r.first = first_step(r.first, r.end, [&](int64_t j) { return at(j) >= 0; });
-        r.end = first_step(r.first, r.end, [&](int64_t j) { return at(j) >= size; });
+        r.first = first_step(r.first, r.end, [&](int64_t j) { return at(j) >= low; });
+        r.end = first_step(r.first, r.end, [&](int64_t j) { return at(j) >= high; });
     } else {
-        r.first = first_step(r.first, r.end, [&](int64_t j) { return at(j) < size; });
-        r.end = first_step(r.first, r.end, [&](int64_t j) { return at(j) < 0; });
+        r.first = first_step(r.first, r.end, [&](int64_t j) { return at(j) < high; });
+        r.end = first_step(r.first, r.end, [&](int64_t j) { return at(j) < low; });
     }
 }
 
 }  // namespace
 
-StepRange axis_steps_inside(const AxisLine& line, int32_t half_length, uint16_t width, uint16_t height) {
+StepRange axis_steps_inside(const AxisLine& line, int32_t half_length, int64_t width, int64_t first_row,
+                            int64_t end_row) {
     StepRange r{-int64_t(half_length), int64_t(half_length)};
     if (r.end <= r.first) return r;
     // The column grows with j when c >= 0; the row, which subtracts, falls when s >= 0. A zero of
     // either sign gives a constant, which fits both.
-    clip_to(r, [&](int64_t j) { return line.column(j); }, line.c >= 0, width);
-    clip_to(r, [&](int64_t j) { return line.row(j); }, !(line.s >= 0), height);
+    clip_to(r, [&](int64_t j) { return line.column(j); }, line.c >= 0, 0, width);
+    clip_to(r, [&](int64_t j) { return line.row(j); }, !(line.s >= 0), first_row, end_row);
     return r;
 }
 
 void draw_axis_line(Pixels image, int32_t half_length, int32_t x, int32_t y, float angle) {
     if (!std::isfinite(angle)) return;
     AxisLine line = axis_line(x, y, angle);
-    StepRange r = axis_steps_inside(line, half_length, image.width, image.height);
+    StepRange r = axis_steps_inside(line, half_length, image.width, first_row(image), end_row(image));
     for (int64_t j = r.first; j < r.end; ++j) set_mark(image, line.column(j), line.row(j));
 }
 
@@ -81,6 +109,17 @@ void draw_marker(Pixels image, int32_t half_length, int32_t x, int32_t y, float 
     draw_axis_line(image, half_length, x, y, angle);
 }
 
-void draw_markers(Pixels image, int32_t half_length, const Marker* markers, size_t count) {
-    for (size_t k = 0; k < count; ++k) draw_marker(image, half_length, markers[k].x, markers[k].y, markers[k].angle);
+void sort_markers(Marker* markers, size_t count) {
+    std::sort(markers, markers + count, [](const Marker& a, const Marker& b) { return a.y < b.y; });
+}
+
+void draw_markers_in_band(Pixels image, int32_t half_length, const Marker* markers, size_t count) {
+    // A marker reaches rows y - L (the vertical bar) to y + L (the axis line at 90 degrees), so
+    // only centres within L rows of the band can touch it.
+    int64_t reach = std::max<int64_t>(half_length, 0);
+    const Marker* end = markers + count;
+    const Marker* first = std::lower_bound(markers, end, first_row(image) - reach,
+                                           [](const Marker& m, int64_t row) { return m.y < row; });
+    for (const Marker* m = first; m != end && m->y < end_row(image) + reach; ++m)
+        draw_marker(image, half_length, m->x, m->y, m->angle);
 }

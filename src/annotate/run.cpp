@@ -43,36 +43,45 @@ bool report_data_read(DataRead got) {
     return false;
 }
 
+// A band of rows small enough that what the kernel has just copied is still in the cache when its
+// marks are set through the mapping.
+constexpr int64_t kBandBytes = 4 << 20;
+
 // The output's header and marked data. A regular image file is copied in the kernel, header and
-// all (a file that holds its data holds all eight header bytes, so they are the ones encoded), and
-// the marks are set through a mapping of the output: the data never passes through memory of ours.
-// Where the output cannot be mapped the data is read into memory after all.
+// all (a file that holds its data holds all eight header bytes, so they are the ones encoded), band
+// by band, and each band's marks are set through a mapping of the output: the data never passes
+// through memory of ours. Where the output cannot be mapped the data is read into memory after all.
 int write_marked_data(const RunSettings& s, ImageBuffer& image, InputFile& image_file, OutputFile& out,
                       bool copy_in_kernel, std::vector<Marker>& markers) {
     const ArrayHeader& h = image.header;
     uint64_t count = data_byte_count(h);
+    sort_markers(markers.data(), markers.size());
+    OutputMapping map;
+    if (copy_in_kernel && count > 0 && output_map(out, kHeaderBytes + count, map)) {
+        Pixels pixels{{map.bytes + kHeaderBytes, size_t(count)}, h.extent1, h.extent2};
+        // Markers taller than a band would be drawn again in every band they cross: one band then.
+        int64_t band_rows = s.half_length < kBandBytes / h.extent1 ? kBandBytes / h.extent1 : h.extent2;
+        uint64_t copied = 0;
+        for (int64_t row = 0; copied < kHeaderBytes + count; row += band_rows) {
+            bool last = row + band_rows >= h.extent2;
+            uint64_t until = last ? kHeaderBytes + count : kHeaderBytes + uint64_t(row + band_rows) * h.extent1;
+            if (!output_copy(out, image_file, copied, until - copied)) break;
+            copied = until;
+            pixels.first_row = row;
+            pixels.end_row = last ? INT64_MAX : row + band_rows;
+            draw_markers_in_band(pixels, s.half_length, markers.data(), markers.size());
+        }
+        output_unmap(map);
+        return 0;
+    }
+    if (copy_in_kernel && !report_data_read(read_exact(image_file, count, image.data))) {
+        output_discard(out);
+        return 1;
+    }
     uint8_t head[kHeaderBytes];
     encode_header(h, head);
-    if (copy_in_kernel && count > 0) {
-        if (!output_copy(out, image_file, 0, kHeaderBytes + count)) return 0;
-        OutputMapping map;
-        if (output_map(out, kHeaderBytes + count, map)) {
-            // Row order keeps the rows being marked few and close together; the pixels are the same.
-            std::sort(markers.begin(), markers.end(),
-                      [](const Marker& a, const Marker& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
-            Pixels pixels{{map.bytes + kHeaderBytes, size_t(count)}, h.extent1, h.extent2};
-            draw_markers(pixels, s.half_length, markers.data(), markers.size());
-            output_unmap(map);
-            return 0;
-        }
-        if (!output_rewind(out, 0)) return 0;
-        if (!report_data_read(read_exact(image_file, count, image.data))) {
-            output_discard(out);
-            return 1;
-        }
-    }
     output_write(out, head, sizeof head);
-    draw_markers({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
+    draw_markers_in_band({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
     output_write(out, image.data.data(), image.data.size());
     return 0;
 }

@@ -154,9 +154,10 @@ bool output_create(const std::string& path, OutputFile& out) {
         ::unlink(temp.c_str());
         return false;
     }
-    // Keep the owner where we may (as root); otherwise the replacement is ours, as a new file is.
-    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
-    }
+    // Keep the owner where we may (as root). Where we may not, the replacement is ours, as a new
+    // file would be: no reason to fail the run.
+    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
+        static_cast<void>(::fchown(fd, st.st_uid, st.st_gid) == 0);
     out.fd = fd;
     out.temp = temp;
     return true;
@@ -240,10 +241,4 @@ bool output_map(OutputFile& out, uint64_t length, OutputMapping& map) {
 void output_unmap(OutputMapping& map) {
     if (map.bytes) ::munmap(map.bytes, map.length);
     map = OutputMapping{};
-}
-
-bool output_rewind(OutputFile& out, uint64_t length) {
-    if (out.failed || ::ftruncate(out.fd, off_t(length)) != 0 || ::lseek(out.fd, off_t(length), SEEK_SET) < 0)
-        out.failed = true;
-    return !out.failed;
 }

@@ -66,6 +66,3 @@ struct OutputMapping {
 };
 bool output_map(OutputFile& out, uint64_t length, OutputMapping& map);
 void output_unmap(OutputMapping& map);
-
-// Cuts the output back to its first `length` bytes; writing goes on from there.
-bool output_rewind(OutputFile& out, uint64_t length);
