@@ -5,17 +5,20 @@
 // text is one of the tool's.
 //
 // Input layout: half-length (int32 LE), a mode byte, the image file's length (uint16 LE), the image
-// file, then the centres file (the rest).
+// file, then the centres file (the rest). The mode's low two bits choose what the output path is;
+// bit 2 hands the image over through a FIFO, which the run can only read as a stream.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "annotate/draw.h"
@@ -57,6 +60,21 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
+// Feeds `bytes` into a FIFO at `path` once the run opens it, then closes it.
+std::thread feed_fifo(const std::string& path, const std::string& bytes) {
+    FUZZ_CHECK(mkfifo(path.c_str(), 0644) == 0);
+    return std::thread([path, bytes] {
+        int fd = open(path.c_str(), O_WRONLY);
+        FUZZ_CHECK(fd >= 0);
+        for (size_t at = 0; at < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;  // the run has stopped reading
+            at += size_t(n);
+        }
+        close(fd);
+    });
+}
+
 struct Scratch {
     std::string dir;
     int console_fd = -1;
@@ -83,6 +101,7 @@ const Scratch& scratch() {
         FUZZ_CHECK(s.console_fd >= 0);
         std::fflush(stdout);
         FUZZ_CHECK(dup2(s.console_fd, 1) == 1);
+        std::signal(SIGPIPE, SIG_IGN);  // a FIFO's writer learns so that the run stopped reading
         return s;
     }();
     // Registered once `s` is complete, so that it runs before `s` is destroyed.
@@ -188,12 +207,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t bits = uint32_t(head[0]) | uint32_t(head[1]) << 8 | uint32_t(head[2]) << 16 | uint32_t(head[3]) << 24;
     std::memcpy(&half_length, &bits, sizeof half_length);
     auto mode = OutputMode(head[4] & 3);
+    // Not where the output is the image: the run would write into the pipe it reads.
+    bool through_fifo = (head[4] & 4) && (mode == absent || mode == earlier_file);
     size_t image_size = std::min<size_t>(load_le16(head + 5), size - used);
     std::string image(reinterpret_cast<const char*>(data) + used, image_size);
     std::string centres(reinterpret_cast<const char*>(data) + used + image_size, size - used - image_size);
 
     for (const std::string& name : names_in(s.dir)) unlink((s.dir + "/" + name).c_str());
-    put(s.dir + "/img.arr", image);
+    std::thread writer;
+    if (through_fifo) writer = feed_fifo(s.dir + "/img.arr", image);
+    else put(s.dir + "/img.arr", image);
     put(s.dir + "/cen.arr", centres);
     RunSettings settings;
     settings.directory = s.dir + "/";
@@ -208,6 +231,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ftruncate(s.console_fd, 0) == 0 && lseek(s.console_fd, 0, SEEK_SET) == 0);
     ImageBuffer buffer;
     int result = annotation_run(settings, buffer);
+    if (writer.joinable()) writer.join();
     std::fflush(stdout);
     std::string console = get(s.dir + ".console").value_or("");
 
@@ -239,7 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(n && report.centres + report.rejected == *n);
     }
     // An input that is not the output is only read.
-    if (mode != image_in_place || report.failed) FUZZ_CHECK(get(settings.image_path) == image);
+    if (!through_fifo && (mode != image_in_place || report.failed)) FUZZ_CHECK(get(settings.image_path) == image);
     if (mode != centres_replaced || report.failed) FUZZ_CHECK(get(settings.centres_path) == centres);
     return 0;
 }

@@ -22,7 +22,8 @@ void save(const std::string& target, const std::string& name, const std::string&
     std::ofstream(root + "/" + target + "/seed-" + name, std::ios::binary) << bytes;
 }
 
-// Output modes: 0 no earlier output, 1 an earlier output, 2 in place, 3 over the centres file.
+// Output modes: 0 no earlier output, 1 an earlier output, 2 in place, 3 over the centres file; plus 4:
+// the image through a FIFO.
 std::string framed(int32_t half_length, uint8_t mode, const std::string& image, const std::string& centres) {
     std::string bytes(7, '\0');
     for (int i = 0; i < 4; ++i) bytes[size_t(i)] = char(uint32_t(half_length) >> (8 * i));
@@ -87,5 +88,9 @@ int main(int argc, char** argv) {
     save("fuzz_run", "smallest-half-length", framed(INT32_MIN, 0, image, good));
     save("fuzz_run", "largest-half-length", framed(INT32_MAX, 0, image, centres_file({{5, 1, nan}})));
     save("fuzz_run", "blobs", framed(12, 0, blobs, blob_centres));
+    save("fuzz_run", "fifo-good", framed(2, 4, image, good));
+    save("fuzz_run", "fifo-short-image", framed(2, 5, image.substr(0, 42), good));
+    save("fuzz_run", "fifo-huge-header", framed(2, 5, huge, good));
+    save("fuzz_run", "fifo-blobs", framed(12, 4, blobs, blob_centres));
     return 0;
 }
