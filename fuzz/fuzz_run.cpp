@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <csignal>
 #include <cstdlib>
@@ -60,12 +61,19 @@ std::vector<std::string> names_in(const std::string& dir) {
     return names;
 }
 
-// Feeds `bytes` into a FIFO at `path` once the run opens it, then closes it.
-std::thread feed_fifo(const std::string& path, const std::string& bytes) {
+// Feeds `bytes` into a FIFO at `path` once the run opens it, then closes it. The writer waits
+// for a reader without blocking, so that it can give up once `stop` is set: a run may end without
+// opening the image (libFuzzer's SIGALRM interrupts the blocking open of a FIFO).
+std::thread feed_fifo(const std::string& path, const std::string& bytes, const std::atomic<bool>& stop) {
     FUZZ_CHECK(mkfifo(path.c_str(), 0644) == 0);
-    return std::thread([path, bytes] {
-        int fd = open(path.c_str(), O_WRONLY);
-        FUZZ_CHECK(fd >= 0);
+    return std::thread([path, bytes, &stop] {
+        int fd = -1;
+        while (fd < 0 && !stop) {
+            fd = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd < 0) usleep(50);
+        }
+        if (fd < 0) return;
+        FUZZ_CHECK(fcntl(fd, F_SETFL, 0) == 0);
         for (size_t at = 0; at < bytes.size();) {
             ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
             if (n <= 0) break;  // the run has stopped reading
@@ -215,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const std::string& name : names_in(s.dir)) unlink((s.dir + "/" + name).c_str());
     std::thread writer;
-    if (through_fifo) writer = feed_fifo(s.dir + "/img.arr", image);
+    std::atomic<bool> run_ended = false;
+    if (through_fifo) writer = feed_fifo(s.dir + "/img.arr", image, run_ended);
     else put(s.dir + "/img.arr", image);
     put(s.dir + "/cen.arr", centres);
     RunSettings settings;
@@ -231,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ftruncate(s.console_fd, 0) == 0 && lseek(s.console_fd, 0, SEEK_SET) == 0);
     ImageBuffer buffer;
     int result = annotation_run(settings, buffer);
+    run_ended = true;
     if (writer.joinable()) writer.join();
     std::fflush(stdout);
     std::string console = get(s.dir + ".console").value_or("");
