@@ -1,6 +1,7 @@
 #include "annotate/run.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,33 @@ int32_t truncate_to_int32(double value) {
     if (value >= 2147483648.0) return INT32_MAX;
     if (value <= -2147483649.0) return INT32_MIN;
     return int32_t(value);
+}
+
+char* format_fixed6(char* out, float value) {
+    // Not finite, or too large for value * 10^6 to fit in 64 bits: printf itself (rare).
+    if (!std::isfinite(value) || std::fabs(value) >= 0x1p43f) return out + std::snprintf(out, 64, "%f", double(value));
+    if (std::signbit(value)) *out++ = '-';
+    // |value| = m * 2^-shift exactly, with m below 2^24: a float's significand.
+    int exponent;
+    float fraction = std::frexp(std::fabs(value), &exponent);
+    uint64_t m = uint64_t(std::ldexp(fraction, 24));
+    int shift = 24 - exponent;
+    // q = |value| * 10^6 rounded to the nearest integer, ties to even, as printf rounds.
+    uint64_t q;
+    if (shift <= 0) {
+        q = (m << -shift) * 1000000;  // below 2^43 * 10^6 < 2^63
+    } else if (shift >= 45) {
+        q = 0;  // m * 10^6 < 2^44: below half of 2^shift
+    } else {
+        uint64_t n = m * 1000000, half = uint64_t(1) << (shift - 1), rest = n & ((half << 1) - 1);
+        q = n >> shift;
+        if (rest > half || (rest == half && (q & 1))) ++q;
+    }
+    out = std::to_chars(out, out + 24, q / 1000000).ptr;
+    *out++ = '.';
+    uint64_t decimals = q % 1000000;
+    for (int i = 5; i >= 0; --i, decimals /= 10) out[i] = char('0' + decimals % 10);
+    return out + 6;
 }
 
 namespace {
@@ -127,7 +155,15 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
             result = 1;
             continue;
         }
-        std::printf("Centro (%d,%d)\tEje %f\n", x, y, double(r.angle));
+        // "Centro (%d,%d)\tEje %f\n", at the pace of a file copy for many centres.
+        char line[128] = "Centro (";
+        char* p = std::to_chars(line + 8, line + 20, x).ptr;
+        *p++ = ',';
+        p = std::to_chars(p, p + 12, y).ptr;
+        p = std::copy_n(")\tEje ", 6, p);
+        p = format_fixed6(p, r.angle);
+        *p++ = '\n';
+        std::fwrite(line, 1, size_t(p - line), stdout);
         markers.push_back({x, y, r.angle});
     }
 
