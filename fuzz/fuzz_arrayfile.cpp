@@ -1,15 +1,18 @@
 // Fuzz target: arbitrary bytes through the header readers, the data byte count, the centres
-// validity rule, the record reader and read_exact (from a regular file and from a pipe).
+// validity rule, the record reader, read_exact (from a regular file and from a pipe), and the
+// fixed-point writer of the centre lines against printf's %f.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "annotate/run.h"
 #include "arrayfile/arrayfile.h"
 #include "arrayfile/fileio.h"
 #include "fuzz_check.h"
@@ -102,6 +105,17 @@ void check_read_exact(int fd, bool regular, const uint8_t* data, size_t size) {
     }
 }
 
+// Every float of the input, as an angle in a centre line would be written.
+void check_fixed6(const uint8_t* data, size_t size) {
+    for (size_t at = 0; at + 4 <= size && at < 4096; at += 4) {
+        float value = load_f32le(data + at);
+        char expected[64], got[64];
+        int n = std::snprintf(expected, sizeof expected, "%f", double(value));
+        char* end = format_fixed6(got, value);
+        FUZZ_CHECK(end - got == n && std::memcmp(got, expected, size_t(n)) == 0);
+    }
+}
+
 const std::string& scratch_file() {
     static const std::string name = [] {
         std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_arrayfile-XXXXXX");
@@ -122,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_header_prefixes(data, size);
     ArrayHeader h = decode_header(data, std::min(size, kHeaderBytes));
     check_byte_count(h);
+    check_fixed6(data, size);
     if (size >= kHeaderBytes + kCountBytes)
         check_centres(h, load_f32le(data + kHeaderBytes), data + kHeaderBytes + kCountBytes,
                       size - kHeaderBytes - kCountBytes);

@@ -2,7 +2,7 @@
 // whole annotation run in a scratch folder. Beyond the sanitizers it checks what must always hold:
 // an output is 8 + data byte count bytes, has the image's header and differs from the image's data
 // only in bytes that are now 127; a failed run leaves the output path as it was; every console
-// text is one of the tool's.
+// text is one of the tool's, a centre line showing its record's angle as printf's %f does.
 //
 // Input layout: half-length (int32 LE), a mode byte, the image file's length (uint16 LE), the image
 // file, then the centres file (the rest). The mode's low two bits choose what the output path is;
@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -146,16 +147,11 @@ struct Console {
         value = negative ? -int64_t(magnitude) : int64_t(magnitude);
         return true;
     }
-    // printf's %f: nan, inf, or digits, a point and six decimals.
-    bool take_fixed() {
-        take("-");
-        if (take("nan") || take("inf")) return true;
-        size_t start = at;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start <= 39) ++at;  // FLT_MAX has 39
-        if (at == start || !take(".")) return false;
-        for (int i = 0; i < 6; ++i)
-            if (at >= text.size() || text[at++] < '0' || text[at - 1] > '9') return false;
-        return true;
+    // The angle as printf's %f writes it.
+    bool take_fixed(float value) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%f", double(value));
+        return take(expected);
     }
 };
 
@@ -166,7 +162,7 @@ struct Report {
 };
 
 // Parses the whole console; any byte that is not part of one of the tool's texts is a finding.
-Report read_report(const std::string& text, const ArrayHeader& h) {
+Report read_report(const std::string& text, const ArrayHeader& h, const std::string& centres) {
     Console c{text};
     Report r;
     if (c.take("\nError al abrir el archivo")) {
@@ -182,7 +178,12 @@ Report read_report(const std::string& text, const ArrayHeader& h) {
     while (c.at < text.size()) {
         int64_t k, x, y;
         if (c.take("Centro (")) {
-            FUZZ_CHECK(c.take_int(x) && c.take(",") && c.take_int(y) && c.take(")\tEje ") && c.take_fixed() && c.take("\n"));
+            // A centre line comes from a record the centres file holds.
+            size_t k = r.centres + r.rejected, at = kHeaderBytes + kCountBytes + k * kRecordBytes;
+            FUZZ_CHECK(at + kRecordBytes <= centres.size());
+            CentreRecord record = decode_centre_record(reinterpret_cast<const uint8_t*>(centres.data()) + at);
+            FUZZ_CHECK(c.take_int(x) && c.take(",") && c.take_int(y) && c.take(")\tEje ") && c.take_fixed(record.angle) &&
+                       c.take("\n"));
             FUZZ_CHECK(x >= 0 && x < h.extent1 && y >= 0 && y < h.extent2);
             ++r.centres;
         } else if (c.take("\nError: coordenadas fuera de rango. ")) {
@@ -246,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string console = get(s.dir + ".console").value_or("");
 
     ArrayHeader h = decode_header(reinterpret_cast<const uint8_t*>(image.data()), std::min(image.size(), kHeaderBytes));
-    Report report = read_report(console, h);
+    Report report = read_report(console, h, centres);
     std::optional<std::string> after = get(settings.output_path);
     std::vector<std::string> left = names_in(s.dir);
     // No temporary file stays behind, whatever the outcome.
