@@ -104,7 +104,8 @@ for w in "${workloads[@]}"; do
     if cmp -s out.arr ref.arr; then h_check="H output byte-identical to plain_reference (step by step)"
     else h_check="H output DIFFERS from plain_reference"; fi
   fi
-  others+=("$name $W $H $L $t_ours")
+  # ImageMagick did not finish H's 65532 long lines within minutes: the other tools skip it.
+  [ "$name" = H ] || others+=("$name $W $H $L $t_ours")
   rm -f copy.arr ref.arr
 done
 echo "$h_check"

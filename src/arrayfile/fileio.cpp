@@ -201,18 +201,52 @@ bool output_replaced(const std::string& path) {
     return ::stat(resolve_links(path).c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
-bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
-    off_t at = off_t(from);
+namespace {
+
+// Moves what the pipe holds into the output; a failure is the output's.
+void drain_pipe(OutputFile& out, int pipe_out, size_t n) {
+    while (n > 0 && !out.failed) {
+        ssize_t w = ::splice(pipe_out, nullptr, out.fd, nullptr, n, SPLICE_F_MOVE);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0)
+            out.failed = true;
+        else
+            n -= size_t(w);
+    }
+}
+
+// Splices [at, at + count) of `in` to the output through a pipe of 1 MiB, where the kernel
+// can, and returns what is left. The output then gets its pages 1 MiB a write, which the page
+// cache keeps in large folios: marking them afterwards through a mapping takes a fault a folio,
+// far fewer than after the 64 KiB writes of copy_file_range's own pipe.
+uint64_t splice_in_kernel(OutputFile& out, const InputFile& in, off_t& at, uint64_t count) {
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return count;
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);  // a smaller pipe only makes more calls
     while (count > 0 && !out.failed) {
-        size_t want = size_t(std::min<uint64_t>(count, 1 << 30));
-        ssize_t n = ::copy_file_range(in.fd, &at, out.fd, nullptr, want, 0);
+        ssize_t n = ::splice(in.fd, &at, pipe_fds[1], nullptr, size_t(std::min<uint64_t>(count, 1 << 20)), SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
-        // Refused (file systems or kernels that cannot) or cut short: the loop below goes on and
-        // finds out which.
+        // Refused (file systems that cannot) or at the input's end: the caller finds out which.
         if (n <= 0) break;
+        drain_pipe(out, pipe_fds[0], size_t(n));
         count -= uint64_t(n);
     }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    return count;
+}
+
+}  // namespace
+
+bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
+    off_t at = off_t(from);
+    count = splice_in_kernel(out, in, at, count);
     if (count == 0 || out.failed) return !out.failed;
+    return output_copy_by_reading(out, in, uint64_t(at), count);
+}
+
+bool output_copy_by_reading(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
+    off_t at = off_t(from);
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(count, 1 << 20)));
     while (count > 0 && !out.failed) {
         ssize_t n = ::pread(in.fd, chunk.data(), size_t(std::min<uint64_t>(count, chunk.size())), at);

@@ -55,9 +55,11 @@ DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out);
 bool output_replaced(const std::string& path);
 
 // Appends `count` bytes of the regular file `in`, from byte `from` on, to the output. The kernel
-// copies them where it can (no pass through this process); elsewhere they are read and written
-// in chunks. The read position of `in` does not move.
+// copies them where it can (splice: no pass through this process); elsewhere they are read and
+// written in chunks. The read position of `in` does not move.
 bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count);
+// The same through a buffer of ours: where the kernel cannot splice, or what it left.
+bool output_copy_by_reading(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count);
 
 // The first `length` bytes of a replaced output, mapped shared: bytes set through it are the file's.
 struct OutputMapping {
