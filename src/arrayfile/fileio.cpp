@@ -215,16 +215,18 @@ void drain_pipe(OutputFile& out, int pipe_out, size_t n) {
     }
 }
 
-// Splices [at, at + count) of `in` to the output through a pipe of 1 MiB, where the kernel
-// can, and returns what is left. The output then gets its pages 1 MiB a write, which the page
+// Splices [at, at + count) of `in` to the output through a pipe of 256 KiB, where the kernel
+// can, and returns what is left. The output then gets its pages 256 KiB a write, which the page
 // cache keeps in large folios: marking them afterwards through a mapping takes a fault a folio,
-// far fewer than after the 64 KiB writes of copy_file_range's own pipe.
+// far fewer than after the 64 KiB writes of copy_file_range's own pipe. (Larger folios made small
+// images slower: measured on 1 MiB.)
 uint64_t splice_in_kernel(OutputFile& out, const InputFile& in, off_t& at, uint64_t count) {
+    constexpr size_t kPipeBytes = 256 << 10;
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return count;
-    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 1 << 20);  // a smaller pipe only makes more calls
+    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, int(kPipeBytes));  // a smaller pipe only makes more calls
     while (count > 0 && !out.failed) {
-        ssize_t n = ::splice(in.fd, &at, pipe_fds[1], nullptr, size_t(std::min<uint64_t>(count, 1 << 20)), SPLICE_F_MOVE);
+        ssize_t n = ::splice(in.fd, &at, pipe_fds[1], nullptr, size_t(std::min<uint64_t>(count, kPipeBytes)), SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         // Refused (file systems that cannot) or at the input's end: the caller finds out which.
         if (n <= 0) break;
