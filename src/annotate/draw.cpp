@@ -5,22 +5,12 @@
 #include <cstring>
 
 namespace {
+
 constexpr double kPi = 3.141592653589793;
 constexpr double kOneOver180 = 0.005555555555555556;
-}
 
-namespace {
 int64_t first_row(const Pixels& image) { return std::max<int64_t>(0, image.first_row); }
 int64_t end_row(const Pixels& image) { return std::min<int64_t>(image.height, image.end_row); }
-}  // namespace
-
-void set_mark(Pixels image, int64_t column, int64_t row) {
-    if (column < 0 || column >= image.width || row < first_row(image) || row >= end_row(image)) return;
-    uint64_t offset = uint64_t(row) * image.width + uint64_t(column);
-    if (offset < image.data.size()) image.data[offset] = kMarkValue;
-}
-
-namespace {
 
 // n pixels `step` bytes apart from `offset`, cut where the data ends.
 void mark_run(Pixels image, uint64_t offset, uint64_t step, int64_t n) {
@@ -35,6 +25,12 @@ void mark_run(Pixels image, uint64_t offset, uint64_t step, int64_t n) {
 }
 
 }  // namespace
+
+void set_mark(Pixels image, int64_t column, int64_t row) {
+    if (column < 0 || column >= image.width || row < first_row(image) || row >= end_row(image)) return;
+    uint64_t offset = uint64_t(row) * image.width + uint64_t(column);
+    if (offset < image.data.size()) image.data[offset] = kMarkValue;
+}
 
 // All in 64 bits: x + L overflows 32 bits for large half-lengths.
 void draw_cross(Pixels image, int32_t half_length, int32_t x, int32_t y) {
