@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "arrayfile/arrayfile.h"
-#include "driver/settings.h"
+#include "annotate/settings.h"
 
 struct ImageBuffer {
     ArrayHeader header;

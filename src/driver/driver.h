@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "driver/settings.h"
+#include "annotate/settings.h"
 
 // Leading white space, an optional sign, then decimal digits up to the first other character; no
 // digits gives 0. Beyond the signed 32-bit range the value saturates.

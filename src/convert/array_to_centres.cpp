@@ -1,0 +1,38 @@
+#include <cstdio>
+
+#include "convert/arraycheck.h"
+#include "convert/centres_text.h"
+#include "convert/common.h"
+
+namespace {
+
+int array_to_centres(const std::string& in, const std::string& out) {
+    std::vector<uint8_t> file;
+    std::string error;
+    if (!load_file(in, false, file, error)) return fail(in, error);
+    ArrayCheck check = check_array(file.data(), std::min(file.size(), kCentresHeadBytes), file.size());
+    if (!check.centres_problem.empty()) return fail(in, "not a valid centres file: " + check.centres_problem);
+    std::vector<CentreRecord> records(check.records);
+    for (size_t k = 0; k < records.size(); ++k)
+        records[k] = decode_centre_record(file.data() + kCentresHeadBytes + k * kRecordBytes);
+    std::string text = format_centres_text(records);
+    if (out.empty() || out == "-") {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
+            return fail("(standard output)", "cannot write: " + errno_text("write failed"));
+        return kExitOk;
+    }
+    return write_output(out, [&](OutputFile& o, std::string&) {
+        return output_write(o, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    });
+}
+
+}  // namespace
+
+void add_array_to_centres(CLI::App& app, int& status) {
+    auto* cmd = app.add_subcommand("array-to-centres", "A centres file back to a table");
+    auto in = std::make_shared<std::string>();
+    auto out = std::make_shared<std::string>();
+    cmd->add_option("IN", *in, "the centres file")->required();
+    cmd->add_option("OUT", *out, "the table to write; standard output when missing or -");
+    cmd->callback([&status, in, out] { status = array_to_centres(*in, *out); });
+}

@@ -1,0 +1,41 @@
+// What every arrayconv command shares: how failures are reported, how inputs are read and how
+// outputs replace their path.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "arrayfile/arrayfile.h"
+#include "arrayfile/fileio.h"
+
+// Exit statuses of every command.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+// "arrayconv: NAME: WHY" on standard error; returns kExitFailed.
+int fail(const std::string& name, const std::string& why);
+
+// strerror(errno), or `fallback` when errno is 0.
+std::string errno_text(const char* fallback);
+
+// The whole of `path` ("-": standard input when `dash_is_stdin`).
+bool load_file(const std::string& path, bool dash_is_stdin, std::vector<uint8_t>& bytes, std::string& error);
+
+// Writes `path` through OutputFile: `fill` writes the content; only when it and the commit succeed
+// does the result replace `path`. Returns an exit status, the failure reported.
+int write_output(const std::string& path, const std::function<bool(OutputFile&, std::string&)>& fill);
+
+// An array file of `header` and `data`.
+int write_array(const std::string& path, const ArrayHeader& header, const std::vector<uint8_t>& data);
+
+// Each command adds itself to the application; its callback leaves the exit status in `status`.
+void add_image_to_array(CLI::App& app, int& status);
+void add_array_to_image(CLI::App& app, int& status);
+void add_centres_to_array(CLI::App& app, int& status);
+void add_array_to_centres(CLI::App& app, int& status);
+void add_info(CLI::App& app, int& status);
