@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "annotate/draw.h"
 #include "annotate/run.h"
 #include "arrayfile/arrayfile.h"
 

@@ -69,7 +69,7 @@ void check(const Case& k) {
     if (k.L > 2'000'000) walk_window(k.width, k.height, k.x, k.y, k.angle, from, to);
     PlainWalk walk = plain_axis_line(expected, k.width, k.height, k.L, k.x, k.y, k.angle, from, to);
 
-    Pixels pixels{got, uint16_t(k.width), uint16_t(k.height)};
+    Pixels pixels{got, uint32_t(k.width), uint32_t(k.height)};
     draw_axis_line(pixels, k.L, k.x, k.y, k.angle);
     ASSERT_EQ(got, expected);
 

@@ -175,11 +175,58 @@ TEST(Marker, BandByBandDrawsWhatTheWholeImageGets) {
         std::vector<uint8_t> whole(7 * 5, 0);
         draw_markers_in_band({whole, 7, 5}, L, markers.data(), markers.size());
         for (int64_t band_rows : {1, 2, 3}) {
-            std::vector<uint8_t> banded(7 * 5, 0);
-            for (int64_t row = 0; row < 5; row += band_rows)
-                draw_markers_in_band({banded, 7, 5, row, row + band_rows}, L, markers.data(), markers.size());
+            // Each band in a buffer of its own, as a band read from a file is.
+            std::vector<uint8_t> banded;
+            for (int64_t row = 0; row < 5; row += band_rows) {
+                std::vector<uint8_t> band(size_t(7 * std::min<int64_t>(band_rows, 5 - row)), 0);
+                draw_markers_in_band({band, 7, 5, row, row + band_rows}, L, markers.data(), markers.size());
+                banded.insert(banded.end(), band.begin(), band.end());
+            }
             EXPECT_EQ(show(render(banded, 7, 5)), show(render(whole, 7, 5))) << "L " << L << ", bands of " << band_rows;
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A mask: the bars set one value, then the axis line another, so where they meet the axis shows.
+TEST(Marker, CrossAndAxisValuesLabelTheirPixels) {
+    const struct {
+        const char* what;
+        float angle;
+        Picture expected;  // '+' cross, '/' axis
+    } cases[] = {
+        {"0 degrees: the axis lies over the horizontal bar", 0,
+         {"...+...",
+          "...+...",
+          ".////..",
+          "...+...",
+          "......."}},
+        {"90 degrees: over the vertical bar, one row lower", 90,
+         {"...+...",
+          ".../...",
+          ".++/+..",
+          ".../...",
+          ".../..."}},
+        {"45 degrees: truncation keeps the short axis near the centre", 45,
+         {"...+...",
+          "...+...",
+          ".++/+..",
+          "../+...",
+          "......."}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> data(7 * 5, 0);
+        Pixels pixels{data, 7, 5};
+        pixels.cross_value = 1;
+        pixels.axis_value = 2;
+        draw_marker(pixels, 2, 3, 2, c.angle);
+        Picture got(5, std::string(7, '.'));
+        for (size_t i = 0; i < data.size(); ++i)
+            if (data[i]) got[i / 7][i % 7] = data[i] == 1 ? '+' : '/';
+        EXPECT_EQ(show(got), show(c.expected)) << c.what;
     }
 }
 

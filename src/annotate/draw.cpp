@@ -12,24 +12,29 @@ constexpr double kOneOver180 = 0.005555555555555556;
 int64_t first_row(const Pixels& image) { return std::max<int64_t>(0, image.first_row); }
 int64_t end_row(const Pixels& image) { return std::min<int64_t>(image.height, image.end_row); }
 
+// Where (column, row) of the band lies in its data.
+uint64_t offset_of(const Pixels& image, int64_t column, int64_t row) {
+    return uint64_t(row - image.first_row) * image.width + uint64_t(column);
+}
+
 // n pixels `step` bytes apart from `offset`, cut where the data ends.
-void mark_run(Pixels image, uint64_t offset, uint64_t step, int64_t n) {
+void mark_run(Pixels image, uint64_t offset, uint64_t step, int64_t n, uint8_t value) {
     if (n <= 0 || offset >= image.data.size()) return;
     uint64_t fit = (image.data.size() - offset + step - 1) / step;
     uint64_t count = std::min<uint64_t>(uint64_t(n), fit);
     if (step == 1) {
-        std::memset(image.data.data() + offset, kMarkValue, count);
+        std::memset(image.data.data() + offset, value, count);
         return;
     }
-    for (uint8_t* p = image.data.data() + offset; count > 0; --count, p += step) *p = kMarkValue;
+    for (uint8_t* p = image.data.data() + offset; count > 0; --count, p += step) *p = value;
 }
 
 }  // namespace
 
-void set_mark(Pixels image, int64_t column, int64_t row) {
+void set_mark(Pixels image, int64_t column, int64_t row, uint8_t value) {
     if (column < 0 || column >= image.width || row < first_row(image) || row >= end_row(image)) return;
-    uint64_t offset = uint64_t(row) * image.width + uint64_t(column);
-    if (offset < image.data.size()) image.data[offset] = kMarkValue;
+    uint64_t offset = offset_of(image, column, row);
+    if (offset < image.data.size()) image.data[offset] = value;
 }
 
 // All in 64 bits: x + L overflows 32 bits for large half-lengths.
@@ -38,11 +43,12 @@ void draw_cross(Pixels image, int32_t half_length, int32_t x, int32_t y) {
     int64_t W = image.width;
     if (y >= first_row(image) && y < end_row(image)) {
         int64_t first = std::max<int64_t>(0, x - L);
-        mark_run(image, uint64_t(y * W + first), 1, std::min(x + L, W) - first);
+        mark_run(image, offset_of(image, first, y), 1, std::min(x + L, W) - first, image.cross_value);
     }
     if (x >= 0 && x < W) {
         int64_t first = std::max(first_row(image), y - L);
-        mark_run(image, uint64_t(first * W + x), uint64_t(W), std::min(y + L, end_row(image)) - first);
+        mark_run(image, offset_of(image, x, first), uint64_t(W), std::min(y + L, end_row(image)) - first,
+                 image.cross_value);
     }
 }
 
@@ -97,12 +103,26 @@ void draw_axis_line(Pixels image, int32_t half_length, int32_t x, int32_t y, flo
     if (!std::isfinite(angle)) return;
     AxisLine line = axis_line(x, y, angle);
     StepRange r = axis_steps_inside(line, half_length, image.width, first_row(image), end_row(image));
-    for (int64_t j = r.first; j < r.end; ++j) set_mark(image, line.column(j), line.row(j));
+    for (int64_t j = r.first; j < r.end; ++j) set_mark(image, line.column(j), line.row(j), image.axis_value);
 }
 
 void draw_marker(Pixels image, int32_t half_length, int32_t x, int32_t y, float angle) {
     draw_cross(image, half_length, x, y);
     draw_axis_line(image, half_length, x, y, angle);
+}
+
+int32_t truncate_to_int32(double value) {
+    // Range-checked first: converting an out-of-range double is undefined behaviour.
+    if (std::isnan(value)) return INT32_MIN;
+    if (value >= 2147483648.0) return INT32_MAX;
+    if (value <= -2147483649.0) return INT32_MIN;
+    return int32_t(value);
+}
+
+Marker marker_of(float x, float y, float angle) { return {truncate_to_int32(x), truncate_to_int32(y), angle}; }
+
+bool marker_inside(const Marker& m, uint32_t width, uint32_t height) {
+    return uint32_t(m.x) < width && uint32_t(m.y) < height;
 }
 
 void sort_markers(Marker* markers, size_t count) {

@@ -7,18 +7,23 @@
 
 constexpr uint8_t kMarkValue = 127;
 
+// The pixels at hand: the whole image, or a band of its rows while the rest is not in memory.
 struct Pixels {
-    std::span<uint8_t> data;  // may be shorter than W * H: pixels beyond it are skipped
-    uint16_t width = 0;
-    uint16_t height = 0;
-    // Only rows in [first_row, end_row) are marked: a band of the image that is at hand while the
-    // rest is not. Offsets stay those of the whole image.
+    // Row first_row onwards, W bytes a row: pixel (x, y) is data[(y - first_row) * W + x]. May be
+    // shorter than the band: pixels beyond it are skipped.
+    std::span<uint8_t> data;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    // Only rows in [first_row, end_row) are marked.
     int64_t first_row = 0;
     int64_t end_row = INT64_MAX;
+    // What the bars and the axis line set: centremark's mark value, or labels for a mask.
+    uint8_t cross_value = kMarkValue;
+    uint8_t axis_value = kMarkValue;
 };
 
-// Marks (column, row) when it lies inside the image, its row band and the data.
-void set_mark(Pixels image, int64_t column, int64_t row);
+// Sets (column, row) to `value` when it lies inside the image, its row band and the data.
+void set_mark(Pixels image, int64_t column, int64_t row, uint8_t value);
 
 // Horizontal bar on row y over columns [x - L, x + L), vertical bar on column x over rows
 // [y - L, y + L), both clipped to the image.
@@ -62,6 +67,16 @@ struct Marker {
     int32_t y = 0;
     float angle = 0;
 };
+
+// Truncates toward zero into 32 bits; values beyond the range saturate, NaN goes to the minimum.
+int32_t truncate_to_int32(double value);
+
+// The marker of a centre: its x and y truncated toward zero, its angle as given.
+Marker marker_of(float x, float y, float angle);
+
+// Whether a marker's centre lies in the image: its column and row, compared as unsigned 32-bit
+// values, below the width and the height (so any negative one is outside).
+bool marker_inside(const Marker& marker, uint32_t width, uint32_t height);
 
 // Markers sorted by row, for draw_markers_in_band.
 void sort_markers(Marker* markers, size_t count);

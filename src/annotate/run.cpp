@@ -9,14 +9,6 @@
 #include "annotate/draw.h"
 #include "arrayfile/fileio.h"
 
-int32_t truncate_to_int32(double value) {
-    // Range-checked first: converting an out-of-range double is undefined behaviour.
-    if (std::isnan(value)) return INT32_MIN;
-    if (value >= 2147483648.0) return INT32_MAX;
-    if (value <= -2147483649.0) return INT32_MIN;
-    return int32_t(value);
-}
-
 char* format_fixed6(char* out, float value) {
     // Not finite, or too large for value * 10^6 to fit in 64 bits: printf itself (rare).
     if (!std::isfinite(value) || std::fabs(value) >= 0x1p43f) return out + std::snprintf(out, 64, "%f", double(value));
@@ -86,7 +78,7 @@ int write_marked_data(const RunSettings& s, ImageBuffer& image, InputFile& image
     sort_markers(markers.data(), markers.size());
     OutputMapping map;
     if (copy_in_kernel && count > 0 && output_map(out, kHeaderBytes + count, map)) {
-        Pixels pixels{{map.bytes + kHeaderBytes, size_t(count)}, h.extent1, h.extent2};
+        Pixels pixels{{}, h.extent1, h.extent2};
         // Markers taller than a band would be drawn again in every band they cross: one band then.
         int64_t band_rows = s.half_length < kBandBytes / h.extent1 ? kBandBytes / h.extent1 : h.extent2;
         uint64_t copied = 0;
@@ -95,6 +87,8 @@ int write_marked_data(const RunSettings& s, ImageBuffer& image, InputFile& image
             uint64_t until = last ? kHeaderBytes + count : kHeaderBytes + uint64_t(row + band_rows) * h.extent1;
             if (!output_copy(out, image_file, copied, until - copied)) break;
             copied = until;
+            uint64_t band_start = std::min<uint64_t>(count, uint64_t(row) * h.extent1);
+            pixels.data = {map.bytes + kHeaderBytes + band_start, size_t(count - band_start)};
             pixels.first_row = row;
             pixels.end_row = last ? INT64_MAX : row + band_rows;
             draw_markers_in_band(pixels, s.half_length, markers.data(), markers.size());
@@ -148,9 +142,9 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
     markers.reserve(records.size());
     for (size_t k = 0; k < records.size(); ++k) {
         const CentreRecord& r = records[k];
-        int32_t x = truncate_to_int32(r.x);
-        int32_t y = truncate_to_int32(r.y);
-        if (uint32_t(x) >= h.extent1 || uint32_t(y) >= h.extent2) {
+        Marker m = marker_of(r.x, r.y, r.angle);
+        int32_t x = m.x, y = m.y;
+        if (!marker_inside(m, h.extent1, h.extent2)) {
             std::printf("\nError: coordenadas fuera de rango. %d=>(%d,%d)", int(k), x, y);
             result = 1;
             continue;
@@ -164,7 +158,7 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
         p = format_fixed6(p, r.angle);
         *p++ = '\n';
         std::fwrite(line, 1, size_t(p - line), stdout);
-        markers.push_back({x, y, r.angle});
+        markers.push_back(m);
     }
 
     if (write_marked_data(s, image, image_file, out, copy_in_kernel, markers) != 0) return 1;

@@ -11,9 +11,6 @@ struct ImageBuffer {
     std::vector<uint8_t> data;  // data byte count bytes
 };
 
-// Truncates toward zero into 32 bits; values beyond the range saturate, NaN goes to the minimum.
-int32_t truncate_to_int32(double value);
-
 // Writes `value` widened to double as printf's "%f" does (six decimals, rounded half to even),
 // without printf's cost for the line of every centre; returns the end of what was written. Needs
 // 64 bytes of room.
