@@ -1,0 +1,109 @@
+#include "review/view.h"
+
+#include <algorithm>
+
+View make_view(uint32_t width, uint32_t height, uint32_t max_size, uint32_t thickness) {
+    View v{width, height, width, height, thickness};
+    uint32_t longer = std::max(width, height);
+    if (max_size == 0 || longer <= max_size) return v;
+    auto scaled = [&](uint32_t side) {
+        uint64_t s = (uint64_t(side) * max_size + longer / 2) / longer;
+        return uint32_t(std::clamp<uint64_t>(s, 1, side));
+    };
+    v.width = scaled(width);
+    v.height = scaled(height);
+    return v;
+}
+
+namespace {
+
+// Each pixel of `row` becomes the highest of itself, the `on` pixels before it and the `back`
+// pixels after it: a mark then reaches `back` pixels toward the start and `on` toward the end.
+void widen_row(uint8_t* row, uint32_t n, uint32_t on, uint32_t back, std::vector<uint8_t>& scratch) {
+    scratch.assign(row, row + n);
+    for (uint32_t k = 1; k <= on; ++k)
+        for (uint32_t i = k; i < n; ++i) row[i] = std::max(row[i], scratch[i - k]);
+    for (uint32_t k = 1; k <= back; ++k)
+        for (uint32_t i = 0; i + k < n; ++i) row[i] = std::max(row[i], scratch[i + k]);
+}
+
+}  // namespace
+
+void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks) {
+    // A mark reaches `back` pixels toward smaller rows and columns and `on` toward larger ones, so
+    // rows [first, end) take the marks of rows [first - on, end + back).
+    uint32_t back = (view.thickness - 1) / 2, on = view.thickness / 2;
+    uint32_t lo = first >= on ? first - on : 0;
+    uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(end) + back, view.height));
+    size_t w = view.width;
+    std::vector<uint8_t> rows;
+    if (!view.reduced()) {
+        draw_mask(plan, lo, hi, rows);
+    } else {
+        rows.assign((hi - lo) * w, kUnmarked);
+        std::vector<uint8_t> source;
+        for (uint32_t j = lo; j < hi; ++j) {
+            draw_mask(plan, view.source_row(j), view.source_row(j + 1), source);
+            uint8_t* out = rows.data() + (j - lo) * w;
+            for (size_t at = 0; at < source.size(); at += view.source_width)
+                for (uint32_t i = 0; i < view.width; ++i)
+                    for (uint32_t c = view.source_column(i); c < view.source_column(i + 1); ++c)
+                        out[i] = std::max(out[i], source[at + c]);
+        }
+    }
+    std::vector<uint8_t> scratch;
+    if (view.thickness > 1)
+        for (uint32_t j = lo; j < hi; ++j) widen_row(rows.data() + (j - lo) * w, view.width, on, back, scratch);
+    marks.assign((end - first) * w, kUnmarked);
+    for (uint32_t j = first; j < end; ++j) {
+        uint8_t* out = marks.data() + (j - first) * w;
+        uint32_t from = std::max(lo, j >= on ? j - on : 0);
+        uint32_t to = uint32_t(std::min<uint64_t>(hi - 1, uint64_t(j) + back));
+        for (uint32_t r = from; r <= to; ++r) {
+            const uint8_t* in = rows.data() + (r - lo) * w;
+            for (size_t i = 0; i < w; ++i) out[i] = std::max(out[i], in[i]);
+        }
+    }
+}
+
+RowAverage start_average(const View& view, uint32_t channels) {
+    return {view, channels, 0, 0, std::vector<uint64_t>(size_t(view.width) * channels, 0)};
+}
+
+bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
+    const View& v = a.view;
+    uint32_t ch = a.channels;
+    for (uint32_t i = 0; i < v.width; ++i) {
+        uint64_t* sum = a.sums.data() + size_t(i) * ch;
+        for (uint32_t c = v.source_column(i); c < v.source_column(i + 1); ++c)
+            for (uint32_t k = 0; k < ch; ++k) sum[k] += row[size_t(c) * ch + k];
+    }
+    if (++a.next_source_row != v.source_row(a.row + 1)) return false;
+    uint64_t rows = v.source_row(a.row + 1) - v.source_row(a.row);
+    for (uint32_t i = 0; i < v.width; ++i) {
+        uint64_t count = rows * (v.source_column(i + 1) - v.source_column(i));
+        for (uint32_t k = 0; k < ch; ++k) {
+            uint64_t& sum = a.sums[size_t(i) * ch + k];
+            out[size_t(i) * ch + k] = uint8_t((sum + count / 2) / count);
+            sum = 0;
+        }
+    }
+    ++a.row;
+    return true;
+}
+
+void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette) {
+    const Rgb colours[4] = {{}, palette.cross, palette.axis, palette.centre};
+    for (size_t i = 0; i < n; ++i)
+        if (marks[i]) {
+            const Rgb& c = colours[marks[i] & 3];
+            rgb[3 * i] = c.r;
+            rgb[3 * i + 1] = c.g;
+            rgb[3 * i + 2] = c.b;
+        }
+}
+
+void paint_gray(uint8_t* gray, const uint8_t* marks, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (marks[i]) gray[i] = kMarkValue;
+}

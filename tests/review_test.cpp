@@ -1,0 +1,243 @@
+// The review path's marks: the mask drawn by centremark's drawing code, reduced and widened for
+// display, and painted only where it is set.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "review/colour.h"
+#include "review/marks.h"
+#include "review/view.h"
+
+namespace {
+
+using Picture = std::vector<std::string>;  // one string a row
+
+// '.' unmarked, '+' cross, '/' axis, 'o' centre pixel.
+Picture render(const std::vector<uint8_t>& marks, uint32_t width) {
+    Picture rows;
+    for (size_t at = 0; at < marks.size(); at += width) {
+        std::string row;
+        for (size_t i = 0; i < width; ++i) row += ".+/o"[marks[at + i] & 3];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::string show(const Picture& p) {
+    std::string s = "\n";
+    for (const std::string& row : p) s += row + "\n";
+    return s;
+}
+
+std::vector<uint8_t> whole_view(const MarkPlan& plan, const View& view) {
+    std::vector<uint8_t> marks;
+    view_marks(plan, view, 0, view.height, marks);
+    return marks;
+}
+
+TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* what;
+        uint32_t width, height;
+        int32_t half_length;
+        std::vector<CentreRecord> centres;
+        bool centre_pixel;
+        uint32_t max_size, thickness;
+        Picture expected;
+    } cases[] = {
+        {.what = "90 degrees: the axis shows below the cross, so a swap of 90 degrees is seen",
+         .width = 9, .height = 7, .half_length = 2, .centres = {{4, 3, 90}}, .centre_pixel = false,
+         .max_size = 0, .thickness = 1,
+         .expected = {".........",
+                      "....+....",
+                      "..../....",
+                      "..++/+...",
+                      "..../....",
+                      "..../....",
+                      "........."}},
+        {.what = "the centre pixel as a kind of its own; a NaN angle keeps the cross only",
+         .width = 9, .height = 7, .half_length = 2, .centres = {{4.9f, 3.9f, nan}}, .centre_pixel = true,
+         .max_size = 0, .thickness = 1,
+         .expected = {".........",
+                      "....+....",
+                      "....+....",
+                      "..++o+...",
+                      "....+....",
+                      ".........",
+                      "........."}},
+        {.what = "a centre outside the picture draws nothing, even where its bars would reach in",
+         .width = 9, .height = 7, .half_length = 3, .centres = {{-1, 3, 0}, {9, 3, 0}, {4, 7, 90}},
+         .centre_pixel = false, .max_size = 0, .thickness = 1,
+         .expected = {".........",
+                      ".........",
+                      ".........",
+                      ".........",
+                      ".........",
+                      ".........",
+                      "........."}},
+        {.what = "thickness 3 widens every mark by one pixel each way, the axis still over the cross",
+         .width = 9, .height = 7, .half_length = 1, .centres = {{4, 3, 0}}, .centre_pixel = false,
+         .max_size = 0, .thickness = 3,
+         .expected = {".........",
+                      "...+++...",
+                      "..////...",
+                      "..////...",
+                      "..////...",
+                      ".........",
+                      "........."}},
+        {.what = "thickness 2 widens toward larger rows and columns, clipped at the border",
+         .width = 9, .height = 7, .half_length = 1, .centres = {{2, 2, nan}, {8, 6, nan}}, .centre_pixel = false,
+         .max_size = 0, .thickness = 2,
+         .expected = {".........",
+                      "..++.....",
+                      ".+++.....",
+                      ".+++.....",
+                      ".........",
+                      "........+",
+                      ".......++"}},
+        {.what = "reduced 18 x 14 to 9 x 7: a 1-pixel mark shows in every pixel it covers",
+         .width = 18, .height = 14, .half_length = 3, .centres = {{9, 7, 45}}, .centre_pixel = false,
+         .max_size = 9, .thickness = 1,
+         .expected = {".........",
+                      ".........",
+                      "....+....",
+                      "...+//...",
+                      "...//....",
+                      ".........",
+                      "........."}},
+        {.what = "reduced 27 x 7 to 9 x 2: boxes of 3 x 3 and 3 x 4 rows, the highest kind wins",
+         .width = 27, .height = 7, .half_length = 1, .centres = {{1, 1, 90}, {25, 5, nan}}, .centre_pixel = true,
+         .max_size = 9, .thickness = 1,
+         .expected = {"o........",
+                      "........o"}},
+    };
+    for (const auto& c : cases) {
+        MarkPlan plan = plan_marks(c.centres, c.width, c.height, c.half_length, c.centre_pixel);
+        View view = make_view(c.width, c.height, c.max_size, c.thickness);
+        EXPECT_EQ(show(render(whole_view(plan, view), view.width)), show(c.expected)) << c.what;
+    }
+}
+
+TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
+    // Markers of every reach, some crossing many bands, some overlapping. At full size and thickness
+    // 1 the marks are those of every cross and then every axis drawn whole into the picture; bands of 1 to 7 rows
+    // at every thickness and reduction give what one band of the whole picture gives.
+    std::vector<CentreRecord> centres;
+    for (int k = 0; k < 40; ++k)
+        centres.push_back({float((k * 37) % 61), float((k * 23) % 47), float(k * 29 % 360)});
+    centres.push_back({30, 20, 90});
+    for (int32_t L : {1, 5, 30}) {
+        MarkPlan plan = plan_marks(centres, 61, 47, L, false);
+        std::vector<uint8_t> drawn(61 * 47, kUnmarked);
+        Pixels whole{drawn, 61, 47};
+        whole.cross_value = kCrossPixel;
+        whole.axis_value = kAxisPixel;
+        for (const CentreRecord& c : centres) {
+            Marker m = marker_of(c.x, c.y, c.angle);
+            draw_cross(whole, L, m.x, m.y);
+        }
+        for (const CentreRecord& c : centres) {
+            Marker m = marker_of(c.x, c.y, c.angle);
+            draw_axis_line(whole, L, m.x, m.y, m.angle);
+        }
+        std::vector<uint8_t> marks = whole_view(plan, make_view(61, 47, 0, 1));
+        ASSERT_EQ(show(render(marks, 61)), show(render(drawn, 61))) << "L " << L;
+        // And the marked pixels are exactly those centremark sets to 127.
+        std::vector<uint8_t> centremark(61 * 47, 0);
+        std::vector<Marker> markers = plan.markers;
+        draw_markers_in_band({centremark, 61, 47}, L, markers.data(), markers.size());
+        for (size_t i = 0; i < marks.size(); ++i)
+            ASSERT_EQ(marks[i] != kUnmarked, centremark[i] == kMarkValue) << "L " << L << ", pixel " << i;
+
+        plan.centre_pixel = true;
+        for (uint32_t max_size : {0u, 20u, 7u})
+            for (uint32_t thickness : {1u, 2u, 5u}) {
+                View view = make_view(61, 47, max_size, thickness);
+                std::vector<uint8_t> one_band = whole_view(plan, view);
+                for (uint32_t band_rows : {1u, 3u, 7u}) {
+                    std::vector<uint8_t> banded, band;
+                    for (uint32_t row = 0; row < view.height; row += band_rows) {
+                        view_marks(plan, view, row, std::min(view.height, row + band_rows), band);
+                        banded.insert(banded.end(), band.begin(), band.end());
+                    }
+                    ASSERT_EQ(show(render(banded, view.width)), show(render(one_band, view.width)))
+                        << "L " << L << ", max size " << max_size << ", thickness " << thickness << ", bands of "
+                        << band_rows;
+                }
+            }
+    }
+}
+
+TEST(ReviewMarks, ReductionKeepsTheAspectAndAtLeastOnePixel) {
+    const struct {
+        uint32_t width, height, max_size, out_width, out_height;
+    } cases[] = {
+        {.width = 10000, .height = 8720, .max_size = 2000, .out_width = 2000, .out_height = 1744},
+        {.width = 8720, .height = 10000, .max_size = 1000, .out_width = 872, .out_height = 1000},
+        {.width = 300, .height = 200, .max_size = 300, .out_width = 300, .out_height = 200},
+        {.width = 300, .height = 200, .max_size = 0, .out_width = 300, .out_height = 200},
+        {.width = 100000, .height = 3, .max_size = 1000, .out_width = 1000, .out_height = 1},
+        {.width = 4294967295u, .height = 4294967295u, .max_size = 3, .out_width = 3, .out_height = 3},
+    };
+    for (const auto& c : cases) {
+        View v = make_view(c.width, c.height, c.max_size, 1);
+        EXPECT_EQ(v.width, c.out_width) << c.width << " x " << c.height << " to " << c.max_size;
+        EXPECT_EQ(v.height, c.out_height) << c.width << " x " << c.height << " to " << c.max_size;
+        EXPECT_EQ(v.source_column(v.width), c.width);
+        EXPECT_EQ(v.source_row(v.height), c.height);
+    }
+}
+
+TEST(ReviewMarks, ReducedPixelsAreTheRoundedAverageOfTheirBoxes) {
+    // 5 x 3 RGB to 2 x 1: boxes of columns 0..1 and 2..4, all three rows.
+    View view = make_view(5, 3, 2, 1);
+    ASSERT_EQ(view.width, 2u);
+    ASSERT_EQ(view.height, 1u);
+    RowAverage average = start_average(view, 3);
+    std::vector<uint8_t> out(6, 0);
+    for (uint8_t y = 0; y < 3; ++y) {
+        std::vector<uint8_t> row;
+        for (uint8_t x = 0; x < 5; ++x) {
+            row.push_back(uint8_t(10 * x + y));
+            row.push_back(255);
+            row.push_back(x == 4 ? 5 : 0);
+        }
+        EXPECT_EQ(add_source_row(average, row.data(), out.data()), y == 2) << "row " << int(y);
+    }
+    // Red: (0+10 + 1+11 + 2+12) / 6 = 6 and (20+30+40 ... ) / 9 = 31; blue 15 / 9 rounds to 2.
+    EXPECT_EQ(out, (std::vector<uint8_t>{6, 255, 0, 31, 255, 2}));
+}
+
+TEST(ReviewMarks, PaintingChangesOnlyMarkedPixels) {
+    std::vector<uint8_t> marks = {kUnmarked, kCrossPixel, kAxisPixel, kCentrePixel};
+    std::vector<uint8_t> rgb(12, 127), gray(4, 40);
+    Palette palette{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    paint_rgb(rgb.data(), marks.data(), marks.size(), palette);
+    paint_gray(gray.data(), marks.data(), marks.size());
+    EXPECT_EQ(rgb, (std::vector<uint8_t>{127, 127, 127, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(gray, (std::vector<uint8_t>{40, 127, 127, 127}));
+}
+
+TEST(ReviewColours, NamesAndHexOrAnError) {
+    const struct {
+        const char* text;
+        bool ok;
+        Rgb colour;
+    } cases[] = {
+        {"#ff8000", true, {255, 128, 0}}, {"#FFF", true, {255, 255, 255}}, {"Cyan", true, {0, 255, 255}},
+        {"red", true, {255, 0, 0}},       {"#12345", false, {}},          {"#gg0000", false, {}},
+        {"", false, {}},                  {"redd", false, {}},
+    };
+    for (const auto& c : cases) {
+        Rgb got{9, 9, 9};
+        std::string error;
+        EXPECT_EQ(parse_colour(c.text, got, error), c.ok) << c.text;
+        if (c.ok) EXPECT_EQ(got, c.colour) << c.text;
+        else EXPECT_NE(error.find("#rrggbb"), std::string::npos) << error;
+    }
+}
+
+}  // namespace
