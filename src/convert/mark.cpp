@@ -1,0 +1,185 @@
+// arrayconv mark: a picture and its centres to a colour review picture, or whole folders of them.
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "convert/common.h"
+#include "review/batch.h"
+#include "review/review.h"
+#include "table/table_options.h"
+
+namespace {
+
+const char kMarkFooter[] =
+    "\n"
+    "One picture: arrayconv mark IMAGE CENTRES OUTPUT. A folder: arrayconv mark\n"
+    "--out-dir DIR IMAGE..., each table beside its picture as STEM.csv. Anything\n"
+    "else: arrayconv mark --manifest JOBS.csv, a CSV with the columns image,\n"
+    "centres and output.\n"
+    "\n"
+    "The markers are centremark's: a cross of bars from L before the centre to L - 1\n"
+    "after it, and an axis line of 2L steps at the angle (0 towards growing columns,\n"
+    "90 towards smaller row numbers). Every cross is painted, then every axis line,\n"
+    "so an axis shows where it crosses a bar. Only the marked pixels change. .arr,\n"
+    ".pgm and --gray write the gray picture with the marks at 127; the .arr is byte\n"
+    "for byte what image-to-array, centres-to-array and centremark write.\n"
+    "\n"
+    "Standard error: one line, such as 'marked 5 of 6 centres; 1 outside the image:\n"
+    "record 5 at (140, 40)'. Exit status: 0 every centre marked, 3 some outside the\n"
+    "picture (the output is written), 1 failure (the output path is left as it\n"
+    "was), 2 wrong usage. Standard input is read only for a path given as -.\n";
+
+struct MarkArgs {
+    std::vector<std::string> files;
+    ReviewSettings settings;
+    std::string cross, axis, centre;
+    std::string range;
+    std::string report;
+    FolderLayout layout;
+    std::string manifest;
+    unsigned parallel = 0;
+    bool quiet = false;
+};
+
+Rgb colour_option(const std::string& name, const std::string& text) {
+    Rgb c;
+    std::string error;
+    if (!parse_colour(text, c, error)) throw CLI::ValidationError(name, error);
+    return c;
+}
+
+// For a failure whose message already names its file.
+int fail_line(const std::string& line) {
+    std::fprintf(stderr, "arrayconv: %s\n", line.c_str());
+    return kExitFailed;
+}
+
+void warn_jpeg() {
+    std::fprintf(stderr, "arrayconv: warning: JPEG's lossy compression smears 1-pixel marks; a PNG or TIFF keeps them exact\n");
+}
+
+void print_warnings(const ReviewOutcome& o) {
+    for (const std::string& w : o.warnings) std::fprintf(stderr, "arrayconv: %s\n", w.c_str());
+}
+
+int mark_one(const MarkArgs& a) {
+    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    ReviewOutcome o = review_picture(job, a.settings);
+    if (o.status == kReviewFailed) return fail_line(o.error);
+    if (!a.quiet) {
+        print_warnings(o);
+        std::fprintf(stderr, "%s\n", summary_line(o).c_str());
+    }
+    return o.status;
+}
+
+int mark_many(const MarkArgs& a, const std::vector<ReviewJob>& jobs) {
+    BatchSettings batch;
+    batch.parallel = a.parallel ? a.parallel : std::max(1u, std::thread::hardware_concurrency());
+    batch.quiet = a.quiet;
+    batch.terminal = ::isatty(2) == 1;
+    return run_batch(jobs, a.settings, batch);
+}
+
+int mark(MarkArgs& a) {
+    ReviewSettings& s = a.settings;
+    s.palette.cross = colour_option("--cross-colour", a.cross);
+    s.palette.axis = colour_option("--axis-colour", a.axis);
+    s.centre_pixel = !a.centre.empty();
+    if (s.centre_pixel) s.palette.centre = colour_option("--centre-colour", a.centre);
+    if (!a.range.empty()) {
+        std::string error;
+        if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
+    }
+    bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
+    if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
+    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" || a.layout.format != "png"))
+        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir");
+    if ((folder || manifest) && !a.report.empty())
+        throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
+
+    std::string output_format;
+    if (manifest) {
+        if (!a.files.empty()) throw CLI::ValidationError("FILES", "--manifest takes no pictures on the command line");
+        std::vector<ReviewJob> jobs;
+        std::string error;
+        if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        return mark_many(a, jobs);
+    }
+    if (folder) {
+        if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
+        if (format_of_name("x." + a.layout.format) == ImageFormat::unknown)
+            throw CLI::ValidationError("--format", a.layout.format + " is not one of png, tif, tiff, jpg, jpeg, ppm, pgm, arr");
+        for (const std::string& f : a.files)
+            if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
+        std::vector<ReviewJob> jobs;
+        std::string error;
+        if (!folder_jobs(a.files, a.layout, jobs, error)) throw CLI::ValidationError("--out-dir", error);
+        std::error_code ec;
+        std::filesystem::create_directories(a.layout.out_dir, ec);
+        if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
+        if (format_of_name("x." + a.layout.format) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+        return mark_many(a, jobs);
+    }
+    if (a.files.size() != 3)
+        throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
+    if (a.files[0] == "-" && a.files[1] == "-")
+        throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
+    if (format_of_name(a.files[2]) == ImageFormat::unknown)
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
+    if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+    return mark_one(a);
+}
+
+}  // namespace
+
+void add_mark(CLI::App& app, int& status) {
+    auto* cmd = app.add_subcommand("mark", "A picture and its centres to a colour review picture, or whole folders");
+    auto a = std::make_shared<MarkArgs>();
+    ReviewSettings& s = a->settings;
+    cmd->add_option("FILES", a->files, "IMAGE CENTRES OUTPUT; with --out-dir the pictures")->type_name("FILE...");
+    cmd->add_option("-L,--half-length", s.half_length, "half-length of the bars and the axis line")
+        ->capture_default_str();
+    a->cross = "red";
+    a->axis = "cyan";
+    cmd->add_option("--cross-colour,--cross-color", a->cross, "colour of the bars: #rrggbb or a name")
+        ->capture_default_str();
+    cmd->add_option("--axis-colour,--axis-color", a->axis, "colour of the axis line, painted over the bars")
+        ->capture_default_str();
+    cmd->add_option("--centre-colour,--center-color", a->centre, "colour of the centre pixel itself (default: none)");
+    cmd->add_flag("--gray,--grey", s.gray, "the gray picture with the marks at 127, as centremark writes it");
+    cmd->add_option("--thickness", s.thickness, "marks widened to N pixels for display; the geometry stays")
+        ->check(CLI::Range(1u, kMaxThickness))
+        ->capture_default_str();
+    cmd->add_option("--max-size", s.max_size,
+                    "reduce the picture so that its longer side is at most N pixels; every pixel that covers a "
+                    "mark shows its colour")
+        ->check(CLI::PositiveNumber);
+    cmd->add_option("--report", a->report, "a CSV of every centre: index,x,y,angle,column,row,status")
+        ->type_name("FILE.csv");
+    cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI");
+    cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")->capture_default_str();
+    cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")->check(CLI::Range(1, 100))->capture_default_str();
+    const char* batch = "Many pictures";
+    cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")->group(batch);
+    cmd->add_option("--centres-dir", a->layout.centres_dir, "the tables are in D (default: beside the pictures)")
+        ->group(batch);
+    cmd->add_option("--centres-suffix", a->layout.centres_suffix, "the table of STEM.png is STEM + S")
+        ->capture_default_str()
+        ->group(batch);
+    cmd->add_option("--format", a->layout.format, "the outputs' format: png, tif, jpg, ppm, pgm or arr")
+        ->capture_default_str()
+        ->group(batch);
+    cmd->add_option("--manifest", a->manifest, "a CSV with the columns image, centres and output")
+        ->type_name("JOBS.csv")
+        ->group(batch);
+    cmd->add_option("-j,--jobs", a->parallel, "pictures at once (default: the number of cores)")
+        ->check(CLI::PositiveNumber)
+        ->group(batch);
+    cmd->add_flag("-q,--quiet", a->quiet, "no summary, no progress; failures are still reported")->group(batch);
+    add_table_options(*cmd, s.table);
+    cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter);
+    cmd->callback([&status, a] { status = mark(*a); });
+}

@@ -1,0 +1,196 @@
+#include "review/batch.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "arrayfile/fileio.h"
+#include "table/fields.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+// Whether two paths name one file that exists.
+bool same_file(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec) && !ec;
+}
+
+}  // namespace
+
+bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& layout, std::vector<ReviewJob>& jobs,
+                 std::string& error) {
+    jobs.clear();
+    std::map<std::string, std::string> image_of_output;
+    for (const std::string& image : images) {
+        fs::path path(image);
+        std::string stem = path.stem().string();
+        fs::path centres_dir = layout.centres_dir.empty() ? path.parent_path() : fs::path(layout.centres_dir);
+        ReviewJob job;
+        job.image = image;
+        job.centres = (centres_dir / (stem + layout.centres_suffix)).string();
+        job.output = (fs::path(layout.out_dir) / (stem + "." + layout.format)).string();
+        auto [it, fresh] = image_of_output.emplace(job.output, image);
+        if (!fresh) {
+            error = it->second + " and " + image + " would both be written to " + job.output;
+            return false;
+        }
+        if (same_file(job.output, image) || same_file(job.output, job.centres)) {
+            error = job.output + " would replace its own " + (same_file(job.output, image) ? "picture" : "table") +
+                    ": choose another --out-dir or --format";
+            return false;
+        }
+        jobs.push_back(job);
+    }
+    return true;
+}
+
+bool manifest_jobs(const std::string& manifest, std::vector<ReviewJob>& jobs, std::string& error) {
+    jobs.clear();
+    InputFile in;
+    std::vector<uint8_t> bytes;
+    if (!open_input(manifest, in)) {
+        error = manifest + ": cannot open it";
+        return false;
+    }
+    DataRead r = read_to_end(in, bytes);
+    close_input(in);
+    if (r != DataRead::ok) {
+        error = manifest + ": not enough memory to read it";
+        return false;
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    Cursor c{text};
+    if (!skip_to_record(c)) {
+        error = manifest + ": empty; it needs a header line naming the columns image, centres and output";
+        return false;
+    }
+    Delimiter d = find_delimiter(c);
+    std::vector<std::string> fields;
+    std::string_view record;
+    uint64_t line = c.line;
+    std::string why = read_record(c, d, fields, record);
+    int column[3] = {-1, -1, -1};
+    const char* names[3] = {"image", "centres", "output"};
+    for (size_t i = 0; why.empty() && i < fields.size(); ++i)
+        for (int k = 0; k < 3; ++k)
+            if (lower(std::string(fields[i])) == names[k] && column[k] < 0) column[k] = int(i);
+    if (!why.empty() || column[0] < 0 || column[1] < 0 || column[2] < 0) {
+        error = manifest + ":" + std::to_string(line) + ": the header must name the columns image, centres and output: \"" +
+                visible(record) + "\"";
+        return false;
+    }
+    while (skip_to_record(c)) {
+        line = c.line;
+        why = read_record(c, d, fields, record);
+        int last = std::max({column[0], column[1], column[2]});
+        if (why.empty() && int(fields.size()) <= last) why = "it has " + std::to_string(fields.size()) + " fields";
+        if (why.empty() && (fields[column[0]].empty() || fields[column[1]].empty() || fields[column[2]].empty()))
+            why = "a path is empty";
+        if (!why.empty()) {
+            error = manifest + ":" + std::to_string(line) + ": " + why + ": \"" + visible(record) + "\"";
+            return false;
+        }
+        jobs.push_back({fields[column[0]], fields[column[1]], fields[column[2]], ""});
+    }
+    return true;
+}
+
+namespace {
+
+std::string duration(double seconds) {
+    long s = long(seconds + 0.5);
+    if (s < 60) return std::to_string(s) + " s";
+    if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+    return std::to_string(s / 3600) + " h " + std::to_string(s / 60 % 60) + " min";
+}
+
+// Standard error, shared by the workers: whole lines, and the progress line kept below them.
+class Console {
+public:
+    Console(const BatchSettings& b, size_t total)
+        : batch_(b), total_(total), start_(std::chrono::steady_clock::now()) {}
+
+    void picture_done(const ReviewJob& job, const ReviewOutcome& o) {
+        std::lock_guard lock(mutex_);
+        ++done_;
+        if (o.status == kReviewFailed) {
+            ++failed_;
+            line("arrayconv: " + o.error);
+        } else {
+            if (o.status == kReviewOutside) ++outside_;
+            if (!batch_.quiet) {
+                for (const std::string& w : o.warnings) line("arrayconv: " + w);
+                if (!batch_.terminal) line(job.image + ": " + summary_line(o));
+            }
+        }
+        draw_progress();
+    }
+
+    void finish() {
+        std::lock_guard lock(mutex_);
+        if (batch_.quiet) return;
+        if (batch_.terminal) std::fputs("\r\033[K", stderr);
+        std::fprintf(stderr, "%zu pictures in %s: %zu written, %zu with centres outside, %zu failed\n", total_,
+                     duration(elapsed()).c_str(), done_ - failed_, outside_, failed_);
+    }
+
+private:
+    double elapsed() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    void line(const std::string& text) {
+        if (batch_.terminal && !batch_.quiet) std::fputs("\r\033[K", stderr);
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+    void draw_progress() {
+        if (!batch_.terminal || batch_.quiet) return;
+        double t = elapsed(), rate = t > 0 ? double(done_) / t : 0;
+        std::string left = rate > 0 ? duration(double(total_ - done_) / rate) : "?";
+        std::fprintf(stderr, "\r\033[K%zu of %zu pictures, %.1f a second, %s left", done_, total_, rate, left.c_str());
+        std::fflush(stderr);
+    }
+
+    BatchSettings batch_;
+    size_t total_;
+    std::chrono::steady_clock::time_point start_;
+    std::mutex mutex_;
+    size_t done_ = 0, failed_ = 0, outside_ = 0;
+};
+
+}  // namespace
+
+int run_batch(const std::vector<ReviewJob>& jobs, const ReviewSettings& settings, const BatchSettings& batch) {
+    Console console(batch, jobs.size());
+    std::atomic<size_t> next{0};
+    std::atomic<int> worst{kReviewMarked};
+    auto work = [&] {
+        for (size_t k; (k = next++) < jobs.size();) {
+            ReviewOutcome o = review_picture(jobs[k], settings);
+            console.picture_done(jobs[k], o);
+            int seen = worst.load();
+            // Failure (1) outranks centres outside (3), which outranks success (0).
+            auto rank = [](int s) { return s == kReviewFailed ? 2 : s == kReviewOutside ? 1 : 0; };
+            while (rank(o.status) > rank(seen) && !worst.compare_exchange_weak(seen, o.status)) {
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    unsigned n = std::max(1u, std::min<unsigned>(batch.parallel, unsigned(jobs.size())));
+    for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    console.finish();
+    return worst.load();
+}

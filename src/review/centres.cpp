@@ -1,0 +1,67 @@
+#include "review/centres.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "arrayfile/fileio.h"
+
+namespace {
+
+bool load(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    InputFile in;
+    errno = 0;
+    if (path == "-") {
+        in.fd = 0;
+    } else if (!open_input(path, in)) {
+        error = path + ": cannot open: " + (errno ? std::strerror(errno) : "is a directory");
+        return false;
+    }
+    DataRead r = read_to_end(in, bytes);
+    if (in.fd != 0) close_input(in);
+    if (r != DataRead::ok) error = path + ": not enough memory to read it";
+    return r == DataRead::ok;
+}
+
+// A table is text, which never holds the bytes 04 00 where a centres file has its element size.
+bool looks_like_centres_file(const std::vector<uint8_t>& bytes) {
+    return bytes.size() >= kHeaderBytes && bytes[6] == 4 && bytes[7] == 0;
+}
+
+bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes,
+                       std::vector<CentreRecord>& centres, std::string& error) {
+    ArrayHeader h = decode_header(bytes.data(), bytes.size());
+    std::optional<uint32_t> n;
+    if (bytes.size() >= kHeaderBytes + kCountBytes) n = centres_record_count(h, load_f32le(bytes.data() + kHeaderBytes));
+    if (!n) {
+        error = path + ": not a valid centres file: its header and record count do not agree (see arrayconv info)";
+        return false;
+    }
+    if ((bytes.size() - kHeaderBytes - kCountBytes) / kRecordBytes < *n) {
+        error = path + ": not a valid centres file: it holds fewer than the " + std::to_string(*n) +
+                " records its count announces (truncated)";
+        return false;
+    }
+    centres.resize(*n);
+    for (uint32_t k = 0; k < *n; ++k)
+        centres[k] = decode_centre_record(bytes.data() + kHeaderBytes + kCountBytes + size_t(k) * kRecordBytes);
+    return true;
+}
+
+}  // namespace
+
+bool read_centres(const std::string& path, const TableOptions& options, std::vector<CentreRecord>& centres,
+                  std::string& note, std::string& error) {
+    centres.clear();
+    note.clear();
+    std::vector<uint8_t> bytes;
+    if (!load(path, bytes, error)) return false;
+    if (looks_like_centres_file(bytes)) return read_centres_file(path, bytes, centres, error);
+    std::vector<TableCentre> table;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!read_table(text, path == "-" ? "(standard input)" : path, options, table, error, note)) return false;
+    bytes = {};
+    centres.reserve(table.size());
+    for (const TableCentre& c : table) centres.push_back({c.x, c.y, c.angle});
+    return true;
+}

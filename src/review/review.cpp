@@ -1,0 +1,301 @@
+#include "review/review.h"
+
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "review/centres.h"
+#include "review/parallel_png.h"
+
+namespace {
+
+// Bands of about this many bytes: large enough for the codecs' own buffering, small enough to
+// stay in the cache while they are marked.
+constexpr uint64_t kBandBytes = 4 << 20;
+
+struct Band {
+    std::vector<uint8_t> pixels;
+    uint32_t rows = 0;
+};
+
+// Bands go from the thread that reads and marks to the one that writes, in order; at most
+// `capacity` wait, so memory stays a few bands whatever the picture.
+class BandQueue {
+public:
+    explicit BandQueue(size_t capacity) : capacity_(capacity) {}
+    // False once the writer has failed: the reader stops.
+    bool push(Band band) {
+        std::unique_lock lock(mutex_);
+        room_.wait(lock, [&] { return bands_.size() < capacity_ || failed_; });
+        if (failed_) return false;
+        bands_.push_back(std::move(band));
+        ready_.notify_one();
+        return true;
+    }
+    // False at the end (after close) or once failed.
+    bool pop(Band& band) {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !bands_.empty() || closed_ || failed_; });
+        if (failed_ || bands_.empty()) return false;
+        band = std::move(bands_.front());
+        bands_.pop_front();
+        room_.notify_one();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        ready_.notify_all();
+    }
+    void fail() {
+        std::lock_guard lock(mutex_);
+        failed_ = true;
+        room_.notify_all();
+        ready_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable room_, ready_;
+    std::deque<Band> bands_;
+    size_t capacity_;
+    bool closed_ = false, failed_ = false;
+};
+
+// The source rows of a reduced picture, read a chunk at a time.
+struct SourceRows {
+    EightBitReader& in;
+    uint64_t row_bytes;
+    uint32_t chunk_rows;
+    std::vector<uint8_t> chunk = {};
+    uint32_t read = 0;  // rows read from the picture
+    uint32_t held = 0;  // rows in the chunk
+    uint32_t next = 0;  // the next row of the chunk to hand out
+};
+
+// The next source row, or null with `error` set.
+const uint8_t* next_source_row(SourceRows& s, std::string& error) {
+    if (s.next == s.held) {
+        uint32_t n = std::min(s.chunk_rows, s.in.info().height - s.read);
+        s.chunk.resize(size_t(n) * s.row_bytes);
+        if (!s.in.read_rows(s.chunk.data(), n, error)) return nullptr;
+        s.read += n;
+        s.held = n;
+        s.next = 0;
+    }
+    return s.chunk.data() + size_t(s.next++) * s.row_bytes;
+}
+
+// Reads, reduces and marks the rows of each band, then hands it to the writer.
+bool produce_bands(EightBitReader& in, const MarkPlan& plan, const View& view, const Palette& palette,
+                   BandQueue& queue, std::string& error) {
+    uint32_t ch = in.channels();
+    uint64_t row_bytes = uint64_t(view.width) * ch;
+    uint32_t band_rows = uint32_t(std::clamp<uint64_t>(kBandBytes / row_bytes, 1, view.height));
+    uint64_t source_row_bytes = uint64_t(view.source_width) * ch;
+    SourceRows source{in, source_row_bytes, uint32_t(std::clamp<uint64_t>(kBandBytes / source_row_bytes, 1, UINT32_MAX))};
+    RowAverage average = start_average(view, ch);
+    std::vector<uint8_t> marks;
+    for (uint32_t first = 0; first < view.height; first += band_rows) {
+        Band band;
+        band.rows = std::min(band_rows, view.height - first);
+        band.pixels.resize(size_t(band.rows * row_bytes));
+        if (!view.reduced()) {
+            if (!in.read_rows(band.pixels.data(), band.rows, error)) return false;
+        } else {
+            for (uint32_t j = 0; j < band.rows;) {
+                const uint8_t* row = next_source_row(source, error);
+                if (!row) return false;
+                if (add_source_row(average, row, band.pixels.data() + j * row_bytes)) ++j;
+            }
+        }
+        view_marks(plan, view, first, first + band.rows, marks);
+        if (ch == kRgb)
+            paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
+        else
+            paint_gray(band.pixels.data(), marks.data(), marks.size());
+        if (!queue.push(std::move(band))) return true;  // the writer has failed and says why
+    }
+    return true;
+}
+
+// The picture through the writer, read and marked in one thread while the other one encodes.
+bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
+                   const Palette& palette, std::string& read_error, std::string& write_error) {
+    BandQueue queue(2);
+    bool written = true;
+    std::thread encoder([&] {
+        Band band;
+        while (queue.pop(band))
+            if (!writer.write_rows(band.pixels.data(), band.rows, write_error)) {
+                written = false;
+                queue.fail();
+                return;
+            }
+    });
+    bool read = false;
+    try {
+        read = produce_bands(in, plan, view, palette, queue, read_error);
+    } catch (const std::bad_alloc&) {
+        read_error = "not enough memory";
+    }
+    if (read)
+        queue.close();
+    else
+        queue.fail();
+    encoder.join();
+    return read && written;
+}
+
+std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
+
+std::string number(float v) {
+    char text[32];
+    auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+// One row a centre: index,x,y,angle,column,row,status; written a megabyte at a time.
+bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height) {
+    std::string text = "index,x,y,angle,column,row,status\n";
+    auto flush = [&] {
+        bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        text.clear();
+        return ok;
+    };
+    for (size_t k = 0; k < centres.size(); ++k) {
+        const CentreRecord& c = centres[k];
+        Marker m = marker_of(c.x, c.y, c.angle);
+        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(c.angle) + ',' +
+                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
+                (marker_inside(m, width, height) ? "marked\n" : "outside\n");
+        if (text.size() >= (1 << 20) && !flush()) return false;
+    }
+    return flush();
+}
+
+ReviewOutcome failed(const std::string& path, const std::string& why) {
+    ReviewOutcome o;
+    o.error = path + ": " + why;
+    return o;
+}
+
+std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
+
+ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
+    if (format_of_name(job.output) == ImageFormat::unknown)
+        return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
+    bool gray = output_is_gray(job.output, s.gray);
+
+    ReviewOutcome o;
+    std::vector<CentreRecord> centres;
+    std::string note, error;
+    if (!read_centres(job.centres, s.table, centres, note, error)) {
+        o.error = error;
+        return o;
+    }
+    if (!note.empty()) o.warnings.push_back(note);
+
+    EightBitOptions image = s.image;
+    image.rgb = !gray;
+    EightBitReader in;
+    if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    uint32_t width = in.info().width, height = in.info().height;
+    View view = make_view(width, height, s.max_size, s.thickness);
+    if (format_of_name(job.output) == ImageFormat::array && (view.width > 65535 || view.height > 65535))
+        return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
+                                      " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
+                                      "or reduce it with --max-size 65535");
+
+    MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+    o.centres = centres.size();
+    o.marked = plan.markers.size();
+    for (size_t k = 0; k < centres.size() && o.outside.size() < kOutsideListed; ++k) {
+        Marker m = marker_of(centres[k].x, centres[k].y, centres[k].angle);
+        if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
+    }
+
+    // The report is complete before the picture replaces its path, and replaces its own after it.
+    OutputFile report;
+    if (!job.report.empty()) {
+        errno = 0;
+        if (!output_create(job.report, report)) return failed(job.report, "cannot create: " + errno_text());
+        if (!write_report(report, centres, width, height)) {
+            output_discard(report);
+            return failed(job.report, "cannot write: " + errno_text());
+        }
+    }
+    auto drop_report = [&] {
+        if (!job.report.empty()) output_discard(report);
+    };
+    centres = {};
+
+    OutputFile out;
+    errno = 0;
+    if (!output_create(job.output, out)) {
+        drop_report();
+        return failed(job.output, "cannot create: " + errno_text());
+    }
+    ImageInfo shape;
+    shape.width = view.width;
+    shape.height = view.height;
+    shape.channels = gray ? kGray : kRgb;
+    shape.sample = SampleType::u8;
+    std::unique_ptr<ImageWriter> writer = format_of_name(job.output) == ImageFormat::png
+                                              ? parallel_png_writer(out, shape, s.encode_threads, error)
+                                              : create_image_writer(out, job.output, shape, s.write, error);
+    std::string read_error, write_error;
+    bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
+              writer->finish(write_error);
+    writer.reset();
+    if (!ok) {
+        output_discard(out);
+        drop_report();
+        if (!read_error.empty()) return failed(display_name(job.image), read_error);
+        return failed(job.output, !error.empty() ? error : write_error);
+    }
+    errno = 0;
+    if (!output_commit(out)) {
+        drop_report();
+        return failed(job.output, "cannot write: " + errno_text());
+    }
+    errno = 0;
+    if (!job.report.empty() && !output_commit(report)) return failed(job.report, "cannot write: " + errno_text());
+
+    if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
+    o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
+    return o;
+}
+
+}  // namespace
+
+bool output_is_gray(const std::string& output, bool gray) {
+    std::string why;
+    return gray || !writer_accepts(output, kRgb, SampleType::u8, why);
+}
+
+ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
+    try {
+        return review(job, settings);
+    } catch (const std::bad_alloc&) {
+        return failed(display_name(job.image), "not enough memory");
+    }
+}
+
+std::string summary_line(const ReviewOutcome& o) {
+    std::string s = "marked " + std::to_string(o.marked) + " of " + std::to_string(o.centres) +
+                    (o.centres == 1 ? " centre" : " centres");
+    uint64_t outside = o.centres - o.marked;
+    if (outside == 0) return s;
+    s += "; " + std::to_string(outside) + " outside the image:";
+    for (size_t i = 0; i < o.outside.size(); ++i)
+        s += std::string(i ? ", " : " ") + "record " + std::to_string(o.outside[i].index) + " at (" +
+             std::to_string(o.outside[i].column) + ", " + std::to_string(o.outside[i].row) + ")";
+    if (outside > o.outside.size()) s += " and " + std::to_string(outside - o.outside.size()) + " more";
+    return s;
+}
