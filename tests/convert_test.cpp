@@ -97,7 +97,7 @@ uint8_t palette_gray(uint32_t i) { return uint8_t(255 - 17 * (i % 16)); }
 uint8_t expected_gray(const PngKind& k, uint32_t x, uint32_t y) {
     uint32_t v = sample(k, x, y, 0);
     if (k.colour_type == PNG_COLOR_TYPE_PALETTE) return palette_gray(v);
-    if (k.depth == 16) return uint8_t(v >> 8);
+    if (k.depth == 16) return uint8_t((v * 255 + 32767) / 65535);  // rounded: differs from v >> 8 by at most 1
     return uint8_t(v * 255 / ((1u << k.depth) - 1));
 }
 
@@ -272,11 +272,14 @@ TEST_F(Convert, BrokenImagesAreRefusedAndWriteNothing) {
     } cases[] = {
         {"empty", {}, "empty"},
         {"text", text_bytes("hello\n"), "neither a PNG nor"},
-        {"plain pgm", text_bytes("P2\n1 1\n255\n7\n"), "P2"},
+        {"ascii pgm above maxval", text_bytes("P2\n2 1\n255\n7 256\n"), "above maxval 255"},
+        {"ascii pgm cut short", text_bytes("P2\n2 2\n255\n7 8 9 "), "truncated"},
+        {"pbm", text_bytes("P4\n8 1\n\x55"), "P4"},
         {"truncated png", Bytes(png.begin(), png.begin() + 40), "truncated"},
         {"corrupt png", flipped, "not a usable PNG"},
         {"too wide png", wide, "65536 x 1"},
-        {"16-bit pgm", text_bytes("P5\n1 1\n65535\n\x01\x02"), "maxval 65535"},
+        {"short 16-bit pgm", text_bytes("P5\n2 1\n65535\n\x01\x02\x03"), "truncated"},
+        {"maxval past 16 bits", text_bytes("P5\n1 1\n65536\n\x01\x02\x03"), "maxval 65536"},
         {"short pgm", text_bytes("P5\n4 4\n255\nabc"), "truncated"},
         {"pgm without size", text_bytes("P5\n# nothing else\n"), "no width"},
     };

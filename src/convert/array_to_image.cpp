@@ -1,25 +1,52 @@
+#include "annotate/draw.h"
 #include "convert/arraycheck.h"
 #include "convert/common.h"
-#include "convert/images.h"
+#include "imageio/image.h"
 
 namespace {
 
-int array_to_image(const std::string& in, const std::string& out, ImageFormat format, bool highlight) {
-    std::vector<uint8_t> file;
+int array_to_image(const std::string& in, const std::string& out, bool highlight, const WriteOptions& options) {
+    uint8_t head[kCentresHeadBytes];
+    size_t head_bytes = 0;
+    uint64_t size = 0;
     std::string error;
-    if (!load_file(in, false, file, error)) return fail(in, error);
-    ArrayCheck check = check_array(file.data(), std::min(file.size(), kCentresHeadBytes), file.size());
+    if (!probe_file(in, head, head_bytes, size, error)) return fail(in, error);
+    ArrayCheck check = check_array(head, head_bytes, size);
+    if (check.centres_problem.empty())
+        return fail(in, "a centres file (" + std::to_string(check.records) +
+                            " records), not an image file; array-to-centres turns it into text");
     if (!check.image_problem.empty()) return fail(in, "not a valid image file: " + check.image_problem);
-    GrayImage image;
-    image.width = check.header.extent1;
-    image.height = check.header.extent2;
-    if (image.width == 0 || image.height == 0)
-        return fail(in, "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                            " pixels; a picture needs at least 1 x 1");
-    image.pixels.assign(file.begin() + kHeaderBytes, file.begin() + kHeaderBytes + image.width * image.height);
-    file = {};
-    return write_output(out, [&](OutputFile& o, std::string& e) {
-        return format == ImageFormat::png ? write_png(o, image, highlight, e) : write_pgm(o, image, e);
+    if (check.header.extent1 == 0 || check.header.extent2 == 0)
+        return fail(in, "the image is " + std::to_string(check.header.extent1) + " x " +
+                            std::to_string(check.header.extent2) + " pixels; a picture needs at least 1 x 1");
+    std::unique_ptr<ImageReader> reader = open_image(in, {.format = ImageFormat::array}, error);
+    if (!reader) return fail(in, error);
+    const uint32_t width = reader->info().width, height = reader->info().height;
+    return write_output_from(in, out, [&](OutputFile& o, std::string& e, bool& in_failed) {
+        ImageInfo shape{.width = width, .height = height, .channels = highlight ? kRgb : kGray};
+        std::unique_ptr<ImageWriter> writer = create_image_writer(o, out, shape, options, e);
+        if (!writer) return false;
+        const uint32_t band_rows = rows_per_band(uint64_t(width) * shape.channels);
+        std::vector<uint8_t> band(size_t(width) * std::min(band_rows, height));
+        std::vector<uint8_t> rgb(highlight ? band.size() * 3 : 0);
+        for (uint32_t y = 0, n; y < height; y += n) {
+            n = std::min(band_rows, height - y);
+            if (!reader->read_rows(band.data(), n, e)) {
+                in_failed = true;
+                return false;
+            }
+            if (highlight) {
+                for (size_t i = 0; i < size_t(width) * n; ++i) {
+                    uint8_t v = band[i];
+                    bool mark = v == kMarkValue;
+                    rgb[3 * i] = mark ? 255 : v;
+                    rgb[3 * i + 1] = mark ? 0 : v;
+                    rgb[3 * i + 2] = mark ? 0 : v;
+                }
+            }
+            if (!writer->write_rows(highlight ? rgb.data() : band.data(), n, e)) return false;
+        }
+        return writer->finish(e);
     });
 }
 
@@ -32,15 +59,14 @@ void add_array_to_image(CLI::App& app, int& status) {
         bool highlight = false;
     };
     auto a = std::make_shared<Args>();
-    cmd->add_flag("--highlight", a->highlight, "an RGB PNG with every pixel of value 127 in red");
+    cmd->add_flag("--highlight", a->highlight, "a colour picture with every pixel of value 127 in red");
     cmd->add_option("IN", a->in, "the image file")->required();
-    cmd->add_option("OUT", a->out, "the picture, its format from the extension: .png or .pgm")->required();
+    cmd->add_option("OUT", a->out, "the picture, its format from the extension: .png, .pgm or .ppm")->required();
     cmd->callback([&status, a] {
-        ImageFormat format = format_of_name(a->out);
-        if (format == ImageFormat::unknown)
-            throw CLI::ValidationError("OUT", a->out + ": the output name must end in .png or .pgm");
-        if (a->highlight && format != ImageFormat::png)
-            throw CLI::ValidationError("--highlight", "--highlight writes a colour PNG, not a PGM");
-        status = array_to_image(a->in, a->out, format, a->highlight);
+        std::string error;
+        if (!writer_accepts(a->out, kGray, SampleType::u8, error)) throw CLI::ValidationError("OUT", error);
+        if (a->highlight && !writer_accepts(a->out, kRgb, SampleType::u8, error))
+            throw CLI::ValidationError("--highlight", "--highlight writes a colour picture: " + error);
+        status = array_to_image(a->in, a->out, a->highlight, {});
     });
 }

@@ -27,12 +27,19 @@ bool load_file(const std::string& path, bool dash_is_stdin, std::vector<uint8_t>
 }
 
 int write_output(const std::string& path, const std::function<bool(OutputFile&, std::string&)>& fill) {
+    return write_output_from(path, path, [&](OutputFile& out, std::string& error, bool&) { return fill(out, error); });
+}
+
+int write_output_from(const std::string& in, const std::string& path,
+                      const std::function<bool(OutputFile&, std::string&, bool& in_failed)>& fill) {
     OutputFile out;
     errno = 0;
     if (!output_create(path, out)) return fail(path, "cannot create: " + errno_text("is a directory"));
     std::string error;
-    if (!fill(out, error)) {
+    bool in_failed = false;
+    if (!fill(out, error, in_failed)) {
         output_discard(out);
+        if (in_failed) return fail(in, error);
         return fail(path, error.empty() ? "cannot write: " + errno_text("write failed") : error);
     }
     errno = 0;
@@ -46,4 +53,22 @@ int write_array(const std::string& path, const ArrayHeader& header, const std::v
         encode_header(header, head);
         return output_write(out, head, sizeof head) && output_write(out, data.data(), data.size());
     });
+}
+
+bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, uint64_t& size, std::string& error) {
+    InputFile in;
+    errno = 0;
+    if (!open_input(path, in)) {
+        error = "cannot open: " + errno_text("is a directory");
+        return false;
+    }
+    head_bytes = read_up_to(in.fd, head, 12);
+    size = in.size;
+    if (!in.regular) {
+        uint8_t buffer[1 << 16];
+        size = head_bytes;
+        for (size_t r; (r = read_up_to(in.fd, buffer, sizeof buffer)) > 0;) size += r;
+    }
+    close_input(in);
+    return true;
 }

@@ -30,6 +30,14 @@ bool load_file(const std::string& path, bool dash_is_stdin, std::vector<uint8_t>
 // does the result replace `path`. Returns an exit status, the failure reported.
 int write_output(const std::string& path, const std::function<bool(OutputFile&, std::string&)>& fill);
 
+// The same for a fill that reads `in` as it writes: a fill that fails with `in_failed` set is
+// reported under `in`'s name, any other failure under `path`'s.
+int write_output_from(const std::string& in, const std::string& path,
+                      const std::function<bool(OutputFile&, std::string&, bool& in_failed)>& fill);
+
+// The first up to 12 bytes and the size of `path`, without reading a large file whole.
+bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, uint64_t& size, std::string& error);
+
 // An array file of `header` and `data`.
 int write_array(const std::string& path, const ArrayHeader& header, const std::vector<uint8_t>& data);
 

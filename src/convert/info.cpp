@@ -2,27 +2,21 @@
 
 #include "convert/arraycheck.h"
 #include "convert/common.h"
+#include "imageio/image.h"
 
 namespace {
 
-// The first 12 bytes and the size, without reading a large file whole.
-bool probe_file(const std::string& path, uint8_t head[kCentresHeadBytes], size_t& head_bytes, uint64_t& size,
-                std::string& error) {
-    InputFile in;
-    errno = 0;
-    if (!open_input(path, in)) {
-        error = "cannot open: " + errno_text("is a directory");
-        return false;
-    }
-    head_bytes = read_up_to(in.fd, head, kCentresHeadBytes);
-    size = in.size;
-    if (!in.regular) {
-        uint8_t buffer[1 << 16];
-        size = head_bytes;
-        for (size_t r; (r = read_up_to(in.fd, buffer, sizeof buffer)) > 0;) size += r;
-    }
-    close_input(in);
-    return true;
+// What a picture is: its format, size and samples.
+void print_picture(const std::string& path, const ImageInfo& i, uint64_t size) {
+    std::printf("%s\n", path.c_str());
+    std::printf("  format        %s%s%s\n", format_name(i.format), i.details.empty() ? "" : ", ", i.details.c_str());
+    std::printf("  size          %u x %u pixels\n", unsigned(i.width), unsigned(i.height));
+    std::printf("  samples       %s, %s", channels_name(i.channels), sample_name(i.sample));
+    if (i.sample != SampleType::f32 && i.max_value != (i.sample == SampleType::u8 ? 255u : 65535u))
+        std::printf(" (largest value %u)", unsigned(i.max_value));
+    std::printf("\n");
+    if (i.pages > 1) std::printf("  pages         %u\n", unsigned(i.pages));
+    std::printf("  file size     %llu\n", (unsigned long long)size);
 }
 
 int info(const std::string& path) {
@@ -32,6 +26,15 @@ int info(const std::string& path) {
     std::string error;
     if (!probe_file(path, head, head_bytes, size, error)) return fail(path, error);
     ArrayCheck c = check_array(head, head_bytes, size);
+    if (sniff_format(head, head_bytes) != ImageFormat::unknown) {
+        // A picture, unless it is an array file whose header happens to begin like one ("P5 ").
+        std::unique_ptr<ImageReader> reader = open_image(path, {}, error);
+        if (reader) {
+            print_picture(path, reader->info(), size);
+            return kExitOk;
+        }
+        if (!c.image_problem.empty() && !c.centres_problem.empty()) return fail(path, error);
+    }
     const ArrayHeader& h = c.header;
     std::string image = c.image_problem.empty()
                             ? "valid, " + std::to_string(h.extent1) + " x " + std::to_string(h.extent2) + " pixels"
@@ -54,7 +57,7 @@ int info(const std::string& path) {
 }  // namespace
 
 void add_info(CLI::App& app, int& status) {
-    auto* cmd = app.add_subcommand("info", "What a file is: the header fields, sizes, and what it is valid as");
+    auto* cmd = app.add_subcommand("info", "What a file is: a picture's format and size, or an array file's header fields, sizes, and what it is valid as");
     auto path = std::make_shared<std::string>();
     cmd->add_option("FILE", *path, "the file to look at")->required();
     cmd->callback([&status, path] { status = info(*path); });

@@ -1,0 +1,99 @@
+// The array file as a picture: 8-bit gray, W x H from its header, the first W x H data bytes.
+#include "arrayfile/arrayfile.h"
+#include "imageio/formats.h"
+
+std::string array_image_problem(const ArrayHeader& h, uint64_t file_size) {
+    uint64_t pixels = uint64_t(h.extent1) * h.extent2;
+    uint64_t data = data_byte_count(h);
+    if (file_size < kHeaderBytes)
+        return "the file holds " + std::to_string(file_size) + " bytes, less than the 8-byte header";
+    if (data < pixels)
+        return "the data byte count " + std::to_string(data) + " is smaller than W x H = " + std::to_string(pixels);
+    if (file_size - kHeaderBytes < data)
+        return "the file holds " + std::to_string(file_size - kHeaderBytes) + " data bytes of the " +
+               std::to_string(data) + " its header announces (truncated)";
+    return "";
+}
+
+namespace {
+
+class ArrayReader final : public ImageReader {
+public:
+    explicit ArrayReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+
+    bool start(std::string& error) {
+        uint8_t head[kHeaderBytes];
+        size_t n = src_->read(head, sizeof head);
+        ArrayHeader h = decode_header(head, n);
+        error = array_image_problem(h, src_->size());
+        if (!error.empty()) return false;
+        info_.format = ImageFormat::array;
+        info_.width = h.extent1;
+        info_.height = h.extent2;
+        info_.details = "extent3 " + std::to_string(h.extent3) + ", element_size " + std::to_string(h.element_size);
+        return true;
+    }
+
+    bool read_rows(uint8_t* rows, uint32_t count, std::string& error) override {
+        if (count > info_.height - next_row_) {
+            error = "no more rows";
+            return false;
+        }
+        size_t bytes = size_t(info_.width) * count;
+        if (src_->read(rows, bytes) != bytes) {
+            error = "the file ends early (truncated)";  // it shrank since it was opened
+            return false;
+        }
+        next_row_ += count;
+        return true;
+    }
+
+private:
+    std::unique_ptr<ByteSource> src_;
+};
+
+class ArrayWriter final : public ImageWriter {
+public:
+    ArrayWriter(OutputFile& out, const ImageInfo& shape) : out_(out), shape_(shape) {}
+
+    bool start(std::string& error) {
+        uint8_t head[kHeaderBytes];
+        encode_header({uint16_t(shape_.width), uint16_t(shape_.height), 1, 1}, head);
+        return put(head, sizeof head, error);
+    }
+
+    bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
+        return put(rows, size_t(shape_.width) * count, error);
+    }
+
+    bool finish(std::string&) override { return true; }
+
+private:
+    bool put(const uint8_t* data, size_t n, std::string& error) {
+        if (output_write(out_, data, n)) return true;
+        error = write_error();
+        return false;
+    }
+
+    OutputFile& out_;
+    ImageInfo shape_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error) {
+    auto reader = std::make_unique<ArrayReader>(std::move(src));
+    if (!reader->start(error)) return nullptr;
+    return reader;
+}
+
+std::unique_ptr<ImageWriter> array_writer(OutputFile& out, const ImageInfo& shape, std::string& error) {
+    if (shape.width > 65535 || shape.height > 65535) {
+        error = "the picture is " + size_text(shape.width, shape.height) +
+                " pixels; an array file holds at most 65535 x 65535";
+        return nullptr;
+    }
+    auto writer = std::make_unique<ArrayWriter>(out, shape);
+    if (!writer->start(error)) return nullptr;
+    return writer;
+}

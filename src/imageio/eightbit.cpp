@@ -1,0 +1,274 @@
+#include "imageio/eightbit.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// libpng's integer weights: 0.2126, 0.7152, 0.0722 in units of 1/32768.
+constexpr uint32_t kRedWeight = 6968, kGreenWeight = 23434, kBlueWeight = 2366;
+
+inline uint32_t weighted(uint32_t r, uint32_t g, uint32_t b) {
+    return (kRedWeight * r + kGreenWeight * g + kBlueWeight * b + 16384) >> 15;
+}
+
+inline float weighted_float(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+inline uint16_t load_u16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+inline float load_f32(const uint8_t* p) {
+    float v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline double sample_at(const ImageInfo& info, const uint8_t* row, size_t i) {
+    switch (info.sample) {
+    case SampleType::u8: return row[i];
+    case SampleType::u16: return load_u16(row + 2 * i);
+    case SampleType::f32: return load_f32(row + 4 * i);
+    }
+    return 0;
+}
+
+uint32_t colour_channels(const ImageInfo& info) { return info.channels >= kRgb ? 3 : 1; }
+
+std::string number(double v) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+}  // namespace
+
+bool parse_range(const std::string& text, RangeOption& range, std::string& error) {
+    if (text == "full") {
+        range = {RangeOption::full};
+        return true;
+    }
+    if (text == "auto") {
+        range = {RangeOption::automatic};
+        return true;
+    }
+    size_t colon = text.find(':');
+    auto parse = [](const std::string& s, double& v) {
+        if (s.empty()) return false;
+        char* end = nullptr;
+        v = std::strtod(s.c_str(), &end);
+        return end == s.c_str() + s.size() && std::isfinite(v);
+    };
+    double lo = 0, hi = 0;
+    if (colon == std::string::npos || !parse(text.substr(0, colon), lo) || !parse(text.substr(colon + 1), hi)) {
+        error = "\"" + text + "\" is not full, auto or LO:HI (two numbers, such as 0:4095)";
+        return false;
+    }
+    if (!(lo < hi)) {
+        error = "in \"" + text + "\" LO must be below HI";
+        return false;
+    }
+    range = {RangeOption::fixed, lo, hi};
+    return true;
+}
+
+void SampleSpan::add(const ImageInfo& info, const uint8_t* rows, uint32_t count) {
+    const uint32_t colours = colour_channels(info);
+    const size_t pixels = size_t(info.width) * count;
+    double lo = min, hi = max;
+    if (info.sample == SampleType::f32) {
+        for (size_t p = 0; p < pixels; ++p)
+            for (uint32_t c = 0; c < colours; ++c) {
+                float v = load_f32(rows + 4 * (p * info.channels + c));
+                if (!std::isfinite(v)) continue;
+                lo = std::min(lo, double(v));
+                hi = std::max(hi, double(v));
+            }
+    } else {
+        uint32_t ilo = UINT32_MAX, ihi = 0;
+        const bool wide = info.sample == SampleType::u16;
+        for (size_t p = 0; p < pixels; ++p)
+            for (uint32_t c = 0; c < colours; ++c) {
+                size_t i = p * info.channels + c;
+                uint32_t v = wide ? load_u16(rows + 2 * i) : rows[i];
+                ilo = std::min(ilo, v);
+                ihi = std::max(ihi, v);
+            }
+        if (pixels > 0) {
+            lo = std::min(lo, double(ilo));
+            hi = std::max(hi, double(ihi));
+        }
+    }
+    min = lo;
+    max = hi;
+}
+
+RangeOption::Kind resolved_range(const ImageInfo& info, const RangeOption& range) {
+    if (range.kind != RangeOption::by_type) return range.kind;
+    return info.sample == SampleType::f32 ? RangeOption::automatic : RangeOption::full;
+}
+
+EightBitMap::EightBitMap(const ImageInfo& info, const RangeOption& range, const SampleSpan& found) : info_(info) {
+    const double full_hi = info.sample == SampleType::f32 ? 1.0 : double(info.max_value);
+    lo_ = 0;
+    hi_ = full_hi;
+    switch (resolved_range(info, range)) {
+    case RangeOption::fixed:
+        lo_ = range.lo;
+        hi_ = range.hi;
+        break;
+    case RangeOption::automatic:
+        if (!found.empty() && found.min < found.max) {
+            lo_ = found.min;
+            hi_ = found.max;
+        }
+        break;
+    default:
+        break;
+    }
+    scale_ = 255.0 / (hi_ - lo_);
+    identity_ = info.sample == SampleType::u8 && lo_ == 0 && hi_ == 255;
+    if (info.sample != SampleType::f32 && !identity_) {
+        table_.resize(info.sample == SampleType::u8 ? 256 : 65536);
+        for (size_t v = 0; v < table_.size(); ++v) {
+            double y = std::floor((double(v) - lo_) * scale_ + 0.5);
+            table_[v] = uint8_t(std::clamp(y, 0.0, 255.0));
+        }
+    }
+}
+
+uint8_t EightBitMap::map_float(float v) const {
+    double y = (double(v) - lo_) * scale_ + 0.5;
+    if (!(y >= 0)) return 0;  // below the range, or NaN
+    if (y >= 255) return 255;
+    return uint8_t(y);
+}
+
+void EightBitMap::to_gray(const uint8_t* rows, uint32_t count, uint8_t* out) const {
+    const size_t pixels = size_t(info_.width) * count;
+    const uint32_t n = info_.channels;
+    const bool colour = n >= kRgb;
+    switch (info_.sample) {
+    case SampleType::u8:
+        if (n == 1 && identity_) {
+            if (out != rows) std::memcpy(out, rows, pixels);
+        } else if (colour) {
+            for (size_t p = 0; p < pixels; ++p) {
+                const uint8_t* s = rows + p * n;
+                uint32_t g = weighted(s[0], s[1], s[2]);
+                out[p] = identity_ ? uint8_t(g) : table_[g];
+            }
+        } else {
+            for (size_t p = 0; p < pixels; ++p) out[p] = identity_ ? rows[p * n] : table_[rows[p * n]];
+        }
+        break;
+    case SampleType::u16:
+        for (size_t p = 0; p < pixels; ++p) {
+            const uint8_t* s = rows + 2 * p * n;
+            uint32_t g = colour ? weighted(load_u16(s), load_u16(s + 2), load_u16(s + 4)) : load_u16(s);
+            out[p] = table_[g];
+        }
+        break;
+    case SampleType::f32:
+        for (size_t p = 0; p < pixels; ++p) {
+            const uint8_t* s = rows + 4 * p * n;
+            float g = colour ? weighted_float(load_f32(s), load_f32(s + 4), load_f32(s + 8)) : load_f32(s);
+            out[p] = map_float(g);
+        }
+        break;
+    }
+}
+
+void EightBitMap::to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) const {
+    const size_t pixels = size_t(info_.width) * count;
+    const uint32_t n = info_.channels;
+    const uint32_t colours = colour_channels(info_);
+    for (size_t p = 0; p < pixels; ++p) {
+        uint8_t v[3];
+        for (uint32_t c = 0; c < colours; ++c) {
+            size_t i = p * n + c;
+            switch (info_.sample) {
+            case SampleType::u8: v[c] = identity_ ? rows[i] : table_[rows[i]]; break;
+            case SampleType::u16: v[c] = table_[load_u16(rows + 2 * i)]; break;
+            case SampleType::f32: v[c] = map_float(load_f32(rows + 4 * i)); break;
+            }
+        }
+        if (colours == 1) v[1] = v[2] = v[0];
+        std::memcpy(out + 3 * p, v, 3);
+    }
+}
+
+std::string narrow_range_note(const ImageInfo& info, const RangeOption& range, const SampleSpan& seen) {
+    if (info.sample == SampleType::f32 || resolved_range(info, range) != RangeOption::full) return "";
+    if (seen.empty() || !(seen.min < seen.max) || (seen.max - seen.min) * 16 >= double(info.max_value)) return "";
+    auto eight = [&](double v) { return number(std::floor(v * 255 / info.max_value + 0.5)); };
+    return "the samples span only " + number(seen.min) + ".." + number(seen.max) + " of 0.." +
+           number(info.max_value) + ", " + eight(seen.min) + ".." + eight(seen.max) +
+           " in 8 bits; --range auto (or --range " + number(seen.min) + ":" + number(seen.max) +
+           ") stretches them to 0..255";
+}
+
+bool EightBitReader::open(const std::string& path, const EightBitOptions& options, std::string& error) {
+    range_ = options.range;
+    rgb_ = options.rgb;
+    seen_ = {};
+    reader_ = open_image(path, {.page = options.page}, error);
+    if (!reader_) return false;
+    SampleSpan found;
+    if (resolved_range(reader_->info(), range_) == RangeOption::automatic) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            error = "--range auto reads the picture twice, which a pipe or device cannot give; use --range LO:HI";
+            return false;
+        }
+        const ImageInfo& info = reader_->info();
+        const uint64_t row = row_bytes(info);
+        const uint32_t band_rows = uint32_t(std::clamp<uint64_t>((4u << 20) / std::max<uint64_t>(row, 1), 1, 4096));
+        try {
+            band_.resize(size_t(row * std::min(band_rows, std::max(info.height, 1u))));
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory for a band of rows";
+            return false;
+        }
+        for (uint32_t y = 0, n; y < info.height; y += n) {
+            n = std::min(band_rows, info.height - y);
+            if (!reader_->read_rows(band_.data(), n, error)) return false;
+            found.add(info, band_.data(), n);
+        }
+        reader_ = open_image(path, {.page = options.page}, error);
+        if (!reader_) return false;
+    }
+    map_ = std::make_unique<EightBitMap>(reader_->info(), range_, found);
+    watch_ = reader_->info().sample != SampleType::f32 && resolved_range(reader_->info(), range_) == RangeOption::full;
+    return true;
+}
+
+bool EightBitReader::read_rows(uint8_t* rows, uint32_t count, std::string& error) {
+    const ImageInfo& info = reader_->info();
+    const bool direct = !rgb_ && info.channels == kGray && info.sample == SampleType::u8;
+    uint8_t* into = rows;
+    if (!direct) {
+        uint64_t need = row_bytes(info) * count;
+        try {
+            if (band_.size() < need) band_.resize(size_t(need));
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory for a band of rows";
+            return false;
+        }
+        into = band_.data();
+    }
+    if (!reader_->read_rows(into, count, error)) return false;
+    if (watch_) seen_.add(info, into, count);
+    if (rgb_) map_->to_rgb(into, count, rows);
+    else map_->to_gray(into, count, rows);  // in place where direct: each byte maps to its own slot
+    return true;
+}
+
+std::string EightBitReader::note() const { return watch_ ? narrow_range_note(reader_->info(), range_, seen_) : ""; }

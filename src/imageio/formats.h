@@ -1,0 +1,34 @@
+// The formats behind image.h, one source file each, and what they share. Not for use outside
+// src/imageio.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "imageio/image.h"
+#include "imageio/source.h"
+
+// Each reader takes its source, reads the header and hands out rows; null with `error` (without
+// the "not a usable ..." prefix, which open_image adds) when the header is unusable.
+std::unique_ptr<ImageReader> open_png(std::unique_ptr<ByteSource> src, std::string& error);
+std::unique_ptr<ImageReader> open_pnm(std::unique_ptr<ByteSource> src, std::string& error);
+std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error);
+
+// Each writer is given a shape writer_accepts has let through.
+std::unique_ptr<ImageWriter> png_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
+// `colour`: P6 (a gray shape written as RGB), else P5.
+std::unique_ptr<ImageWriter> pnm_writer(OutputFile& out, const ImageInfo& shape, bool colour, std::string& error);
+std::unique_ptr<ImageWriter> array_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
+
+// "W x H".
+std::string size_text(uint64_t width, uint64_t height);
+
+// Whether `available` bytes of compressed data, expanded by at most `ratio`, can give `needed`
+// bytes: what every decoder checks before it allocates for more than a row.
+inline bool can_hold(uint64_t available, uint64_t ratio, uint64_t needed) {
+    return needed / ratio <= available;
+}
+
+// "cannot write the output: <strerror>", for a failed write to an OutputFile.
+std::string write_error();

@@ -1,0 +1,138 @@
+// The image layer: one reader and one writer for every picture format arrayconv knows, each
+// handing rows over a band at a time, so that memory follows the band and not the image.
+//
+// Reading:
+//   std::string error;
+//   std::unique_ptr<ImageReader> r = open_image("photo.tif", {.page = 0}, error);
+//   if (!r) ...                        // error: "not a usable TIFF: <the library's reason>"
+//   const ImageInfo& info = r->info(); // width, height, channels, sample type
+//   std::vector<uint8_t> band(row_bytes(info) * 64);
+//   for (uint32_t y = 0, n; y < info.height; y += n) {
+//       n = std::min<uint32_t>(64, info.height - y);
+//       if (!r->read_rows(band.data(), n, error)) ...   // truncated or corrupt data
+//   }
+// The format comes from the file's first bytes, never from its name; a file that is none of the
+// picture formats is read as an array file (8-bit gray, W x H from its header).
+//
+// Writing: create_image_writer picks the format from the output name's extension; rows go in from
+// the top with write_rows, then finish() ends the file. The writer writes into an OutputFile
+// (arrayfile/fileio.h), which the caller commits only when everything succeeded.
+//
+// For 8-bit results (array files, review pictures) see imageio/eightbit.h, which maps any sample
+// type to 8 bits by the range rules and reads bands as 8-bit gray or RGB directly.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arrayfile/arrayfile.h"
+#include "arrayfile/fileio.h"
+
+enum class ImageFormat { unknown, png, jpeg, tiff, pnm, array };
+
+// u16 and f32 samples lie in memory in the host's byte order, whatever the file's.
+enum class SampleType { u8, u16, f32 };
+
+// Channel counts: 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA (alpha last).
+constexpr uint32_t kGray = 1, kGrayAlpha = 2, kRgb = 3, kRgba = 4;
+
+struct ImageInfo {
+    ImageFormat format = ImageFormat::unknown;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = kGray;
+    SampleType sample = SampleType::u8;
+    // The largest value an integer sample can take: 255, 65535, or a PNM file's maxval. Floats: 1,
+    // their nominal white (values outside 0..1 occur and are kept).
+    uint32_t max_value = 255;
+    uint32_t pages = 1;    // a TIFF's page count; 1 for every other format
+    uint32_t page = 0;     // the page being read
+    // For `info`: "interlaced", "progressive", "P6", "BigTIFF, tiles 256 x 256, LZW", ...
+    std::string details = {};
+};
+
+// Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).
+uint32_t sample_bytes(SampleType sample);
+uint64_t row_bytes(const ImageInfo& info);
+
+// "PNG", "JPEG", "TIFF", "PNM", "array file".
+const char* format_name(ImageFormat format);
+// "RGB", "gray + alpha", ...; "16-bit", "32-bit float", ...
+const char* channels_name(uint32_t channels);
+const char* sample_name(SampleType sample);
+
+// From the first bytes of a file; `unknown` for anything that is none of the picture formats
+// (an array file has no signature).
+ImageFormat sniff_format(const uint8_t* bytes, size_t n);
+
+struct ReadOptions {
+    uint32_t page = 0;  // TIFF page (directory), from 0; any other format has only page 0
+    // unknown: the format from the file's first bytes. array: an array file, whatever its first
+    // bytes look like (a header can spell "P5 ").
+    ImageFormat format = ImageFormat::unknown;
+};
+
+class ImageReader {
+public:
+    virtual ~ImageReader() = default;
+    const ImageInfo& info() const { return info_; }
+    // The next `count` rows (1 or more, no further than the last row), each row_bytes(info) bytes,
+    // one after the other in `rows`. On false `error` says why ("not a usable PNG: the file ends
+    // early (truncated)"); the reader then refuses any further rows.
+    virtual bool read_rows(uint8_t* rows, uint32_t count, std::string& error) = 0;
+    uint32_t rows_read() const { return next_row_; }
+
+protected:
+    ImageInfo info_;
+    uint32_t next_row_ = 0;
+};
+
+// Opens `path` (a regular file is read in place; a pipe or device is read into memory first) and
+// reads its header. Null with `error` set when the file cannot be opened, is not in a format read
+// here, or its header is unusable: the error names the format and the reason, not the path.
+std::unique_ptr<ImageReader> open_image(const std::string& path, const ReadOptions& options, std::string& error);
+// The same from bytes in memory.
+std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const ReadOptions& options,
+                                              std::string& error);
+
+// Why an array file with header `header` and `file_size` bytes is not a valid image file (its data
+// byte count below W x H, or more data announced than the file holds); empty when it is one.
+std::string array_image_problem(const ArrayHeader& header, uint64_t file_size);
+
+struct WriteOptions {
+    int jpeg_quality = 90;   // 1..100
+    bool tiff_tiled = false; // 256 x 256 tiles instead of strips
+};
+
+// The format an output name asks for, by its extension in any case: .png, .jpg/.jpeg, .tif/.tiff,
+// .pgm/.ppm/.pnm, .arr; `unknown` otherwise.
+ImageFormat format_of_name(const std::string& name);
+
+// Whether an output named `name` can hold pictures of `channels` and `sample` (PNG, TIFF and PNM:
+// 8-bit gray and RGB and 16-bit gray; JPEG 8-bit gray and RGB; .pgm gray only; .ppm RGB, gray
+// written as RGB; array file 8-bit gray). On false `error` says why, for a usage message.
+bool writer_accepts(const std::string& name, uint32_t channels, SampleType sample, std::string& error);
+
+class ImageWriter {
+public:
+    virtual ~ImageWriter() = default;
+    // The next `count` rows, laid out as ImageReader::read_rows hands them out.
+    virtual bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) = 0;
+    // After the last row: completes the file (trailer, directory). Does not commit `out`.
+    virtual bool finish(std::string& error) = 0;
+};
+
+// A writer of `shape` (width, height, channels, sample; the other fields are ignored) into `out`,
+// in the format of `name`'s extension. Null with `error` set when writer_accepts refuses it or the
+// size cannot be stored in that format.
+std::unique_ptr<ImageWriter> create_image_writer(OutputFile& out, const std::string& name, const ImageInfo& shape,
+                                                 const WriteOptions& options, std::string& error);
+// The same in a format named directly (a PNM is P5 for gray, P6 for RGB).
+std::unique_ptr<ImageWriter> create_format_writer(OutputFile& out, ImageFormat format, const ImageInfo& shape,
+                                                  const WriteOptions& options, std::string& error);
+
+// How many rows of `row_bytes` make a band of about 2 MiB (at least 1): a size at which reading,
+// converting and writing stay in the cache and the calls stay few.
+uint32_t rows_per_band(uint64_t row_bytes);

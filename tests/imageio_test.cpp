@@ -1,0 +1,360 @@
+// The image layer through its two interfaces: files written by our writers and read back band by
+// band, the range rules, and the 8-bit reader.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "imageio/eightbit.h"
+#include "imageio/image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "imageio-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+// Samples of every row, laid out as read_rows hands them out: varied, with both ends of the range.
+Bytes pattern(const ImageInfo& s) {
+    Bytes rows(size_t(row_bytes(s)) * s.height);
+    const size_t n = size_t(s.width) * s.height * s.channels;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t v = uint32_t(i * 2654435761u >> 7);
+        if (i % 7 == 0) v = 0;
+        if (i % 11 == 0) v = 0xffffffff;
+        if (s.sample == SampleType::u16) {
+            uint16_t w = uint16_t(v);
+            std::memcpy(rows.data() + 2 * i, &w, 2);
+        } else {
+            rows[i] = uint8_t(v);
+        }
+    }
+    return rows;
+}
+
+// Writes `rows` through the writer `name` asks for, `band` rows at a time; false with `error`.
+bool write_picture(const std::string& path, const ImageInfo& shape, const Bytes& rows, uint32_t band,
+                   std::string& error, const WriteOptions& options = {}) {
+    OutputFile out;
+    if (!output_create(path, out)) {
+        error = "cannot create";
+        return false;
+    }
+    std::unique_ptr<ImageWriter> w = create_image_writer(out, path, shape, options, error);
+    bool ok = w != nullptr;
+    const size_t row = size_t(row_bytes(shape));
+    for (uint32_t y = 0, n; ok && y < shape.height; y += n) {
+        n = std::min(band, shape.height - y);
+        ok = w->write_rows(rows.data() + row * y, n, error);
+    }
+    ok = ok && w->finish(error);
+    w.reset();
+    if (!ok) {
+        output_discard(out);
+        return false;
+    }
+    return output_commit(out);
+}
+
+// Every row of `path`, read `band` rows at a time.
+bool read_picture(const std::string& path, ImageInfo& info, Bytes& rows, uint32_t band, std::string& error,
+                  const ReadOptions& options = {}) {
+    std::unique_ptr<ImageReader> r = open_image(path, options, error);
+    if (!r) return false;
+    info = r->info();
+    const size_t row = size_t(row_bytes(info));
+    rows.assign(row * info.height, 0);
+    for (uint32_t y = 0, n; y < info.height; y += n) {
+        n = std::min(band, info.height - y);
+        if (!r->read_rows(rows.data() + row * y, n, error)) return false;
+    }
+    return true;
+}
+
+struct RoundTrip {
+    const char* name;
+    const char* ext;
+    uint32_t channels;
+    SampleType sample;
+    ImageFormat format;      // what the file reads back as
+    uint32_t channels_back;  // a .ppm of a gray picture reads back as RGB
+};
+
+void PrintTo(const RoundTrip& t, std::ostream* os) { *os << t.name; }
+
+class RoundTrips : public TempDir, public ::testing::WithParamInterface<RoundTrip> {};
+
+// Lossless formats give back every sample; bands of 3 rows in, 5 out, so they never line up.
+TEST_P(RoundTrips, GiveBackEverySample) {
+    const RoundTrip t = GetParam();
+    const ImageInfo shape{.width = 37, .height = 23, .channels = t.channels, .sample = t.sample};
+    const Bytes rows = pattern(shape);
+    const std::string path = at(std::string("picture") + t.ext);
+    std::string error;
+    ASSERT_TRUE(write_picture(path, shape, rows, 3, error)) << error;
+    ImageInfo info;
+    Bytes back;
+    ASSERT_TRUE(read_picture(path, info, back, 5, error)) << error;
+    EXPECT_EQ(info.format, t.format);
+    EXPECT_EQ(info.width, shape.width);
+    EXPECT_EQ(info.height, shape.height);
+    EXPECT_EQ(info.channels, t.channels_back);
+    EXPECT_EQ(info.sample, t.sample);
+    if (t.channels_back == t.channels) {
+        EXPECT_EQ(back, rows);
+    } else {
+        Bytes rgb;
+        for (uint8_t v : rows) rgb.insert(rgb.end(), {v, v, v});
+        EXPECT_EQ(back, rgb);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, RoundTrips,
+    ::testing::Values(RoundTrip{"png_gray8", ".png", kGray, SampleType::u8, ImageFormat::png, kGray},
+                      RoundTrip{"png_rgb8", ".PNG", kRgb, SampleType::u8, ImageFormat::png, kRgb},
+                      RoundTrip{"png_gray16", ".png", kGray, SampleType::u16, ImageFormat::png, kGray},
+                      RoundTrip{"pgm_gray8", ".pgm", kGray, SampleType::u8, ImageFormat::pnm, kGray},
+                      RoundTrip{"pgm_gray16", ".pgm", kGray, SampleType::u16, ImageFormat::pnm, kGray},
+                      RoundTrip{"ppm_rgb8", ".ppm", kRgb, SampleType::u8, ImageFormat::pnm, kRgb},
+                      RoundTrip{"ppm_of_gray8", ".ppm", kGray, SampleType::u8, ImageFormat::pnm, kRgb},
+                      RoundTrip{"arr_gray8", ".arr", kGray, SampleType::u8, ImageFormat::array, kGray}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Writers, RefuseWhatTheirFormatCannotHold) {
+    const struct {
+        const char* name;
+        uint32_t channels;
+        SampleType sample;
+        const char* error;  // nullptr: accepted
+    } cases[] = {
+        {"a.png", kGray, SampleType::u16, nullptr},
+        {"a.png", kRgb, SampleType::u16, "gray pictures only"},
+        {"a.png", kRgba, SampleType::u8, "not RGBA"},
+        {"a.pgm", kRgb, SampleType::u8, "name a colour output .ppm"},
+        {"a.ppm", kGray, SampleType::u8, nullptr},
+        {"a.arr", kRgb, SampleType::u8, "8-bit gray pictures only"},
+        {"a.png", kGray, SampleType::f32, "float samples not at all"},
+        {"a.bmp", kGray, SampleType::u8, "must end in"},
+        {"dir.png/a", kGray, SampleType::u8, "must end in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(writer_accepts(c.name, c.channels, c.sample, error), c.error == nullptr) << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+}
+
+// The range rules on single samples: a 1 x n picture of `samples` through a map.
+Bytes map_samples(ImageInfo info, const std::vector<double>& samples, const RangeOption& range,
+                  const SampleSpan& found = {}) {
+    info.width = uint32_t(samples.size() / info.channels);
+    info.height = 1;
+    Bytes rows(size_t(row_bytes(info)));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        if (info.sample == SampleType::u8) rows[i] = uint8_t(samples[i]);
+        if (info.sample == SampleType::u16) {
+            uint16_t v = uint16_t(samples[i]);
+            std::memcpy(rows.data() + 2 * i, &v, 2);
+        }
+        if (info.sample == SampleType::f32) {
+            float v = float(samples[i]);
+            std::memcpy(rows.data() + 4 * i, &v, 4);
+        }
+    }
+    Bytes gray(info.width);
+    EightBitMap(info, range, found).to_gray(rows.data(), 1, gray.data());
+    return gray;
+}
+
+TEST(RangeRules, MapStoredValuesToEightBits) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const ImageInfo u8{.sample = SampleType::u8};
+    const ImageInfo u16{.sample = SampleType::u16, .max_value = 65535};
+    const ImageInfo f32{.sample = SampleType::f32, .max_value = 1};
+    const ImageInfo maxval15{.sample = SampleType::u8, .max_value = 15};
+    const ImageInfo rgb8{.channels = kRgb, .sample = SampleType::u8};
+    const ImageInfo rgb16{.channels = kRgb, .sample = SampleType::u16, .max_value = 65535};
+    const RangeOption by_type{}, full{RangeOption::full}, automatic{RangeOption::automatic};
+    const RangeOption fixed{RangeOption::fixed, 1000, 2000};
+    const struct {
+        const char* name;
+        ImageInfo info;
+        RangeOption range;
+        SampleSpan found;
+        std::vector<double> samples;
+        Bytes expected;
+    } cases[] = {
+        {"8-bit full is the identity", u8, by_type, {}, {0, 1, 127, 254, 255}, {0, 1, 127, 254, 255}},
+        // v x 255 / 65535 rounded: 128 / 257 = 0.498, 129 / 257 = 0.502; the high byte of 32895 is 128.
+        {"16-bit full rounds", u16, by_type, {}, {0, 128, 129, 32895, 65535}, {0, 0, 1, 128, 255}},
+        {"a maxval below 255 scales up", maxval15, full, {}, {0, 5, 15}, {0, 85, 255}},
+        {"fixed limits clip", u16, fixed, {}, {0, 1000, 1500, 2000, 65535}, {0, 0, 128, 255, 255}},
+        {"auto stretches the span found", u16, automatic, {100, 4195}, {100, 2148, 4195}, {0, 128, 255}},
+        {"auto over a flat image is full", u8, automatic, {7, 7}, {7}, {7}},
+        {"floats default to auto", f32, by_type, {-1, 3}, {-1, 1, 3}, {0, 128, 255}},
+        {"float full is 0..1", f32, full, {}, {-0.5, 0, 0.5, 1, 2}, {0, 0, 128, 255, 255}},
+        {"NaN is 0, infinities clip", f32, full, {}, {nan, inf, -inf}, {0, 255, 0}},
+        // 0.2126, 0.7152, 0.0722 of 255 on the stored values.
+        {"colour weights", rgb8, by_type, {}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, {54, 182, 18, 9}},
+        {"colour weights, then the range", rgb16, by_type, {}, {65535, 0, 0, 4112, 4112, 4112}, {54, 16}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(map_samples(c.info, c.samples, c.range, c.found), c.expected);
+    }
+}
+
+TEST(RangeRules, SixteenBitFullDiffersFromTheHighByteByAtMostOne) {
+    const ImageInfo u16{.width = 65536, .height = 1, .sample = SampleType::u16, .max_value = 65535};
+    std::vector<uint16_t> all(65536);
+    for (uint32_t v = 0; v < 65536; ++v) all[v] = uint16_t(v);
+    Bytes gray(65536);
+    EightBitMap(u16, {}, {}).to_gray(reinterpret_cast<const uint8_t*>(all.data()), 1, gray.data());
+    int worst = 0;
+    for (uint32_t v = 0; v < 65536; ++v) worst = std::max(worst, std::abs(int(gray[v]) - int(v >> 8)));
+    EXPECT_EQ(worst, 1);
+}
+
+TEST(RangeRules, RgbRepeatsGrayAndDropsAlpha) {
+    const ImageInfo ga{.width = 2, .height = 1, .channels = kGrayAlpha};
+    const Bytes ga_rows = {10, 200, 30, 0};
+    Bytes rgb(6);
+    EightBitMap(ga, {}, {}).to_rgb(ga_rows.data(), 1, rgb.data());
+    EXPECT_EQ(rgb, Bytes({10, 10, 10, 30, 30, 30}));
+    const ImageInfo rgba16{.width = 1, .height = 1, .channels = kRgba, .sample = SampleType::u16, .max_value = 65535};
+    const uint16_t px[4] = {65535, 257 * 100, 0, 1234};
+    EightBitMap(rgba16, {}, {}).to_rgb(reinterpret_cast<const uint8_t*>(px), 1, rgb.data());
+    EXPECT_EQ(Bytes(rgb.begin(), rgb.begin() + 3), Bytes({255, 100, 0}));
+    Bytes gray(1);
+    EightBitMap(rgba16, {}, {}).to_gray(reinterpret_cast<const uint8_t*>(px), 1, gray.data());
+    EXPECT_EQ(int(gray[0]), int(std::lround(0.2126 * 255 + 0.7152 * 100)));
+}
+
+TEST(RangeRules, ParseRange) {
+    const struct {
+        const char* text;
+        RangeOption::Kind kind;  // when accepted
+        double lo, hi;
+        const char* error;  // when refused
+    } cases[] = {
+        {"full", RangeOption::full, 0, 0, nullptr},
+        {"auto", RangeOption::automatic, 0, 0, nullptr},
+        {"0:4095", RangeOption::fixed, 0, 4095, nullptr},
+        {"-0.5:1.5e3", RangeOption::fixed, -0.5, 1500, nullptr},
+        {"4095:0", RangeOption::fixed, 0, 0, "LO must be below HI"},
+        {"7:7", RangeOption::fixed, 0, 0, "LO must be below HI"},
+        {"0:", RangeOption::fixed, 0, 0, "is not full, auto or LO:HI"},
+        {"0:nan", RangeOption::fixed, 0, 0, "is not full, auto or LO:HI"},
+        {"1:2:3", RangeOption::fixed, 0, 0, "is not full, auto or LO:HI"},
+        {"max", RangeOption::fixed, 0, 0, "is not full, auto or LO:HI"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        RangeOption r;
+        std::string error;
+        EXPECT_EQ(parse_range(c.text, r, error), c.error == nullptr) << error;
+        if (c.error) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            continue;
+        }
+        EXPECT_EQ(r.kind, c.kind);
+        if (c.kind == RangeOption::fixed) {
+            EXPECT_EQ(r.lo, c.lo);
+            EXPECT_EQ(r.hi, c.hi);
+        }
+    }
+}
+
+TEST(RangeRules, NoteOnlyWhenAnIntegerImageUsesUnderASixteenthUnderFull) {
+    const ImageInfo u16{.sample = SampleType::u16, .max_value = 65535};
+    const ImageInfo u8{.sample = SampleType::u8};
+    const ImageInfo f32{.sample = SampleType::f32, .max_value = 1};
+    const struct {
+        const char* name;
+        ImageInfo info;
+        RangeOption range;
+        SampleSpan seen;
+        const char* note;  // nullptr: none
+    } cases[] = {
+        {"12 bits in 16", u16, {}, {0, 4095}, "span only 0..4095 of 0..65535, 0..16 in 8 bits; --range auto (or --range 0:4095)"},
+        {"a sixteenth exactly", u16, {}, {0, 4096}, nullptr},
+        {"8-bit mask of 0 and 1", u8, {RangeOption::full}, {0, 1}, "0..1 of 0..255"},
+        {"flat: nothing to stretch", u16, {}, {300, 300}, nullptr},
+        {"auto asked for", u16, {RangeOption::automatic}, {0, 4095}, nullptr},
+        {"fixed asked for", u16, {RangeOption::fixed, 0, 4095}, {0, 4095}, nullptr},
+        {"floats", f32, {RangeOption::full}, {0, 0.01}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string note = narrow_range_note(c.info, c.range, c.seen);
+        if (c.note) {
+            EXPECT_NE(note.find(c.note), std::string::npos) << note;
+        } else {
+            EXPECT_EQ(note, "");
+        }
+    }
+}
+
+// A 12-bit camera picture in a 16-bit PGM: dark under full, with the note; stretched under auto,
+// which reads the file twice.
+TEST_F(TempDir, EightBitReaderAppliesTheRangeAndNotes) {
+    Bytes pgm = text_bytes("P5\n4 2\n65535\n");
+    const uint16_t samples[8] = {0, 1024, 2048, 4095, 4095, 2048, 1024, 0};
+    for (uint16_t v : samples) pgm.insert(pgm.end(), {uint8_t(v >> 8), uint8_t(v)});
+    write_file(at("camera.pgm"), pgm);
+    const struct {
+        const char* name;
+        RangeOption range;
+        Bytes expected;
+        bool note;
+    } cases[] = {
+        {"full", {}, {0, 4, 8, 16, 16, 8, 4, 0}, true},
+        {"auto", {RangeOption::automatic}, {0, 64, 128, 255, 255, 128, 64, 0}, false},
+        {"fixed", {RangeOption::fixed, 0, 2048}, {0, 128, 255, 255, 255, 255, 128, 0}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EightBitReader r;
+        std::string error;
+        ASSERT_TRUE(r.open(at("camera.pgm"), {.range = c.range}, error)) << error;
+        Bytes gray(8);
+        ASSERT_TRUE(r.read_rows(gray.data(), 1, error)) << error;
+        ASSERT_TRUE(r.read_rows(gray.data() + 4, 1, error)) << error;
+        EXPECT_EQ(gray, c.expected);
+        EXPECT_EQ(r.note().empty(), !c.note) << r.note();
+        EXPECT_FALSE(r.read_rows(gray.data(), 1, error));  // past the last row
+    }
+}
+
+}  // namespace
