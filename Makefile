@@ -64,7 +64,7 @@ examples: build
 	./$(BUILD)/make_example $(BUILD)/examples/
 	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/blobs.arr examples/blobs.png
 	{ echo '# x y angle: column, row, degrees toward smaller row numbers'; \
-	  ./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/blobs-centres.arr; } > examples/blobs-centres.txt
+	  ./$(BUILD)/arrayconv array-to-centres --format text $(BUILD)/examples/blobs-centres.arr; } > examples/blobs-centres.txt
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -35,6 +35,7 @@ int run_arrayconv(int argc, char** argv) {
     add_centres_to_array(app, status);
     add_array_to_centres(app, status);
     add_info(app, status);
+    add_mark(app, status);
     app.footer(kFooter);  // after the commands, which would inherit it
     try {
         app.parse(argc, argv);
