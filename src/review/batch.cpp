@@ -1,5 +1,6 @@
 #include "review/batch.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>

@@ -1,5 +1,6 @@
 #include "review/review.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
