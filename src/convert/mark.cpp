@@ -64,8 +64,11 @@ void print_warnings(const ReviewOutcome& o) {
     for (const std::string& w : o.warnings) std::fprintf(stderr, "arrayconv: %s\n", w.c_str());
 }
 
-int mark_one(const MarkArgs& a) {
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+int mark_one(MarkArgs& a) {
     ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
     if (!a.quiet) {
@@ -75,9 +78,11 @@ int mark_one(const MarkArgs& a) {
     return o.status;
 }
 
-int mark_many(const MarkArgs& a, const std::vector<ReviewJob>& jobs) {
+int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
     BatchSettings batch;
-    batch.parallel = a.parallel ? a.parallel : std::max(1u, std::thread::hardware_concurrency());
+    batch.parallel = a.parallel ? a.parallel : cores();
+    // The cores left over by pictures at once compress each picture's bands.
+    a.settings.encode_threads = std::max(1u, cores() / batch.parallel);
     batch.quiet = a.quiet;
     batch.terminal = ::isatty(2) == 1;
     return run_batch(jobs, a.settings, batch);
@@ -175,7 +180,8 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("--manifest", a->manifest, "a CSV with the columns image, centres and output")
         ->type_name("JOBS.csv")
         ->group(batch);
-    cmd->add_option("-j,--jobs", a->parallel, "pictures at once (default: the number of cores)")
+    cmd->add_option("-j,--jobs", a->parallel,
+                    "pictures at once; for one picture, threads compressing it (default: the number of cores)")
         ->check(CLI::PositiveNumber)
         ->group(batch);
     cmd->add_flag("-q,--quiet", a->quiet, "no summary, no progress; failures are still reported")->group(batch);

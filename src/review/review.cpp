@@ -21,6 +21,7 @@ constexpr uint64_t kBandBytes = 4 << 20;
 
 struct Band {
     std::vector<uint8_t> pixels;
+    uint32_t first = 0;  // row of the written picture
     uint32_t rows = 0;
 };
 
@@ -92,20 +93,20 @@ const uint8_t* next_source_row(SourceRows& s, std::string& error) {
     return s.chunk.data() + size_t(s.next++) * s.row_bytes;
 }
 
-// Reads, reduces and marks the rows of each band, then hands it to the writer.
-bool produce_bands(EightBitReader& in, const MarkPlan& plan, const View& view, const Palette& palette,
-                   BandQueue& queue, std::string& error) {
+// Reads (and reduces) the rows of each band and hands it on: decoding is the one part of a picture
+// that cannot be shared out, so this thread does nothing else.
+bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::string& error) {
     uint32_t ch = in.channels();
     uint64_t row_bytes = uint64_t(view.width) * ch;
     uint32_t band_rows = uint32_t(std::clamp<uint64_t>(kBandBytes / row_bytes, 1, view.height));
     uint64_t source_row_bytes = uint64_t(view.source_width) * ch;
     SourceRows source{in, source_row_bytes, uint32_t(std::clamp<uint64_t>(kBandBytes / source_row_bytes, 1, UINT32_MAX))};
     RowAverage average = start_average(view, ch);
-    std::vector<uint8_t> marks;
     for (uint32_t first = 0; first < view.height; first += band_rows) {
         Band band;
+        band.first = first;
         band.rows = std::min(band_rows, view.height - first);
-        band.pixels.resize(size_t(band.rows * row_bytes));
+        band.pixels.resize(band.rows * row_bytes);
         if (!view.reduced()) {
             if (!in.read_rows(band.pixels.data(), band.rows, error)) return false;
         } else {
@@ -115,33 +116,43 @@ bool produce_bands(EightBitReader& in, const MarkPlan& plan, const View& view, c
                 if (add_source_row(average, row, band.pixels.data() + j * row_bytes)) ++j;
             }
         }
-        view_marks(plan, view, first, first + band.rows, marks);
-        if (ch == kRgb)
-            paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
-        else
-            paint_gray(band.pixels.data(), marks.data(), marks.size());
         if (!queue.push(std::move(band))) return true;  // the writer has failed and says why
     }
     return true;
 }
 
-// The picture through the writer, read and marked in one thread while the other one encodes.
+// Marks each band and writes it.
+bool mark_and_write(BandQueue& queue, ImageWriter& writer, const MarkPlan& plan, const View& view,
+                    const Palette& palette, uint32_t channels, std::string& error) {
+    Band band;
+    std::vector<uint8_t> marks;
+    while (queue.pop(band)) {
+        view_marks(plan, view, band.first, band.first + band.rows, marks);
+        if (channels == kRgb)
+            paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
+        else
+            paint_gray(band.pixels.data(), marks.data(), marks.size());
+        if (!writer.write_rows(band.pixels.data(), band.rows, error)) return false;
+    }
+    return true;
+}
+
+// The picture through the writer: one thread decodes while the other marks and encodes.
 bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
                    const Palette& palette, std::string& read_error, std::string& write_error) {
     BandQueue queue(2);
-    bool written = true;
+    bool written = false;
     std::thread encoder([&] {
-        Band band;
-        while (queue.pop(band))
-            if (!writer.write_rows(band.pixels.data(), band.rows, write_error)) {
-                written = false;
-                queue.fail();
-                return;
-            }
+        try {
+            written = mark_and_write(queue, writer, plan, view, palette, in.channels(), write_error);
+        } catch (const std::bad_alloc&) {
+            write_error = "not enough memory";
+        }
+        if (!written) queue.fail();
     });
     bool read = false;
     try {
-        read = produce_bands(in, plan, view, palette, queue, read_error);
+        read = read_bands(in, view, queue, read_error);
     } catch (const std::bad_alloc&) {
         read_error = "not enough memory";
     }
