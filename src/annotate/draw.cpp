@@ -293,43 +293,35 @@ int64_t draw_steps_above(Pixels image, PendingSteps& p, int64_t end, const FullR
     const AxisLine line = p.line;
     const double steps_per_row = p.steps_per_row;
     const int64_t worth = p.rows_worth_a_search;
-    int64_t first = p.steps.first, last = p.steps.end - 1, next = kNoRow;
     auto mark = [&](int64_t j, int64_t row) {
         uint64_t offset = uint64_t(row - data_row) * width + uint64_t(line.column(j));
         if (offset < size) data[offset] = value;
     };
     auto near = [&](int64_t row) { return double(line.y - row) * steps_per_row; };
-    // A full row already holds the value, so a short run of them is walked like any other.
-    if (line.s >= 0) {  // the row falls as j grows: the top rows come last
-        while (last >= first) {
-            int64_t row = line.row(last);
-            if (row >= end) {
-                next = row;
-                break;
-            }
-            if (kSkip && int64_t(to_open[row - skip_row]) > worth) {
-                int64_t open = row + to_open[row - skip_row];
-                last = first_step(first, last + 1, near(open), [&](int64_t j) { return line.row(j) < open; }) - 1;
-                continue;
-            }
-            mark(last--, row);
+    // The walk goes down the rows: from the end of the range down when the row falls as j grows.
+    const bool down = line.s >= 0;
+    const int64_t stop = down ? p.steps.first - 1 : p.steps.end, step = down ? -1 : 1;
+    int64_t j = down ? p.steps.end - 1 : p.steps.first, next = kNoRow;
+    while (j != stop) {
+        int64_t row = line.row(j);
+        if (row >= end) {
+            next = row;
+            break;
         }
-    } else {
-        while (first <= last) {
-            int64_t row = line.row(first);
-            if (row >= end) {
-                next = row;
-                break;
-            }
-            if (kSkip && int64_t(to_open[row - skip_row]) > worth) {
-                int64_t open = row + to_open[row - skip_row];
-                first = first_step(first, last + 1, near(open), [&](int64_t j) { return line.row(j) >= open; });
-                continue;
-            }
-            mark(first++, row);
+        // A full row already holds the value, so a short run of them is walked like any other.
+        if (kSkip && int64_t(to_open[row - skip_row]) > worth) {
+            int64_t open = row + to_open[row - skip_row];
+            j = down ? first_step(p.steps.first, j + 1, near(open), [&](int64_t k) { return line.row(k) < open; }) - 1
+                     : first_step(j, p.steps.end, near(open), [&](int64_t k) { return line.row(k) >= open; });
+            continue;
         }
+        mark(j, row);
+        j += step;
     }
-    p.steps = {first, last + 1};
+    if (down)
+        p.steps.end = j + 1;
+    else
+        p.steps.first = j;
     return next;
 }
 
