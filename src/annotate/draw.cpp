@@ -325,6 +325,33 @@ int64_t draw_steps_above(Pixels image, PendingSteps& p, int64_t end, const FullR
     return next;
 }
 
+// Sets up the pending steps of the axis line of `m` in rows [first, end); false when it has none.
+bool start_steps(PendingSteps& p, const Marker& m, int32_t half_length, int64_t width, int64_t first, int64_t end) {
+    if (!std::isfinite(m.angle)) return false;
+    p.line = axis_line(m.x, m.y, m.angle);
+    p.steps = axis_steps_inside(p.line, half_length, width, first, end);
+    p.steps_per_row = 1 / p.line.s;
+    p.rows_worth_a_search = int64_t(32 * std::fabs(p.line.s));
+    return p.steps.first < p.steps.end;
+}
+
+// Draws the horizontal bars of the markers from `m` on, sorted by row, that lie above row `end`,
+// a full row with one fill; returns the first marker left.
+const Marker* draw_horizontal_bars(Pixels image, int64_t half_length, const FullRows& full, const Marker* m,
+                                   const Marker* markers_end, int64_t end) {
+    while (m != markers_end && m->y < end) {
+        if (!full.full(m->y)) {
+            draw_horizontal_bar(image, half_length, m->x, m->y);
+            ++m;
+            continue;
+        }
+        std::span<uint8_t> row = row_bytes(image, m->y);
+        std::memset(row.data(), image.cross_value, row.size());
+        for (int64_t y = m->y; m != markers_end && m->y == y;) ++m;
+    }
+    return m;
+}
+
 }  // namespace
 
 void draw_markers_in_band(Pixels image, int32_t half_length, const Marker* markers, size_t count) {
@@ -357,16 +384,8 @@ void draw_markers_in_band(Pixels image, int32_t half_length, const Marker* marke
     // Each axis line's steps in the rows drawn, found once, then handed out sub-band by sub-band.
     std::vector<PendingSteps> pending(size_t(to - from));
     std::vector<int64_t> next_row(pending.size(), kNoRow);  // of each line's next pending step
-    for (size_t k = 0; k < pending.size(); ++k) {
-        const Marker& m = from[k];
-        if (!std::isfinite(m.angle)) continue;
-        PendingSteps& p = pending[k];
-        p.line = axis_line(m.x, m.y, m.angle);
-        p.steps = axis_steps_inside(p.line, half_length, W, first, end);
-        p.steps_per_row = 1 / p.line.s;
-        p.rows_worth_a_search = int64_t(32 * std::fabs(p.line.s));
-        if (p.steps.first < p.steps.end) next_row[k] = first;
-    }
+    for (size_t k = 0; k < pending.size(); ++k)
+        if (start_steps(pending[k], from[k], half_length, W, first, end)) next_row[k] = first;
 
     int64_t sub_rows = std::max<int64_t>(1, kSubBandBytes / W);
     const Marker* near = from;     // the first marker within L rows of the sub-band
@@ -377,16 +396,10 @@ void draw_markers_in_band(Pixels image, int32_t half_length, const Marker* marke
         while (on_rows != to && on_rows->y < top) ++on_rows;
         const Marker* far = std::lower_bound(near, to, bottom + L, below);
 
-        for (; on_rows != to && on_rows->y < bottom; ++on_rows) {
-            if (!full.full(on_rows->y)) {
-                draw_horizontal_bar(image, L, on_rows->x, on_rows->y);
-                continue;
-            }
-            std::span<uint8_t> row = row_bytes(image, on_rows->y);
-            std::memset(row.data(), image.cross_value, row.size());
-            for (int64_t y = on_rows->y; on_rows + 1 != to && on_rows[1].y == y;) ++on_rows;
-        }
+        on_rows = draw_horizontal_bars(image, L, full, on_rows, to, bottom);
 
+        // The vertical bars that cross the sub-band whole go along its rows, the others down their
+        // columns; [through, through_end) are set by through_columns.
         columns.list.clear();
         for (const Marker* m = near; m != far; ++m) {
             if (m == through) m = through_end;
