@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -228,6 +229,64 @@ TEST(Marker, CrossAndAxisValuesLabelTheirPixels) {
             if (data[i]) got[i / 7][i % 7] = data[i] == 1 ? '+' : '/';
         EXPECT_EQ(show(got), show(c.expected)) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Several markers with labels for a mask: the axis lines lie over the bars of every marker, not
+// only their own, whatever order the markers come in.
+TEST(Markers, AxisLinesLieOverTheBarsOfEveryMarker) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* what;
+        int width, height;
+        int32_t half_length;
+        std::vector<Marker> markers;
+        Picture expected;  // '+' cross, '/' axis
+    } cases[] = {
+        {"an axis line over the vertical bar of a later marker", 7, 5, 3, {{2, 1, 0}, {4, 3, 90}},
+         {"..+.+..",
+          "/////..",
+          "..+./..",
+          ".+++/++",
+          "..../.."}},
+        {"an axis line over rows the bars fill end to end", 8, 4, 9, {{1, 1, 45}, {6, 2, nan}},
+         {".+/...+.",
+          "+/++++++",
+          "/+++++++",
+          ".+....+."}},
+    };
+    for (const auto& c : cases) {
+        for (bool reversed : {false, true}) {
+            std::vector<Marker> markers = c.markers;
+            if (reversed) std::reverse(markers.begin(), markers.end());
+            sort_markers(markers.data(), markers.size());
+            std::vector<uint8_t> data(size_t(c.width * c.height), 0);
+            Pixels pixels{data, uint32_t(c.width), uint32_t(c.height)};
+            pixels.cross_value = 1;
+            pixels.axis_value = 2;
+            draw_markers_in_band(pixels, c.half_length, markers.data(), markers.size());
+            Picture got(size_t(c.height), std::string(size_t(c.width), '.'));
+            for (size_t i = 0; i < data.size(); ++i)
+                if (data[i]) got[i / size_t(c.width)][i % size_t(c.width)] = data[i] == 1 ? '+' : '/';
+            EXPECT_EQ(show(got), show(c.expected)) << c.what << (reversed ? ", markers given in reverse" : "");
+        }
+    }
+}
+
+TEST(Markers, BarsOfOneRowFillItOnlyWhereTheyMeet) {
+    const float nan = std::nanf("");
+    // Row 1: bars over columns 0-2, 3-6 and 5-7 fill it. Row 3: 0-2 and 4-7 leave column 3 out.
+    std::vector<Marker> markers = {{1, 1, nan}, {5, 1, nan}, {7, 1, nan}, {1, 3, nan}, {6, 3, nan}};
+    std::vector<uint8_t> data(8 * 4, 0);
+    draw_markers_in_band({data, 8, 4}, 2, markers.data(), markers.size());
+    Picture expected = {".#...#.#",
+                        "########",
+                        ".#...###",
+                        "###.####"};
+    EXPECT_EQ(show(render(data, 8, 4)), show(expected));
 }
 
 }  // namespace
