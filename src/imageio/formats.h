@@ -12,11 +12,15 @@
 // Each reader takes its source, reads the header and hands out rows; null with `error` (without
 // the "not a usable ..." prefix, which open_image adds) when the header is unusable.
 std::unique_ptr<ImageReader> open_png(std::unique_ptr<ByteSource> src, std::string& error);
+std::unique_ptr<ImageReader> open_jpeg(std::unique_ptr<ByteSource> src, std::string& error);
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, std::string& error);
 std::unique_ptr<ImageReader> open_pnm(std::unique_ptr<ByteSource> src, std::string& error);
 std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error);
 
 // Each writer is given a shape writer_accepts has let through.
 std::unique_ptr<ImageWriter> png_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
+std::unique_ptr<ImageWriter> jpeg_writer(OutputFile& out, const ImageInfo& shape, int quality, std::string& error);
+std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape, bool tiled, std::string& error);
 // `colour`: P6 (a gray shape written as RGB), else P5.
 std::unique_ptr<ImageWriter> pnm_writer(OutputFile& out, const ImageInfo& shape, bool colour, std::string& error);
 std::unique_ptr<ImageWriter> array_writer(OutputFile& out, const ImageInfo& shape, std::string& error);

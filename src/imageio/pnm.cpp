@@ -107,19 +107,9 @@ public:
         return true;
     }
 
-    bool read_rows(uint8_t* rows, uint32_t count, std::string& error) override {
-        if (failed_ || count > info_.height - next_row_) {
-            error = failed_ ? "an earlier error" : "no more rows";
-            return false;
-        }
+    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         const size_t samples = size_t(info_.width) * info_.channels * count;
-        bool ok = ascii_ ? read_ascii(rows, samples, error) : read_binary(rows, samples, error);
-        if (!ok) {
-            failed_ = true;
-            return false;
-        }
-        next_row_ += count;
-        return true;
+        return ascii_ ? read_ascii(rows, samples, error) : read_binary(rows, samples, error);
     }
 
 private:
@@ -167,7 +157,6 @@ private:
 
     std::unique_ptr<ByteSource> src_;
     bool ascii_ = false;
-    bool failed_ = false;
 };
 
 class PnmWriter final : public ImageWriter {
