@@ -17,6 +17,8 @@ namespace pictures {
 
 using Bytes = std::vector<uint8_t>;
 
+inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
 // The stored value of channel c at (x, y) on `page`: an integer below 2^bits, different from pixel
 // to pixel; `smooth` for lossy compression, where neighbours must be alike.
 inline uint32_t stored_value(uint32_t x, uint32_t y, uint32_t c, uint32_t page, int bits, bool smooth) {
@@ -25,9 +27,10 @@ inline uint32_t stored_value(uint32_t x, uint32_t y, uint32_t c, uint32_t page, 
     h ^= h >> 13;
     h *= 0x5bd1e995u;
     h ^= h >> 15;
+    const uint32_t top = bits >= 32 ? 0xffffffffu : (1u << bits) - 1;
     if (x == 0 && y == 0) return 0;
-    if (x == 1 && y == 0) return (1u << bits) - 1;
-    return bits >= 32 ? h : h & ((1u << bits) - 1);
+    if (x == 1 && y == 0) return top;
+    return h & top;
 }
 
 inline float stored_float(uint32_t x, uint32_t y, uint32_t c, uint32_t page) {

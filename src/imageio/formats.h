@@ -34,5 +34,11 @@ inline bool can_hold(uint64_t available, uint64_t ratio, uint64_t needed) {
     return needed / ratio <= available;
 }
 
+// a x b, or UINT64_MAX where that would not fit: sizes from headers multiplied without wrapping.
+inline uint64_t product(uint64_t a, uint64_t b) {
+    uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
+}
+
 // "cannot write the output: <strerror>", for a failed write to an OutputFile.
 std::string write_error();

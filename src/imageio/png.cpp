@@ -106,7 +106,7 @@ private:
         // The row buffers libpng allocates next follow the width; the whole image, for an
         // interlaced file, the height too. Both must be what the data present can really give.
         uint64_t stored_row = (uint64_t(width) * stored_channels * depth + 7) / 8 + 1;
-        if (!can_hold(src_->left(), kDeflateRatio, stored_row * height)) {
+        if (!can_hold(src_->left(), kDeflateRatio, product(stored_row, height))) {
             std::snprintf(context_.message, sizeof context_.message,
                           "%llu bytes of data cannot hold %u x %u pixels at any compression (truncated or corrupt)",
                           (unsigned long long)src_->left(), unsigned(width), unsigned(height));

@@ -88,21 +88,13 @@ public:
         info_.height = uint32_t(height);
         info_.max_value = uint32_t(maxval);
         info_.sample = maxval > 255 ? SampleType::u16 : SampleType::u8;
-        const uint64_t samples = width * height * info_.channels;  // below 2^66 / 2^2: no wrap in 64 bits
-        if (ascii_) {
-            // A digit a sample and a separator between two.
-            if (src_->left() < 2 * samples - 1) {
-                error = "the file holds " + std::to_string(src_->left()) + " bytes, too few for " +
-                        std::to_string(samples) + " ASCII samples (truncated)";
-                return false;
-            }
-        } else {
-            uint64_t need = samples * sample_bytes(info_.sample);
-            if (src_->left() < need) {
-                error = "the file holds " + std::to_string(src_->left()) + " of the " + std::to_string(need) +
-                        " pixel bytes (truncated)";
-                return false;
-            }
+        // Binary: every sample's bytes. ASCII: a digit a sample and a separator between two.
+        const uint64_t samples = product(product(width, height), info_.channels);
+        const uint64_t need = ascii_ ? product(samples, 2) - 1 : product(samples, sample_bytes(info_.sample));
+        if (src_->left() < need) {
+            error = "the file holds " + std::to_string(src_->left()) + " bytes of pixels, too few for " +
+                    size_text(width, height) + (ascii_ ? " in ASCII" : "") + " (truncated)";
+            return false;
         }
         return true;
     }

@@ -281,8 +281,8 @@ private:
         }
 
         // Everything allocated from here on follows what the page's data can become.
-        const uint64_t stored_row = (uint64_t(width) * (separate_ ? 1 : spp_) * bits_ + 7) / 8;
-        const uint64_t stored = stored_row * height * (separate_ ? spp_ : 1);
+        const uint64_t stored_row = (uint64_t(width) * (separate_ ? 1 : spp_) * bits_ + 7) / 8;  // below 2^52
+        const uint64_t stored = product(product(stored_row, height), separate_ ? spp_ : 1);
         if (!can_hold(src_->size(), ratio, stored)) {
             error = std::to_string(src_->size()) + " bytes cannot hold " + size_text(width, height) + " pixels of " +
                     std::to_string(spp_) + " x " + std::to_string(bits_) + " bits, " + compression_name(compression_) +
