@@ -104,6 +104,7 @@ struct RoundTrip {
     SampleType sample;
     ImageFormat format;      // what the file reads back as
     uint32_t channels_back;  // a .ppm of a gray picture reads back as RGB
+    WriteOptions options = {};
 };
 
 void PrintTo(const RoundTrip& t, std::ostream* os) { *os << t.name; }
@@ -117,7 +118,7 @@ TEST_P(RoundTrips, GiveBackEverySample) {
     const Bytes rows = pattern(shape);
     const std::string path = at(std::string("picture") + t.ext);
     std::string error;
-    ASSERT_TRUE(write_picture(path, shape, rows, 3, error)) << error;
+    ASSERT_TRUE(write_picture(path, shape, rows, 3, error, t.options)) << error;
     ImageInfo info;
     Bytes back;
     ASSERT_TRUE(read_picture(path, info, back, 5, error)) << error;
@@ -144,8 +145,45 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"pgm_gray16", ".pgm", kGray, SampleType::u16, ImageFormat::pnm, kGray},
                       RoundTrip{"ppm_rgb8", ".ppm", kRgb, SampleType::u8, ImageFormat::pnm, kRgb},
                       RoundTrip{"ppm_of_gray8", ".ppm", kGray, SampleType::u8, ImageFormat::pnm, kRgb},
+                      RoundTrip{"tif_gray8", ".tif", kGray, SampleType::u8, ImageFormat::tiff, kGray},
+                      RoundTrip{"tif_rgb8", ".tiff", kRgb, SampleType::u8, ImageFormat::tiff, kRgb},
+                      RoundTrip{"tif_gray16", ".tif", kGray, SampleType::u16, ImageFormat::tiff, kGray},
+                      RoundTrip{"tif_tiled_gray8", ".tif", kGray, SampleType::u8, ImageFormat::tiff, kGray, {.tiff_tiled = true}},
+                      RoundTrip{"tif_tiled_rgb8", ".tif", kRgb, SampleType::u8, ImageFormat::tiff, kRgb, {.tiff_tiled = true}},
+                      RoundTrip{"tif_tiled_gray16", ".tif", kGray, SampleType::u16, ImageFormat::tiff, kGray, {.tiff_tiled = true}},
                       RoundTrip{"arr_gray8", ".arr", kGray, SampleType::u8, ImageFormat::array, kGray}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Lossy: near what went in, smaller at a lower quality, and a red line one pixel wide on white
+// stays red without tinting its neighbours (colour is kept at full resolution).
+TEST_F(TempDir, JpegWriterKeepsQualityAndThinColourLines) {
+    const ImageInfo shape{.width = 40, .height = 24, .channels = kRgb};
+    Bytes rows(size_t(row_bytes(shape)) * shape.height, 255);
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        uint8_t* p = rows.data() + row_bytes(shape) * y + 3 * 17;
+        p[1] = p[2] = 0;
+    }
+    std::string error;
+    ASSERT_TRUE(write_picture(at("q95.jpg"), shape, rows, 7, error, {.jpeg_quality = 95})) << error;
+    ASSERT_TRUE(write_picture(at("q20.jpg"), shape, rows, 7, error, {.jpeg_quality = 20})) << error;
+    EXPECT_LT(fs::file_size(at("q20.jpg")), fs::file_size(at("q95.jpg")));
+    ImageInfo info;
+    Bytes back;
+    ASSERT_TRUE(read_picture(at("q95.jpg"), info, back, 5, error)) << error;
+    ASSERT_EQ(info.channels, kRgb);
+    for (uint32_t y = 0; y < shape.height; ++y) {
+        SCOPED_TRACE(y);
+        const uint8_t* line = back.data() + row_bytes(info) * y + 3 * 17;
+        EXPECT_GT(line[0], 200);
+        EXPECT_LT(line[1], 70);
+        for (const uint8_t* beside : {line - 6, line + 6}) EXPECT_GT(beside[1], 150);  // 2 pixels off
+    }
+    const ImageInfo gray{.width = 3, .height = 2};
+    ASSERT_TRUE(write_picture(at("g.jpg"), gray, {0, 128, 255, 255, 128, 0}, 1, error)) << error;
+    ASSERT_TRUE(read_picture(at("g.jpg"), info, back, 2, error)) << error;
+    EXPECT_EQ(info.channels, kGray);
+    for (size_t i = 0; i < 6; ++i) EXPECT_NEAR(back[i], (Bytes{0, 128, 255, 255, 128, 0})[i], 12);
+}
 
 TEST(Writers, RefuseWhatTheirFormatCannotHold) {
     const struct {
@@ -155,6 +193,9 @@ TEST(Writers, RefuseWhatTheirFormatCannotHold) {
         const char* error;  // nullptr: accepted
     } cases[] = {
         {"a.png", kGray, SampleType::u16, nullptr},
+        {"a.tif", kGray, SampleType::u16, nullptr},
+        {"a.jpg", kGray, SampleType::u16, "8-bit samples only"},
+        {"a.JPEG", kRgb, SampleType::u8, nullptr},
         {"a.png", kRgb, SampleType::u16, "gray pictures only"},
         {"a.png", kRgba, SampleType::u8, "not RGBA"},
         {"a.pgm", kRgb, SampleType::u8, "name a colour output .ppm"},

@@ -57,16 +57,25 @@ void add_array_to_image(CLI::App& app, int& status) {
     struct Args {
         std::string in, out;
         bool highlight = false;
+        WriteOptions options;
     };
     auto a = std::make_shared<Args>();
     cmd->add_flag("--highlight", a->highlight, "a colour picture with every pixel of value 127 in red");
+    auto* quality = cmd->add_option("--quality", a->options.jpeg_quality, "JPEG quality, 1 to 100 (default 90)")
+                        ->check(CLI::Range(1, 100));
+    cmd->add_flag("--tiled", a->options.tiff_tiled, "a TIFF in tiles of 256 x 256 instead of strips");
     cmd->add_option("IN", a->in, "the image file")->required();
-    cmd->add_option("OUT", a->out, "the picture, its format from the extension: .png, .pgm or .ppm")->required();
-    cmd->callback([&status, a] {
+    cmd->add_option("OUT", a->out, "the picture, its format from the extension: .png, .jpg, .tif, .pgm or .ppm")
+        ->required();
+    cmd->callback([&status, a, quality] {
         std::string error;
         if (!writer_accepts(a->out, kGray, SampleType::u8, error)) throw CLI::ValidationError("OUT", error);
         if (a->highlight && !writer_accepts(a->out, kRgb, SampleType::u8, error))
             throw CLI::ValidationError("--highlight", "--highlight writes a colour picture: " + error);
-        status = array_to_image(a->in, a->out, a->highlight, {});
+        if (a->options.tiff_tiled && format_of_name(a->out) != ImageFormat::tiff)
+            throw CLI::ValidationError("--tiled", "--tiled is for a TIFF output (.tif)");
+        if (quality->count() > 0 && format_of_name(a->out) != ImageFormat::jpeg)
+            throw CLI::ValidationError("--quality", "--quality is for a JPEG output (.jpg)");
+        status = array_to_image(a->in, a->out, a->highlight, a->options);
     });
 }

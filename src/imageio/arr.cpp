@@ -34,17 +34,12 @@ public:
         return true;
     }
 
-    bool read_rows(uint8_t* rows, uint32_t count, std::string& error) override {
-        if (count > info_.height - next_row_) {
-            error = "no more rows";
-            return false;
-        }
+    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         size_t bytes = size_t(info_.width) * count;
         if (src_->read(rows, bytes) != bytes) {
             error = "the file ends early (truncated)";  // it shrank since it was opened
             return false;
         }
-        next_row_ += count;
         return true;
     }
 

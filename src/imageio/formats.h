@@ -12,11 +12,15 @@
 // Each reader takes its source, reads the header and hands out rows; null with `error` (without
 // the "not a usable ..." prefix, which open_image adds) when the header is unusable.
 std::unique_ptr<ImageReader> open_png(std::unique_ptr<ByteSource> src, std::string& error);
+std::unique_ptr<ImageReader> open_jpeg(std::unique_ptr<ByteSource> src, std::string& error);
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, std::string& error);
 std::unique_ptr<ImageReader> open_pnm(std::unique_ptr<ByteSource> src, std::string& error);
 std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error);
 
 // Each writer is given a shape writer_accepts has let through.
 std::unique_ptr<ImageWriter> png_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
+std::unique_ptr<ImageWriter> jpeg_writer(OutputFile& out, const ImageInfo& shape, int quality, std::string& error);
+std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape, bool tiled, std::string& error);
 // `colour`: P6 (a gray shape written as RGB), else P5.
 std::unique_ptr<ImageWriter> pnm_writer(OutputFile& out, const ImageInfo& shape, bool colour, std::string& error);
 std::unique_ptr<ImageWriter> array_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
@@ -28,6 +32,12 @@ std::string size_text(uint64_t width, uint64_t height);
 // bytes: what every decoder checks before it allocates for more than a row.
 inline bool can_hold(uint64_t available, uint64_t ratio, uint64_t needed) {
     return needed / ratio <= available;
+}
+
+// a x b, or UINT64_MAX where that would not fit: sizes from headers multiplied without wrapping.
+inline uint64_t product(uint64_t a, uint64_t b) {
+    uint64_t p;
+    return __builtin_mul_overflow(a, b, &p) ? UINT64_MAX : p;
 }
 
 // "cannot write the output: <strerror>", for a failed write to an OutputFile.

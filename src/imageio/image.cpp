@@ -47,6 +47,20 @@ const char* sample_name(SampleType sample) {
     return "?";
 }
 
+bool ImageReader::read_rows(uint8_t* rows, uint32_t count, std::string& error) {
+    if (failed_ || count == 0 || count > info_.height - next_row_) {
+        error = failed_ ? "an earlier error ends the read" : "no such rows";
+        return false;
+    }
+    if (!decode_rows(rows, count, error)) {
+        failed_ = true;
+        error = std::string("not a usable ") + format_name(info_.format) + ": " + error;
+        return false;
+    }
+    next_row_ += count;
+    return true;
+}
+
 std::string size_text(uint64_t width, uint64_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
 std::string write_error() { return std::string("cannot write the output: ") + (errno ? std::strerror(errno) : "write failed"); }
@@ -79,8 +93,8 @@ std::unique_ptr<ImageReader> open_source(std::unique_ptr<ByteSource> src, const 
     switch (format) {
     case ImageFormat::png: reader = open_png(std::move(src), why); break;
     case ImageFormat::pnm: reader = open_pnm(std::move(src), why); break;
-    case ImageFormat::jpeg:
-    case ImageFormat::tiff: why = "not read yet"; break;
+    case ImageFormat::jpeg: reader = open_jpeg(std::move(src), why); break;
+    case ImageFormat::tiff: reader = open_tiff(std::move(src), options.page, why); break;
     case ImageFormat::array:
         reader = open_array(std::move(src), why);
         break;
@@ -133,6 +147,8 @@ std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const 
 ImageFormat format_of_name(const std::string& name) {
     std::string ext = lower_extension(name);
     if (ext == ".png") return ImageFormat::png;
+    if (ext == ".jpg" || ext == ".jpeg") return ImageFormat::jpeg;
+    if (ext == ".tif" || ext == ".tiff") return ImageFormat::tiff;
     if (ext == ".pgm" || ext == ".ppm" || ext == ".pnm") return ImageFormat::pnm;
     if (ext == ".arr") return ImageFormat::array;
     return ImageFormat::unknown;
@@ -185,9 +201,10 @@ std::unique_ptr<ImageWriter> make_writer(OutputFile& out, ImageFormat format, bo
         error = "a picture of " + size_text(shape.width, shape.height) + " pixels cannot be written";
         return nullptr;
     }
-    (void)options;
     switch (format) {
     case ImageFormat::png: return png_writer(out, shape, error);
+    case ImageFormat::jpeg: return jpeg_writer(out, shape, options.jpeg_quality, error);
+    case ImageFormat::tiff: return tiff_writer(out, shape, options.tiff_tiled, error);
     case ImageFormat::pnm: return pnm_writer(out, shape, colour, error);
     case ImageFormat::array: return array_writer(out, shape, error);
     default: error = "not written yet"; return nullptr;

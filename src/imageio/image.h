@@ -81,12 +81,17 @@ public:
     // The next `count` rows (1 or more, no further than the last row), each row_bytes(info) bytes,
     // one after the other in `rows`. On false `error` says why ("not a usable PNG: the file ends
     // early (truncated)"); the reader then refuses any further rows.
-    virtual bool read_rows(uint8_t* rows, uint32_t count, std::string& error) = 0;
+    bool read_rows(uint8_t* rows, uint32_t count, std::string& error);
     uint32_t rows_read() const { return next_row_; }
 
 protected:
+    // What each format does for read_rows, which has checked `count` and counts the rows.
+    virtual bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) = 0;
     ImageInfo info_;
     uint32_t next_row_ = 0;
+
+private:
+    bool failed_ = false;
 };
 
 // Opens `path` (a regular file is read in place; a pipe or device is read into memory first) and

@@ -67,11 +67,7 @@ public:
         return true;
     }
 
-    bool read_rows(uint8_t* rows, uint32_t count, std::string& error) override {
-        if (failed_ || count > info_.height - next_row_) {
-            error = failed_ ? "an earlier error" : "no more rows";
-            return false;
-        }
+    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         const size_t row = size_t(row_bytes(info_));
         bool ok;
         if (passes_ == 1) {
@@ -80,13 +76,8 @@ public:
             ok = !whole_.empty() || decode_whole(row);
             if (ok) std::memcpy(rows, whole_.data() + row * next_row_, row * count);
         }
-        if (!ok) {
-            failed_ = true;
-            error = context_.message;
-            return false;
-        }
-        next_row_ += count;
-        return true;
+        if (!ok) error = context_.message;
+        return ok;
     }
 
 private:
@@ -115,7 +106,7 @@ private:
         // The row buffers libpng allocates next follow the width; the whole image, for an
         // interlaced file, the height too. Both must be what the data present can really give.
         uint64_t stored_row = (uint64_t(width) * stored_channels * depth + 7) / 8 + 1;
-        if (!can_hold(src_->left(), kDeflateRatio, stored_row * height)) {
+        if (!can_hold(src_->left(), kDeflateRatio, product(stored_row, height))) {
             std::snprintf(context_.message, sizeof context_.message,
                           "%llu bytes of data cannot hold %u x %u pixels at any compression (truncated or corrupt)",
                           (unsigned long long)src_->left(), unsigned(width), unsigned(height));
@@ -164,7 +155,6 @@ private:
     png_structp png_ = nullptr;
     png_infop pinfo_ = nullptr;
     int passes_ = 1;
-    bool failed_ = false;
     std::vector<uint8_t> whole_;
 };
 

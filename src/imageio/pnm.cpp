@@ -88,38 +88,20 @@ public:
         info_.height = uint32_t(height);
         info_.max_value = uint32_t(maxval);
         info_.sample = maxval > 255 ? SampleType::u16 : SampleType::u8;
-        const uint64_t samples = width * height * info_.channels;  // below 2^66 / 2^2: no wrap in 64 bits
-        if (ascii_) {
-            // A digit a sample and a separator between two.
-            if (src_->left() < 2 * samples - 1) {
-                error = "the file holds " + std::to_string(src_->left()) + " bytes, too few for " +
-                        std::to_string(samples) + " ASCII samples (truncated)";
-                return false;
-            }
-        } else {
-            uint64_t need = samples * sample_bytes(info_.sample);
-            if (src_->left() < need) {
-                error = "the file holds " + std::to_string(src_->left()) + " of the " + std::to_string(need) +
-                        " pixel bytes (truncated)";
-                return false;
-            }
+        // Binary: every sample's bytes. ASCII: a digit a sample and a separator between two.
+        const uint64_t samples = product(product(width, height), info_.channels);
+        const uint64_t need = ascii_ ? product(samples, 2) - 1 : product(samples, sample_bytes(info_.sample));
+        if (src_->left() < need) {
+            error = "the file holds " + std::to_string(src_->left()) + " bytes of pixels, too few for " +
+                    size_text(width, height) + (ascii_ ? " in ASCII" : "") + " (truncated)";
+            return false;
         }
         return true;
     }
 
-    bool read_rows(uint8_t* rows, uint32_t count, std::string& error) override {
-        if (failed_ || count > info_.height - next_row_) {
-            error = failed_ ? "an earlier error" : "no more rows";
-            return false;
-        }
+    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         const size_t samples = size_t(info_.width) * info_.channels * count;
-        bool ok = ascii_ ? read_ascii(rows, samples, error) : read_binary(rows, samples, error);
-        if (!ok) {
-            failed_ = true;
-            return false;
-        }
-        next_row_ += count;
-        return true;
+        return ascii_ ? read_ascii(rows, samples, error) : read_binary(rows, samples, error);
     }
 
 private:
@@ -167,7 +149,6 @@ private:
 
     std::unique_ptr<ByteSource> src_;
     bool ascii_ = false;
-    bool failed_ = false;
 };
 
 class PnmWriter final : public ImageWriter {

@@ -1,0 +1,365 @@
+// JPEG through libjpeg-turbo: baseline and progressive, gray, YCbCr and RGB, CMYK and YCCK
+// converted to RGB; 8-bit gray and RGB written. libjpeg reports errors by longjmp to the setjmp
+// of the function that called it; those functions create no object with a destructor.
+#include <cstdio>
+// jpeglib.h needs size_t and FILE first.
+#include <jerror.h>
+#include <jpeglib.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "imageio/formats.h"
+
+namespace {
+
+// A progressive scan can give a block its DC value in one bit and leave the rest out, so a
+// file of n bytes holds at most 8n blocks of each component.
+constexpr uint64_t kBlocksPerByte = 8;
+// More scans than any encoder writes; a crafted file of thousands makes every one a pass.
+constexpr int kMaxScans = 1000;
+constexpr size_t kBufferBytes = 64 << 10;
+
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX + 64];
+};
+
+[[noreturn]] void fail_with(j_common_ptr cinfo, const char* text) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    std::snprintf(err->message, sizeof err->message, "%s", text);
+    std::longjmp(err->jump, 1);
+}
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+    char text[JMSG_LENGTH_MAX];
+    cinfo->err->format_message(cinfo, text);
+    fail_with(cinfo, text);
+}
+
+// Warnings that mean data is missing or damaged end the read; the others (a JFIF revision or an
+// Adobe transform code it does not know, bytes between markers) leave the pixels whole.
+void on_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;  // trace messages
+    int code = cinfo->err->msg_code;
+    if (code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC)
+        return;
+    on_error(cinfo);
+}
+
+void print_nothing(j_common_ptr) {}
+
+void install_errors(ErrorManager& err) {
+    jpeg_std_error(&err.pub);
+    err.pub.error_exit = on_error;
+    err.pub.emit_message = on_message;
+    err.pub.output_message = print_nothing;
+    err.message[0] = '\0';
+}
+
+void count_scans(j_common_ptr cinfo) {
+    auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    if (cinfo->is_decompressor && d->input_scan_number > kMaxScans) fail_with(cinfo, "more than 1000 scans");
+}
+
+struct Source {
+    jpeg_source_mgr pub;
+    ByteSource* src;
+    JOCTET buffer[kBufferBytes];
+};
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input(j_decompress_ptr cinfo) {
+    auto* s = reinterpret_cast<Source*>(cinfo->src);
+    size_t n = s->src->read(s->buffer, sizeof s->buffer);
+    if (n == 0) fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the file ends early (truncated)");
+    s->pub.next_input_byte = s->buffer;
+    s->pub.bytes_in_buffer = n;
+    return TRUE;
+}
+
+void skip_input(j_decompress_ptr cinfo, long n) {
+    auto* s = reinterpret_cast<Source*>(cinfo->src);
+    if (n <= 0) return;
+    if (size_t(n) <= s->pub.bytes_in_buffer) {
+        s->pub.next_input_byte += n;
+        s->pub.bytes_in_buffer -= size_t(n);
+        return;
+    }
+    uint64_t beyond = uint64_t(n) - s->pub.bytes_in_buffer;
+    s->pub.bytes_in_buffer = 0;
+    if (s->src->left() < beyond) fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the file ends early (truncated)");
+    s->src->seek(s->src->tell() + beyond);
+}
+
+void term_source(j_decompress_ptr) {}
+
+class JpegReader final : public ImageReader {
+public:
+    explicit JpegReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {
+        std::memset(&cinfo_, 0, sizeof cinfo_);
+        install_errors(err_);
+        cinfo_.err = &err_.pub;
+    }
+    ~JpegReader() override {
+        if (created_) jpeg_destroy_decompress(&cinfo_);
+    }
+
+    bool start(std::string& error) {
+        source_ = std::make_unique<Source>();
+        source_->src = src_.get();
+        bool ok = read_header() && check_size() && begin();
+        if (!ok) error = err_.message;
+        return ok;
+    }
+
+    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
+        const size_t row = size_t(row_bytes(info_));
+        bool ok = true;
+        if (cmyk_) {
+            try {
+                cmyk_row_.resize(size_t(info_.width) * 4);
+            } catch (const std::bad_alloc&) {
+                std::snprintf(err_.message, sizeof err_.message, "not enough memory");
+                ok = false;
+            }
+            for (uint32_t k = 0; ok && k < count; ++k) {
+                ok = decode(cmyk_row_.data(), 1);
+                if (ok) cmyk_to_rgb(cmyk_row_.data(), rows + row * k);
+            }
+        } else {
+            ok = decode(rows, count, row);
+        }
+        if (!ok) error = err_.message;
+        return ok;
+    }
+
+private:
+    bool read_header() {
+        if (setjmp(err_.jump)) return false;
+        jpeg_create_decompress(&cinfo_);
+        created_ = true;
+        source_->pub.init_source = init_source;
+        source_->pub.fill_input_buffer = fill_input;
+        source_->pub.skip_input_data = skip_input;
+        source_->pub.resync_to_restart = jpeg_resync_to_restart;
+        source_->pub.term_source = term_source;
+        source_->pub.bytes_in_buffer = 0;
+        source_->pub.next_input_byte = nullptr;
+        cinfo_.src = &source_->pub;
+        progress_.progress_monitor = count_scans;
+        cinfo_.progress = &progress_;
+        jpeg_read_header(&cinfo_, TRUE);
+        return true;
+    }
+
+    bool check_size() {
+        info_.format = ImageFormat::jpeg;
+        info_.width = cinfo_.image_width;
+        info_.height = cinfo_.image_height;
+        const J_COLOR_SPACE space = cinfo_.jpeg_color_space;
+        const int n = cinfo_.num_components;
+        const bool gray = space == JCS_GRAYSCALE && n == 1;
+        const bool colour = (space == JCS_YCbCr || space == JCS_RGB) && n == 3;
+        cmyk_ = (space == JCS_CMYK || space == JCS_YCCK) && n == 4;
+        if (!gray && !colour && !cmyk_) {
+            std::snprintf(err_.message, sizeof err_.message, "%d components in colour space %d are not read", n,
+                          int(space));
+            return false;
+        }
+        info_.channels = gray ? kGray : kRgb;
+        cinfo_.out_color_space = gray ? JCS_GRAYSCALE : cmyk_ ? JCS_CMYK : JCS_RGB;
+        inverted_ = cmyk_ && cinfo_.saw_Adobe_marker;
+        const char* spaces[] = {"gray", "YCbCr", "RGB", "CMYK", "YCCK"};
+        const char* name = gray ? spaces[0] : space == JCS_YCbCr ? spaces[1] : space == JCS_RGB ? spaces[2]
+                           : space == JCS_CMYK ? spaces[3] : spaces[4];
+        info_.details = std::string(cinfo_.progressive_mode ? "progressive" : "baseline") + ", " + name;
+        // Progressive and multi-scan files are decoded whole into coefficients before the first row.
+        const uint64_t file = src_->size();
+        for (int c = 0; c < n; ++c) {
+            const jpeg_component_info& comp = cinfo_.comp_info[c];
+            uint64_t blocks = uint64_t(comp.width_in_blocks) * comp.height_in_blocks;
+            if (!can_hold(file, kBlocksPerByte, blocks)) {
+                std::snprintf(err_.message, sizeof err_.message,
+                              "%llu bytes cannot hold %u x %u pixels at any compression (truncated or corrupt)",
+                              (unsigned long long)file, unsigned(info_.width), unsigned(info_.height));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    bool begin() {
+        if (setjmp(err_.jump)) return false;
+        jpeg_start_decompress(&cinfo_);
+        return true;
+    }
+
+    bool decode(uint8_t* rows, uint32_t count, size_t row = 0) {
+        if (setjmp(err_.jump)) return false;
+        for (uint32_t k = 0; k < count;) {
+            JSAMPROW pointer = rows + row * k;
+            k += jpeg_read_scanlines(&cinfo_, &pointer, 1);
+        }
+        return true;
+    }
+
+    void cmyk_to_rgb(const uint8_t* cmyk, uint8_t* rgb) const {
+        for (size_t x = 0; x < info_.width; ++x) {
+            // Adobe writes ink inverted: 255 is no ink. Then each colour is its inverted ink times
+            // the inverted black.
+            uint32_t c = cmyk[4 * x], m = cmyk[4 * x + 1], y = cmyk[4 * x + 2], k = cmyk[4 * x + 3];
+            if (!inverted_) {
+                c = 255 - c;
+                m = 255 - m;
+                y = 255 - y;
+                k = 255 - k;
+            }
+            rgb[3 * x] = uint8_t((c * k + 127) / 255);
+            rgb[3 * x + 1] = uint8_t((m * k + 127) / 255);
+            rgb[3 * x + 2] = uint8_t((y * k + 127) / 255);
+        }
+    }
+
+    std::unique_ptr<ByteSource> src_;
+    std::unique_ptr<Source> source_;
+    ErrorManager err_;
+    jpeg_progress_mgr progress_{};
+    jpeg_decompress_struct cinfo_;
+    bool created_ = false;
+    bool cmyk_ = false;
+    bool inverted_ = false;
+    std::vector<uint8_t> cmyk_row_;
+};
+
+struct Destination {
+    jpeg_destination_mgr pub;
+    OutputFile* out;
+    JOCTET buffer[kBufferBytes];
+};
+
+void init_destination(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = sizeof d->buffer;
+}
+
+void put_or_fail(j_compress_ptr cinfo, size_t n) {
+    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+    if (!output_write(*d->out, d->buffer, n)) {
+        char text[200];
+        std::snprintf(text, sizeof text, "cannot write the output: %s", std::strerror(errno));
+        fail_with(reinterpret_cast<j_common_ptr>(cinfo), text);
+    }
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = sizeof d->buffer;
+}
+
+boolean empty_output(j_compress_ptr cinfo) {
+    put_or_fail(cinfo, kBufferBytes);
+    return TRUE;
+}
+
+void term_destination(j_compress_ptr cinfo) {
+    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
+    put_or_fail(cinfo, sizeof d->buffer - d->pub.free_in_buffer);
+}
+
+class JpegWriter final : public ImageWriter {
+public:
+    JpegWriter(OutputFile& out, const ImageInfo& shape, int quality) : shape_(shape), quality_(quality) {
+        std::memset(&cinfo_, 0, sizeof cinfo_);
+        install_errors(err_);
+        cinfo_.err = &err_.pub;
+        dest_ = std::make_unique<Destination>();
+        dest_->out = &out;
+    }
+    ~JpegWriter() override {
+        if (created_) jpeg_destroy_compress(&cinfo_);
+    }
+
+    bool start(std::string& error) { return done(begin(), error); }
+
+    bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
+        return done(encode(rows, count, size_t(row_bytes(shape_))), error);
+    }
+
+    bool finish(std::string& error) override { return done(end(), error); }
+
+private:
+    bool done(bool ok, std::string& error) {
+        if (!ok) error = err_.message;
+        return ok;
+    }
+
+    bool begin() {
+        if (setjmp(err_.jump)) return false;
+        jpeg_create_compress(&cinfo_);
+        created_ = true;
+        dest_->pub.init_destination = init_destination;
+        dest_->pub.empty_output_buffer = empty_output;
+        dest_->pub.term_destination = term_destination;
+        cinfo_.dest = &dest_->pub;
+        cinfo_.image_width = shape_.width;
+        cinfo_.image_height = shape_.height;
+        cinfo_.input_components = int(shape_.channels);
+        cinfo_.in_color_space = shape_.channels == kRgb ? JCS_RGB : JCS_GRAYSCALE;
+        jpeg_set_defaults(&cinfo_);
+        jpeg_set_quality(&cinfo_, quality_, TRUE);
+        // Full-resolution colour: a red mark one pixel wide stays red instead of bleeding into
+        // its neighbours, as halved chroma would make it.
+        for (int c = 0; c < cinfo_.num_components; ++c)
+            cinfo_.comp_info[c].h_samp_factor = cinfo_.comp_info[c].v_samp_factor = 1;
+        jpeg_start_compress(&cinfo_, TRUE);
+        return true;
+    }
+
+    bool encode(const uint8_t* rows, uint32_t count, size_t row) {
+        if (setjmp(err_.jump)) return false;
+        for (uint32_t k = 0; k < count;) {
+            JSAMPROW pointer = const_cast<uint8_t*>(rows + row * k);  // only read
+            k += jpeg_write_scanlines(&cinfo_, &pointer, 1);
+        }
+        return true;
+    }
+
+    bool end() {
+        if (setjmp(err_.jump)) return false;
+        jpeg_finish_compress(&cinfo_);
+        return true;
+    }
+
+    ImageInfo shape_;
+    int quality_;
+    ErrorManager err_;
+    std::unique_ptr<Destination> dest_;
+    jpeg_compress_struct cinfo_;
+    bool created_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> open_jpeg(std::unique_ptr<ByteSource> src, std::string& error) {
+    auto reader = std::make_unique<JpegReader>(std::move(src));
+    if (!reader->start(error)) return nullptr;
+    return reader;
+}
+
+std::unique_ptr<ImageWriter> jpeg_writer(OutputFile& out, const ImageInfo& shape, int quality, std::string& error) {
+    if (shape.width > JPEG_MAX_DIMENSION || shape.height > JPEG_MAX_DIMENSION) {
+        error = "the picture is " + size_text(shape.width, shape.height) + " pixels; a JPEG holds at most 65500 a side";
+        return nullptr;
+    }
+    if (quality < 1 || quality > 100) {
+        error = "the JPEG quality " + std::to_string(quality) + " is outside 1..100";
+        return nullptr;
+    }
+    auto writer = std::make_unique<JpegWriter>(out, shape, quality);
+    if (!writer->start(error)) return nullptr;
+    return writer;
+}

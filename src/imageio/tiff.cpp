@@ -1,0 +1,591 @@
+// TIFF and BigTIFF through libtiff: strips and tiles; 1, 2, 4, 8 and 16-bit unsigned and 32 and
+// 64-bit float samples; gray (either polarity), RGB, palette, JPEG's YCbCr; contiguous and
+// separate planes; uncompressed, LZW, Deflate, PackBits and JPEG; any page. Written: 8 and
+// 16-bit gray and 8-bit RGB, uncompressed, in strips or tiles, BigTIFF when it could pass 4 GiB.
+//
+// Strips are read scanline by scanline, which libtiff decodes as the data arrives; separate planes
+// get one libtiff handle each, so every plane is read in order. Tiles are read a row of tiles at a
+// time. libtiff reports through handlers of ours; nothing is printed.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <unistd.h>
+#include <vector>
+
+#include "imageio/formats.h"
+
+namespace {
+
+// The bytes one byte of data can become, for every compression read here.
+uint64_t expansion_ratio(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return 1;
+    case COMPRESSION_PACKBITS: return 64;     // 128 bytes from 2
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return 1032;
+    case COMPRESSION_LZW: return 4096;        // a 9-bit code can stand for up to 4096 bytes
+    case COMPRESSION_JPEG: return 1024;       // a block of 64 samples in 1 bit, chroma halved
+    }
+    return 0;
+}
+
+const char* compression_name(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE: return "uncompressed";
+    case COMPRESSION_PACKBITS: return "PackBits";
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE: return "Deflate";
+    case COMPRESSION_LZW: return "LZW";
+    case COMPRESSION_JPEG: return "JPEG";
+    }
+    return "?";
+}
+
+// What a libtiff handle reads from or writes to, and the first error it reported.
+struct TiffStream {
+    ByteSource* src = nullptr;
+    OutputFile* out = nullptr;
+    uint64_t pos = 0;
+    char message[256] = "";
+};
+
+void record(TiffStream* s, const char* module, const char* fmt, va_list ap) {
+    if (!s || s->message[0]) return;  // the first error is the cause; later ones follow from it
+    char text[200];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    if (module && *module) std::snprintf(s->message, sizeof s->message, "%s: %s", module, text);
+    else std::snprintf(s->message, sizeof s->message, "%s", text);
+}
+
+int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+    record(static_cast<TiffStream*>(user), module, fmt, ap);
+    return 1;  // handled: libtiff prints nothing
+}
+
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+// libtiff's process-wide handlers print to standard error; the few messages that still go
+// through them (before a handle exists) carry our stream as their client data.
+void on_global_error(thandle_t client, const char* module, const char* fmt, va_list ap) {
+    record(static_cast<TiffStream*>(client), module, fmt, ap);
+}
+
+void on_global_warning(thandle_t, const char*, const char*, va_list) {}
+
+void quiet_libtiff() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        TIFFSetErrorHandler(nullptr);
+        TIFFSetWarningHandler(nullptr);
+        TIFFSetErrorHandlerExt(on_global_error);
+        TIFFSetWarningHandlerExt(on_global_warning);
+    });
+}
+
+tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
+    auto* s = static_cast<TiffStream*>(h);
+    if (n < 0) return -1;
+    size_t got = 0;
+    if (s->src) {
+        got = s->src->read_at(s->pos, static_cast<uint8_t*>(buffer), size_t(n));
+    } else {
+        ssize_t r = ::pread(s->out->fd, buffer, size_t(n), off_t(s->pos));
+        got = r > 0 ? size_t(r) : 0;
+    }
+    s->pos += got;
+    return tmsize_t(got);
+}
+
+tmsize_t write_proc(thandle_t h, void* buffer, tmsize_t n) {
+    auto* s = static_cast<TiffStream*>(h);
+    if (!s->out || n < 0) return -1;
+    if (::lseek(s->out->fd, off_t(s->pos), SEEK_SET) < 0 || !output_write(*s->out, static_cast<uint8_t*>(buffer), size_t(n)))
+        return -1;
+    s->pos += uint64_t(n);
+    return n;
+}
+
+toff_t size_proc(thandle_t h) {
+    auto* s = static_cast<TiffStream*>(h);
+    if (s->src) return s->src->size();
+    off_t end = ::lseek(s->out->fd, 0, SEEK_END);
+    return end < 0 ? 0 : toff_t(end);
+}
+
+toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
+    auto* s = static_cast<TiffStream*>(h);
+    uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? size_proc(h) : 0;
+    s->pos = base + offset;
+    return s->pos;
+}
+
+int close_proc(thandle_t) { return 0; }
+int map_proc(thandle_t, tdata_t*, toff_t*) { return 0; }
+void unmap_proc(thandle_t, tdata_t, toff_t) {}
+
+TIFF* open_handle(TiffStream& stream, const char* mode) {
+    quiet_libtiff();
+    TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+    if (!options) return nullptr;
+    TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &stream);
+    TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &stream);
+    // No single allocation inside libtiff beyond this; its buffers follow what the data holds.
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(256) << 20);
+    TIFF* tif = TIFFClientOpenExt("image", mode, &stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
+                                  map_proc, unmap_proc, options);
+    TIFFOpenOptionsFree(options);
+    return tif;
+}
+
+inline uint16_t load_u16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
+// One libtiff handle on one page.
+struct Handle {
+    TiffStream stream;
+    TIFF* tif = nullptr;
+    ~Handle() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+class TiffReader final : public ImageReader {
+public:
+    explicit TiffReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+
+    bool start(uint32_t page, std::string& error) {
+        auto first = std::make_unique<Handle>();
+        if (!open_page(*first, page, error)) return false;
+        TIFF* tif = first->tif;
+        handles_.push_back(std::move(first));
+        return describe(tif, error) && open_planes(page, error) && make_buffers(error);
+    }
+
+    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
+        const size_t row = size_t(row_bytes(info_));
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t y = next_row_ + k;
+            if (!(tiled_ ? tile_row(y, rows + row * k, error) : strip_row(y, rows + row * k, error))) return false;
+        }
+        return true;
+    }
+
+private:
+    bool fail(const Handle& h, const char* fallback, std::string& error) {
+        error = h.stream.message[0] ? h.stream.message : fallback;
+        return false;
+    }
+
+    bool open_page(Handle& h, uint32_t page, std::string& error) {
+        h.stream.src = src_.get();
+        // O: strip and tile offsets are read when needed, not all with the directory.
+        h.tif = open_handle(h.stream, "rmO");
+        if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
+        if (page > 0 && !TIFFSetDirectory(h.tif, tdir_t(page))) {
+            error = "there is no page " + std::to_string(page) + ": the file holds " +
+                    std::to_string(TIFFNumberOfDirectories(h.tif));
+            return false;
+        }
+        return true;
+    }
+
+    bool describe(TIFF* tif, std::string& error) {
+        uint32_t width = 0, height = 0;
+        uint16_t sample_format = SAMPLEFORMAT_UINT, extra_count = 0;
+        uint16_t* extra = nullptr;
+        TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+        TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits_);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp_);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar_);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression_);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+        if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric_))
+            photometric_ = spp_ >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+        tiled_ = TIFFIsTiled(tif);
+        separate_ = planar_ == PLANARCONFIG_SEPARATE && spp_ > 1;
+        info_.format = ImageFormat::tiff;
+        info_.width = width;
+        info_.height = height;
+        info_.pages = uint32_t(TIFFNumberOfDirectories(tif));
+        if (width == 0 || height == 0) {
+            error = "the page is " + size_text(width, height) + " pixels";
+            return false;
+        }
+        const uint64_t ratio = expansion_ratio(compression_);
+        if (ratio == 0 || !TIFFIsCODECConfigured(compression_)) {
+            error = "compression " + std::to_string(compression_) +
+                    " is not read (uncompressed, LZW, Deflate, PackBits and JPEG are)";
+            return false;
+        }
+        const bool integer = sample_format == SAMPLEFORMAT_UINT || sample_format == SAMPLEFORMAT_VOID;
+        const bool real = sample_format == SAMPLEFORMAT_IEEEFP;
+        if (!((integer && (bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8 || bits_ == 16)) ||
+              (real && (bits_ == 32 || bits_ == 64)))) {
+            error = std::to_string(bits_) + "-bit " +
+                    (sample_format == SAMPLEFORMAT_INT ? "signed" : real ? "float" : "unsigned") +
+                    " samples are not read (1 to 16-bit unsigned and 32 or 64-bit float are)";
+            return false;
+        }
+        uint32_t colours = 0;
+        switch (photometric_) {
+        case PHOTOMETRIC_MINISBLACK:
+        case PHOTOMETRIC_MINISWHITE: colours = 1; break;
+        case PHOTOMETRIC_RGB: colours = 3; break;
+        case PHOTOMETRIC_PALETTE:
+            colours = 1;
+            if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &map_[0], &map_[1], &map_[2]) || bits_ > 16 || real) {
+                error = "a palette page without a usable colour map";
+                return false;
+            }
+            break;
+        case PHOTOMETRIC_YCBCR:
+            if (compression_ == COMPRESSION_JPEG && planar_ == PLANARCONFIG_CONTIG && bits_ == 8) {
+                TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // libjpeg converts
+                photometric_ = PHOTOMETRIC_RGB;
+                colours = 3;
+                break;
+            }
+            [[fallthrough]];
+        default:
+            error = "photometric interpretation " + std::to_string(photometric_) +
+                    " is not read (gray, RGB, palette and JPEG's YCbCr are)";
+            return false;
+        }
+        if (spp_ < colours) {
+            error = std::to_string(spp_) + " samples a pixel are too few for its colours";
+            return false;
+        }
+        const bool alpha = spp_ > colours && extra_count > 0 && extra &&
+                           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+        colours_ = colours;
+        info_.channels = photometric_ == PHOTOMETRIC_PALETTE ? kRgb : colours + (alpha ? 1 : 0);
+        info_.sample = real ? SampleType::f32 : bits_ == 16 ? SampleType::u16 : SampleType::u8;
+        info_.max_value = real ? 1 : bits_ == 16 ? 65535 : 255;
+        if (photometric_ == PHOTOMETRIC_PALETTE) {
+            // Old writers store 8-bit colours in the 16-bit map.
+            const size_t entries = size_t(1) << bits_;
+            eight_bit_map_ = true;
+            for (int c = 0; c < 3; ++c)
+                for (size_t i = 0; i < entries; ++i) eight_bit_map_ = eight_bit_map_ && map_[c][i] < 256;
+        }
+
+        // Everything allocated from here on follows what the page's data can become.
+        const uint64_t stored_row = (uint64_t(width) * (separate_ ? 1 : spp_) * bits_ + 7) / 8;  // below 2^52
+        const uint64_t stored = product(product(stored_row, height), separate_ ? spp_ : 1);
+        if (!can_hold(src_->size(), ratio, stored)) {
+            error = std::to_string(src_->size()) + " bytes cannot hold " + size_text(width, height) + " pixels of " +
+                    std::to_string(spp_) + " x " + std::to_string(bits_) + " bits, " + compression_name(compression_) +
+                    " (truncated or corrupt)";
+            return false;
+        }
+        // Each strip or tile has its offset stored in the file.
+        const uint64_t striles = tiled_ ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+        if (striles > src_->size() / 2) {
+            error = "it declares " + std::to_string(striles) + (tiled_ ? " tiles" : " strips") + ", more than its " +
+                    std::to_string(src_->size()) + " bytes can hold offsets for";
+            return false;
+        }
+        if (tiled_) {
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length_);
+            uint64_t tile = uint64_t(TIFFTileSize64(tif));
+            if (tile == 0 || !can_hold(src_->size(), ratio, tile)) {
+                error = "tiles of " + size_text(tile_width_, tile_length_) + " pixels cannot come from " +
+                        std::to_string(src_->size()) + " bytes (corrupt)";
+                return false;
+            }
+        }
+        std::string details = TIFFIsBigTIFF(tif) ? "BigTIFF, " : "";
+        details += tiled_ ? "tiles of " + size_text(tile_width_, tile_length_) : "strips";
+        details += std::string(", ") + compression_name(compression_);
+        details += ", " + std::to_string(spp_) + " x " + std::to_string(bits_) + "-bit" + (real ? " float" : "");
+        if (photometric_ == PHOTOMETRIC_MINISWHITE) details += ", min-is-white";
+        if (photometric_ == PHOTOMETRIC_PALETTE) details += ", palette";
+        if (separate_) details += ", separate planes";
+        info_.details = details;
+        return true;
+    }
+
+    // One handle a plane read, each on the page, so that each plane is read in order.
+    bool open_planes(uint32_t page, std::string& error) {
+        if (!separate_ || tiled_) return true;
+        for (uint32_t p = 1; p < std::min<uint32_t>(info_.channels, spp_); ++p) {
+            auto h = std::make_unique<Handle>();
+            if (!open_page(*h, page, error)) return false;
+            handles_.push_back(std::move(h));
+        }
+        return true;
+    }
+
+    bool make_buffers(std::string& error) {
+        TIFF* tif = handles_[0]->tif;
+        try {
+            if (tiled_) {
+                tile_.resize(size_t(TIFFTileSize64(tif)));
+                band_.resize(size_t(row_bytes(info_)) * std::min(tile_length_, info_.height));
+            } else {
+                stored_.resize(size_t(TIFFScanlineSize64(tif)));
+            }
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory for a row";
+            return false;
+        }
+        if (stored_.empty() && tile_.empty()) {
+            error = "rows of no bytes";
+            return false;
+        }
+        return true;
+    }
+
+    // Sample i of a stored row, as our sample type: low bit depths scaled to 8 bits (or left as
+    // palette indices), doubles narrowed to floats.
+    uint32_t integer_sample(const uint8_t* s, size_t i) const {
+        switch (bits_) {
+        case 8: return s[i];
+        case 16: return load_u16(s + 2 * i);
+        default: {
+            size_t bit = i * bits_;
+            uint32_t v = (s[bit / 8] >> (8 - bits_ - bit % 8)) & ((1u << bits_) - 1);
+            return photometric_ == PHOTOMETRIC_PALETTE ? v : v * 255 / ((1u << bits_) - 1);
+        }
+        }
+    }
+
+    float float_sample(const uint8_t* s, size_t i) const {
+        if (bits_ == 32) {
+            float v;
+            std::memcpy(&v, s + 4 * i, 4);
+            return v;
+        }
+        double d;
+        std::memcpy(&d, s + 8 * i, 8);
+        return float(d);
+    }
+
+    // `pixels` stored pixels of one plane (`plane` >= 0, one sample each) or of all (-1) to our
+    // layout at `out`.
+    void convert(const uint8_t* s, uint32_t pixels, int plane, uint8_t* out) const {
+        const uint32_t n = info_.channels;
+        const uint32_t stride = plane < 0 ? spp_ : 1;
+        const bool invert = photometric_ == PHOTOMETRIC_MINISWHITE;
+        const uint32_t first = plane < 0 ? 0 : uint32_t(plane);
+        const uint32_t last = plane < 0 ? n : first + 1;
+        if (photometric_ == PHOTOMETRIC_PALETTE) {
+            for (size_t x = 0; x < pixels; ++x) {
+                uint32_t index = integer_sample(s, x * stride);
+                for (int c = 0; c < 3; ++c) {
+                    uint32_t v = map_[c][index];
+                    out[3 * x + c] = uint8_t(eight_bit_map_ ? v : (v * 255 + 32767) / 65535);
+                }
+            }
+            return;
+        }
+        if (!invert && stride == n && (bits_ == 8 || bits_ == 16 || bits_ == 32)) {
+            std::memcpy(out, s, size_t(pixels) * n * (bits_ / 8));
+            return;
+        }
+        for (size_t x = 0; x < pixels; ++x)
+            for (uint32_t c = first; c < last; ++c) {
+                size_t i = x * stride + (plane < 0 ? c : 0);
+                size_t o = x * n + c;
+                // Inverting a min-is-white page turns its values into min-is-black ones; alpha stays.
+                bool flip = invert && c < colours_;
+                switch (info_.sample) {
+                case SampleType::u8: {
+                    uint32_t v = integer_sample(s, i);
+                    out[o] = uint8_t(flip ? 255 - v : v);
+                    break;
+                }
+                case SampleType::u16: {
+                    uint16_t v = uint16_t(integer_sample(s, i));
+                    if (flip) v = uint16_t(65535 - v);
+                    std::memcpy(out + 2 * o, &v, 2);
+                    break;
+                }
+                case SampleType::f32: {
+                    float v = float_sample(s, i);
+                    if (flip) v = 1.0f - v;
+                    std::memcpy(out + 4 * o, &v, 4);
+                    break;
+                }
+                }
+            }
+    }
+
+    bool strip_row(uint32_t y, uint8_t* out, std::string& error) {
+        const uint32_t planes = separate_ ? std::min<uint32_t>(info_.channels, spp_) : 1;
+        for (uint32_t p = 0; p < planes; ++p) {
+            Handle& h = *handles_[p];
+            if (TIFFReadScanline(h.tif, stored_.data(), y, uint16_t(p)) < 0)
+                return fail(h, "cannot read a row (truncated or corrupt)", error);
+            convert(stored_.data(), info_.width, separate_ ? int(p) : -1, out);
+        }
+        return true;
+    }
+
+    bool tile_row(uint32_t y, uint8_t* out, std::string& error) {
+        const size_t row = size_t(row_bytes(info_));
+        if (y % tile_length_ == 0 && !read_tile_band(y, error)) return false;
+        std::memcpy(out, band_.data() + row * (y % tile_length_), row);
+        return true;
+    }
+
+    // The tiles across the image from row y0 on, decoded into band_.
+    bool read_tile_band(uint32_t y0, std::string& error) {
+        Handle& h = *handles_[0];
+        const uint32_t rows = std::min(tile_length_, info_.height - y0);
+        const size_t row = size_t(row_bytes(info_));
+        const size_t tile_row_bytes = size_t(TIFFTileRowSize64(h.tif));
+        const uint32_t planes = separate_ ? std::min<uint32_t>(info_.channels, spp_) : 1;
+        const size_t pixel = size_t(info_.channels) * sample_bytes(info_.sample);
+        for (uint32_t x0 = 0; x0 < info_.width; x0 += tile_width_) {
+            const uint32_t cols = std::min(tile_width_, info_.width - x0);
+            for (uint32_t p = 0; p < planes; ++p) {
+                if (TIFFReadTile(h.tif, tile_.data(), x0, y0, 0, uint16_t(p)) < 0)
+                    return fail(h, "cannot read a tile (truncated or corrupt)", error);
+                for (uint32_t r = 0; r < rows; ++r)
+                    convert(tile_.data() + tile_row_bytes * r, cols, separate_ ? int(p) : -1,
+                            band_.data() + row * r + pixel * x0);
+            }
+        }
+        return true;
+    }
+
+    std::unique_ptr<ByteSource> src_;
+    std::vector<std::unique_ptr<Handle>> handles_;
+    uint16_t bits_ = 1, spp_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
+    uint16_t photometric_ = PHOTOMETRIC_MINISBLACK;
+    uint32_t colours_ = 1;
+    bool tiled_ = false, separate_ = false;
+    uint32_t tile_width_ = 0, tile_length_ = 0;
+    uint16_t* map_[3] = {};
+    bool eight_bit_map_ = false;
+    std::vector<uint8_t> stored_, tile_, band_;
+};
+
+constexpr uint32_t kTileSide = 256;
+
+class TiffWriter final : public ImageWriter {
+public:
+    TiffWriter(OutputFile& out, const ImageInfo& shape, bool tiled) : shape_(shape), tiled_(tiled) {
+        stream_.out = &out;
+    }
+    ~TiffWriter() override {
+        if (tif_) TIFFCleanup(tif_);
+    }
+
+    bool start(std::string& error) {
+        const uint64_t row = row_bytes(shape_);
+        const uint32_t rows_per_strip = std::max<uint32_t>(1, uint32_t(std::min<uint64_t>(shape_.height, (64 << 10) / std::max<uint64_t>(row, 1))));
+        // Pixels, two offsets of 8 bytes a strip or tile, the directory: past 4 GiB needs BigTIFF.
+        const uint64_t striles = tiled_ ? uint64_t((shape_.width + kTileSide - 1) / kTileSide) *
+                                              ((shape_.height + kTileSide - 1) / kTileSide)
+                                        : (uint64_t(shape_.height) + rows_per_strip - 1) / rows_per_strip;
+        const uint64_t tile_bytes = uint64_t(kTileSide) * kTileSide * shape_.channels * sample_bytes(shape_.sample);
+        const uint64_t pixels = tiled_ ? striles * tile_bytes : row * shape_.height;
+        big_ = pixels + striles * 16 + (1 << 16) > (uint64_t(1) << 32);
+        tif_ = open_handle(stream_, big_ ? "w8" : "w");
+        if (!tif_) return fail("cannot start the TIFF", error);
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, shape_.width);
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, shape_.height);
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape_.channels));
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8 * sample_bytes(shape_.sample)));
+        TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, shape_.channels == kRgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        if (tiled_) {
+            TIFFSetField(tif_, TIFFTAG_TILEWIDTH, kTileSide);
+            TIFFSetField(tif_, TIFFTAG_TILELENGTH, kTileSide);
+            try {
+                band_.resize(size_t(row) * kTileSide);
+                tile_.resize(size_t(tile_bytes));
+            } catch (const std::bad_alloc&) {
+                error = "not enough memory for a row of tiles";
+                return false;
+            }
+        } else {
+            TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, rows_per_strip);
+        }
+        return true;
+    }
+
+    bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
+        const size_t row = size_t(row_bytes(shape_));
+        for (uint32_t k = 0; k < count; ++k, ++next_row_) {
+            const uint8_t* r = rows + row * k;
+            if (!tiled_) {
+                if (TIFFWriteScanline(tif_, const_cast<uint8_t*>(r), next_row_, 0) < 0)
+                    return fail("cannot write a row", error);
+                continue;
+            }
+            std::memcpy(band_.data() + row * (next_row_ % kTileSide), r, row);
+            if (next_row_ % kTileSide == kTileSide - 1 || next_row_ + 1 == shape_.height)
+                if (!write_tile_band(error)) return false;
+        }
+        return true;
+    }
+
+    bool finish(std::string& error) override {
+        if (!TIFFWriteDirectory(tif_) || !TIFFFlush(tif_)) return fail("cannot write the directory", error);
+        TIFFCleanup(tif_);
+        tif_ = nullptr;
+        return true;
+    }
+
+private:
+    bool fail(const char* fallback, std::string& error) {
+        if (stream_.out->failed) error = write_error();
+        else error = stream_.message[0] ? stream_.message : fallback;
+        return false;
+    }
+
+    bool write_tile_band(std::string& error) {
+        const uint32_t y0 = next_row_ - next_row_ % kTileSide;
+        const uint32_t rows = next_row_ - y0 + 1;
+        const size_t row = size_t(row_bytes(shape_));
+        const size_t pixel = size_t(shape_.channels) * sample_bytes(shape_.sample);
+        const size_t tile_row = pixel * kTileSide;
+        for (uint32_t x0 = 0; x0 < shape_.width; x0 += kTileSide) {
+            const uint32_t cols = std::min(kTileSide, shape_.width - x0);
+            std::fill(tile_.begin(), tile_.end(), 0);  // the parts past the edges
+            for (uint32_t r = 0; r < rows; ++r)
+                std::memcpy(tile_.data() + tile_row * r, band_.data() + row * r + pixel * x0, pixel * cols);
+            if (TIFFWriteTile(tif_, tile_.data(), x0, y0, 0, 0) < 0) return fail("cannot write a tile", error);
+        }
+        return true;
+    }
+
+    ImageInfo shape_;
+    bool tiled_;
+    bool big_ = false;
+    TiffStream stream_;
+    TIFF* tif_ = nullptr;
+    uint32_t next_row_ = 0;
+    std::vector<uint8_t> band_, tile_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, std::string& error) {
+    auto reader = std::make_unique<TiffReader>(std::move(src));
+    if (!reader->start(page, error)) return nullptr;
+    return reader;
+}
+
+std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape, bool tiled, std::string& error) {
+    auto writer = std::make_unique<TiffWriter>(out, shape, tiled);
+    if (!writer->start(error)) return nullptr;
+    return writer;
+}

@@ -1,0 +1,241 @@
+// Picture files of every variant the image layer reads, written by the libraries themselves
+// (libtiff, libjpeg) or by hand (PNM), with the samples a reader must hand out: for the tests and
+// the fuzz seeds.
+#pragma once
+
+#include <jpeglib.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pictures {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The stored value of channel c at (x, y) on `page`: an integer below 2^bits, different from pixel
+// to pixel; `smooth` for lossy compression, where neighbours must be alike.
+inline uint32_t stored_value(uint32_t x, uint32_t y, uint32_t c, uint32_t page, int bits, bool smooth) {
+    if (smooth) return (x * 2 + y * 3 + c * 50 + page * 7) % 256;
+    uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (c * 83492791u) ^ (page * 2654435761u);
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    h ^= h >> 15;
+    const uint32_t top = bits >= 32 ? 0xffffffffu : (1u << bits) - 1;
+    if (x == 0 && y == 0) return 0;
+    if (x == 1 && y == 0) return top;
+    return h & top;
+}
+
+inline float stored_float(uint32_t x, uint32_t y, uint32_t c, uint32_t page) {
+    return float(x) * 0.375f - float(y) * 1.25f + float(c) * 100.0f + float(page) + 0.5f;
+}
+
+// Samples packed as a TIFF or PNM row holds them: big-endian bits within each byte.
+inline void pack(const std::vector<uint32_t>& samples, int bits, uint8_t* out) {
+    if (bits == 8) {
+        for (size_t i = 0; i < samples.size(); ++i) out[i] = uint8_t(samples[i]);
+    } else if (bits == 16) {
+        for (size_t i = 0; i < samples.size(); ++i) {
+            uint16_t v = uint16_t(samples[i]);
+            std::memcpy(out + 2 * i, &v, 2);  // libtiff writes the host's order and says so
+        }
+    } else {
+        std::memset(out, 0, (samples.size() * bits + 7) / 8);
+        if (bits > 8) return;  // a depth no reader takes: zeros will do
+        for (size_t i = 0; i < samples.size(); ++i) {
+            size_t bit = i * size_t(bits);
+            out[bit / 8] |= uint8_t(samples[i] << (8 - bits - bit % 8));
+        }
+    }
+}
+
+struct TiffKind {
+    const char* name;
+    int bits = 8;
+    uint16_t sample_format = SAMPLEFORMAT_UINT;
+    uint16_t photometric = PHOTOMETRIC_MINISBLACK;
+    uint16_t spp = 1;
+    bool alpha = false;  // the last sample is alpha (EXTRASAMPLE_UNASSALPHA)
+    bool separate = false;
+    uint16_t compression = COMPRESSION_NONE;
+    bool tiled = false;
+    bool big = false;
+    uint32_t pages = 1;
+    uint32_t width = 37, height = 23;
+};
+
+inline bool smooth(const TiffKind& k) { return k.compression == COMPRESSION_JPEG; }
+
+// Palette entry i, 16 bits a colour: 257 times an 8-bit value.
+inline uint16_t palette_entry(uint32_t i, uint32_t c) { return uint16_t(((i * 37 + c * 80) % 256) * 257); }
+
+// Page p is (width - p) x (height + p), so a page read shows which it is.
+inline bool write_tiff(const std::string& path, const TiffKind& k) {
+    TIFF* tif = TIFFOpen(path.c_str(), k.big ? "w8" : "w");
+    if (!tif) return false;
+    const bool real = k.sample_format == SAMPLEFORMAT_IEEEFP;
+    const bool jpeg = k.compression == COMPRESSION_JPEG;
+    bool ok = true;
+    for (uint32_t page = 0; page < k.pages && ok; ++page) {
+        const uint32_t w = k.width - page, h = k.height + page;
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(k.bits));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, k.spp);
+        TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, k.sample_format);
+        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, k.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, k.compression);
+        if (k.alpha) {
+            uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
+        }
+        if (jpeg && k.photometric == PHOTOMETRIC_RGB) {
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);  // we give RGB, libjpeg stores YCbCr
+        } else {
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, k.photometric);
+        }
+        if (jpeg) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        if (k.compression == COMPRESSION_LZW && !real && k.bits >= 8) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        if (k.compression == COMPRESSION_ADOBE_DEFLATE && real) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
+        std::vector<uint16_t> map[3];
+        if (k.photometric == PHOTOMETRIC_PALETTE) {
+            for (uint32_t c = 0; c < 3; ++c)
+                for (uint32_t i = 0; i < (1u << k.bits); ++i) map[c].push_back(palette_entry(i, c));
+            TIFFSetField(tif, TIFFTAG_COLORMAP, map[0].data(), map[1].data(), map[2].data());
+        }
+        const uint32_t tw = 16, tl = 16;
+        if (k.tiled) {
+            TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw);
+            TIFFSetField(tif, TIFFTAG_TILELENGTH, tl);
+        } else {
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(jpeg ? 16 : 5));
+        }
+        const uint32_t planes = k.separate ? k.spp : 1;
+        const uint32_t per_pixel = k.separate ? 1 : k.spp;
+        const uint32_t cols = k.tiled ? tw : w;
+        std::vector<uint8_t> buffer(size_t(cols) * per_pixel * ((k.bits + 7) / 8 + 4) * (k.tiled ? tl : 1) + 16);
+        // The samples of one stored row of `n` pixels from column x0 of row y, plane `plane`.
+        auto row_bytes = [&](uint32_t x0, uint32_t y, uint32_t plane, uint32_t n, uint8_t* out) {
+            std::vector<uint32_t> samples;
+            std::vector<float> floats;
+            for (uint32_t x = x0; x < x0 + n; ++x)
+                for (uint32_t s = 0; s < per_pixel; ++s) {
+                    uint32_t c = k.separate ? plane : s;
+                    bool inside = x < w && y < h;
+                    samples.push_back(inside ? stored_value(x, y, c, page, k.bits, smooth(k)) : 0);
+                    floats.push_back(inside ? stored_float(x, y, c, page) : 0);
+                }
+            if (!real) return pack(samples, k.bits, out);
+            for (size_t i = 0; i < floats.size(); ++i) {
+                if (k.bits == 32) {
+                    std::memcpy(out + 4 * i, &floats[i], 4);
+                } else {
+                    double d = floats[i];
+                    std::memcpy(out + 8 * i, &d, 8);
+                }
+            }
+        };
+        const size_t stored_row = (size_t(cols) * per_pixel * k.bits + 7) / 8;
+        for (uint32_t p = 0; p < planes && ok; ++p) {
+            if (!k.tiled) {
+                for (uint32_t y = 0; y < h && ok; ++y) {
+                    row_bytes(0, y, p, w, buffer.data());
+                    ok = TIFFWriteScanline(tif, buffer.data(), y, uint16_t(p)) >= 0;
+                }
+                continue;
+            }
+            for (uint32_t y0 = 0; y0 < h && ok; y0 += tl)
+                for (uint32_t x0 = 0; x0 < w && ok; x0 += tw) {
+                    for (uint32_t r = 0; r < tl; ++r) row_bytes(x0, y0 + r, p, tw, buffer.data() + stored_row * r);
+                    ok = TIFFWriteTile(tif, buffer.data(), x0, y0, 0, uint16_t(p)) >= 0;
+                }
+        }
+        ok = ok && TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+struct JpegKind {
+    const char* name;
+    J_COLOR_SPACE input = JCS_RGB;  // JCS_GRAYSCALE, JCS_RGB or JCS_CMYK
+    J_COLOR_SPACE stored = JCS_YCbCr;
+    bool progressive = false;
+    int chroma_step = 2;  // 2: chroma halved both ways (4:2:0); 1: full
+    unsigned restart_mcus = 0;  // a restart marker every this many MCUs
+    uint32_t width = 37, height = 23;
+};
+
+inline int jpeg_inputs(const JpegKind& k) { return k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_CMYK ? 4 : 3; }
+
+// Written with libjpeg; the smooth stored values are the input samples.
+inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = k.width;
+    c.image_height = k.height;
+    c.input_components = jpeg_inputs(k);
+    c.in_color_space = k.input;
+    jpeg_set_defaults(&c);
+    jpeg_set_colorspace(&c, k.stored);  // writes an Adobe marker for RGB, CMYK and YCCK
+    jpeg_set_quality(&c, quality, TRUE);
+    if (k.stored == JCS_YCbCr || k.stored == JCS_YCCK) {
+        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = k.chroma_step;
+        for (int i = 1; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
+        if (k.stored == JCS_YCCK) c.comp_info[3].h_samp_factor = c.comp_info[3].v_samp_factor = k.chroma_step;
+    }
+    if (k.progressive) jpeg_simple_progression(&c);
+    c.restart_interval = k.restart_mcus;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<uint8_t> row(size_t(k.width) * jpeg_inputs(k));
+    for (uint32_t y = 0; y < k.height; ++y) {
+        for (uint32_t x = 0; x < k.width; ++x)
+            for (int i = 0; i < jpeg_inputs(k); ++i)
+                row[size_t(x) * jpeg_inputs(k) + i] = uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+        JSAMPROW p = row.data();
+        jpeg_write_scanlines(&c, &p, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    Bytes file(out, out + size);
+    std::free(out);
+    return file;
+}
+
+// A Netpbm file of `magic` (2, 3, 5 or 6) and `maxval`, samples stored_value % (maxval + 1).
+inline Bytes write_pnm(char magic, uint32_t maxval, uint32_t width, uint32_t height, const std::string& comment = "") {
+    const bool ascii = magic == '2' || magic == '3';
+    const uint32_t n = magic == '3' || magic == '6' ? 3 : 1;
+    std::string head = std::string("P") + magic + "\n" + comment + std::to_string(width) + " " +
+                       std::to_string(height) + "\n" + std::to_string(maxval) + "\n";
+    Bytes file(head.begin(), head.end());
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < n; ++c) {
+                uint32_t v = stored_value(x, y, c, 0, 16, false) % (maxval + 1);
+                if (ascii) {
+                    std::string t = std::to_string(v) + (x + 1 == width && c + 1 == n ? "\n" : " ");
+                    file.insert(file.end(), t.begin(), t.end());
+                } else if (maxval > 255) {
+                    file.insert(file.end(), {uint8_t(v >> 8), uint8_t(v)});
+                } else {
+                    file.push_back(uint8_t(v));
+                }
+            }
+    return file;
+}
+
+}  // namespace pictures

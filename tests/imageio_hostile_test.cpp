@@ -1,0 +1,309 @@
+// Hostile and broken pictures through the real arrayconv: headers announcing more than their data
+// can hold fail under a 256 MiB address-space limit without allocating it; truncated and corrupt
+// files of every format fail with the file's name and the library's reason, print nothing on
+// standard output, and leave an existing output as it was.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include "image_files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pictures;
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+    double seconds = 0;
+};
+
+std::string drain(int fd) {
+    std::string s;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        s.append(buffer, size_t(n));
+    }
+    return s;
+}
+
+// arrayconv with `args`, its address space limited to `address_space` bytes (0: no limit).
+Outcome arrayconv(const std::vector<std::string>& args, rlim_t address_space = 0) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return {};
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        close(out[0]);
+        close(err[0]);
+        if (address_space) {
+            rlimit limit{address_space, address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        alarm(30);  // a watchdog against hangs, not a speed test
+        std::vector<char*> argv{const_cast<char*>(ARRAYCONV_BIN)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(ARRAYCONV_BIN, argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    Outcome r;
+    r.err = drain(err[0]);  // the failures here are short: one pipe cannot fill while the other waits
+    r.out = drain(out[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+class Hostile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "imageio-hostile-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return (dir / name).string(); }
+    fs::path dir;
+};
+
+void save(const std::string& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+Bytes load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_be32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+void png_chunk(Bytes& file, const char* type, const Bytes& data) {
+    put_be32(file, uint32_t(data.size()));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    file.insert(file.end(), body.begin(), body.end());
+    put_be32(file, uint32_t(crc32(0, body.data(), uInt(body.size()))));
+}
+
+// A PNG of IHDR, one small IDAT and IEND.
+Bytes png_declaring(uint32_t width, uint32_t height, bool interlaced) {
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, uint8_t(interlaced ? 1 : 0)});
+    png_chunk(file, "IHDR", ihdr);
+    Bytes raw(20, 0), packed(64);
+    uLongf n = packed.size();
+    compress(packed.data(), &n, raw.data(), raw.size());
+    packed.resize(n);
+    png_chunk(file, "IDAT", packed);
+    png_chunk(file, "IEND", {});
+    return file;
+}
+
+// A small JPEG by libjpeg with its frame header changed to announce width x height.
+Bytes jpeg_declaring(uint16_t width, uint16_t height, bool progressive, J_COLOR_SPACE input) {
+    Bytes file = write_jpeg({.name = "tiny", .input = input, .stored = input == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_YCbCr,
+                             .progressive = progressive, .width = 8, .height = 8},
+                            10);
+    for (size_t i = 0; i + 8 < file.size(); ++i)
+        if (file[i] == 0xff && (file[i + 1] == 0xc0 || file[i + 1] == 0xc2)) {
+            file[i + 5] = uint8_t(height >> 8);
+            file[i + 6] = uint8_t(height);
+            file[i + 7] = uint8_t(width >> 8);
+            file[i + 8] = uint8_t(width);
+            break;
+        }
+    return file;
+}
+
+struct Entry {
+    uint16_t tag, type;
+    uint64_t count, value;
+};
+
+// A little-endian TIFF (or BigTIFF) of one directory, followed by some zeros.
+Bytes tiff_of(const std::vector<Entry>& entries, bool big = false) {
+    Bytes b;
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    const int word = big ? 8 : 4;
+    b.insert(b.end(), {'I', 'I', uint8_t(big ? 43 : 42), 0});
+    if (big) {
+        put(8, 2);
+        put(0, 2);
+    }
+    put(big ? 16 : 8, word);
+    put(entries.size(), big ? 8 : 2);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, word);
+        put(e.value, word);
+    }
+    put(0, word);
+    b.resize(b.size() + 64);
+    return b;
+}
+
+constexpr uint16_t kShort = 3, kLong = 4, kLong8 = 16;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;  // its shadow memory needs far more address space than the limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Each file claims a picture far larger than its bytes: refused before anything of that size is
+// allocated, so under 256 MiB of address space, in well under a second.
+TEST_F(Hostile, HeadersBeyondTheirDataFailWithinTheAddressSpaceLimit) {
+    if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
+    const std::vector<Entry> one_by_huge = {{256, kLong, 1, 1},    {257, kLong, 1, 0xffffffff}, {258, kShort, 1, 8},
+                                            {259, kShort, 1, 1},   {262, kShort, 1, 1},         {273, kLong, 1, 200},
+                                            {278, kLong, 1, 1},    {279, kLong, 1, 1}};
+    const std::vector<Entry> huge_offset_count = {{256, kLong, 1, 1},  {257, kLong, 1, 4},   {258, kShort, 1, 8},
+                                                  {259, kShort, 1, 1}, {262, kShort, 1, 1},  {273, kLong, 0xffffffff, 8},
+                                                  {278, kLong, 1, 1},  {279, kLong, 0xffffffff, 8}};
+    const std::vector<Entry> big_counts = {{256, kLong, 1, 1},  {257, kLong, 1, 0xffffffff}, {258, kShort, 1, 8},
+                                           {259, kShort, 1, 1}, {262, kShort, 1, 1},         {273, kLong8, 1ull << 32, 16},
+                                           {278, kLong, 1, 1},  {279, kLong8, 1ull << 32, 16}};
+    const std::vector<Entry> huge_tiles = {{256, kLong, 1, 16},         {257, kLong, 1, 16},         {258, kShort, 1, 8},
+                                           {259, kShort, 1, 8},         {262, kShort, 1, 1},         {322, kLong, 1, 1u << 16},
+                                           {323, kLong, 1, 1u << 16},   {324, kLong, 1, 200},        {325, kLong, 1, 10}};
+    const std::vector<Entry> wide_lzw = {{256, kLong, 1, 0xfffffff0}, {257, kLong, 1, 65535}, {258, kShort, 1, 16},
+                                         {259, kShort, 1, 5},         {262, kShort, 1, 1},    {273, kLong, 1, 200},
+                                         {278, kLong, 1, 1},          {279, kLong, 1, 10}};
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    } cases[] = {
+        {"interlaced PNG of 65535 x 65535", png_declaring(65535, 65535, true), "cannot hold 65535 x 65535 pixels"},
+        {"PNG of 65535 x 65535", png_declaring(65535, 65535, false), "cannot hold 65535 x 65535 pixels"},
+        {"PNG 2^31 - 1 wide", png_declaring(0x7fffffff, 1, false), "cannot hold 2147483647 x 1 pixels"},
+        {"progressive JPEG of 65500 x 65500", jpeg_declaring(65500, 65500, true, JCS_GRAYSCALE), "cannot hold 65500 x 65500"},
+        {"progressive colour JPEG of 65500 x 65500", jpeg_declaring(65500, 65500, true, JCS_RGB), "cannot hold 65500 x 65500"},
+        {"baseline JPEG of 65500 x 65500", jpeg_declaring(65500, 65500, false, JCS_RGB), "cannot hold 65500 x 65500"},
+        {"TIFF of 2^32 - 1 one-row strips", tiff_of(one_by_huge), "strips"},
+        {"TIFF with 2^32 - 1 strip offsets", tiff_of(huge_offset_count), "not a usable TIFF"},
+        {"BigTIFF with 2^32 strip offsets", tiff_of(big_counts, true), "strips"},
+        {"TIFF of 65536 x 65536 tiles", tiff_of(huge_tiles), "tiles of 65536 x 65536 pixels cannot come from"},
+        {"LZW TIFF of 4294967280 x 65535", tiff_of(wide_lzw), "cannot hold 4294967280 x 65535 pixels"},
+        {"PGM of 4294967295 x 4294967295", text_bytes("P5\n4294967295 4294967295\n255\nabc"), "truncated"},
+        {"ASCII PPM of 65535 x 65535", text_bytes("P3 65535 65535 65535 1 2 3"), "truncated"},
+        {"16-bit PPM of 4294967295 x 4294967295", text_bytes("P6 4294967295 4294967295 65535\nabc"), "truncated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        save(at("in"), c.file);
+        Outcome r = arrayconv({"image-to-array", at("in"), at("out.arr")}, rlim_t(256) << 20);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("arrayconv: " + at("in") + ": "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(at("out.arr")));
+        RecordProperty(c.name, std::to_string(r.seconds));
+    }
+}
+
+
+// A valid file of each format, made by its library or by hand.
+Bytes tiff_file(const std::string& dir, const TiffKind& k) {
+    std::string path = dir + "/made.tif";
+    write_tiff(path, k);
+    return load(path);
+}
+
+// Cut at `fraction` of the file, or with `garbage` written over the bytes from there on.
+Bytes cut(const Bytes& b, double fraction) { return Bytes(b.begin(), b.begin() + long(b.size() * fraction)); }
+
+Bytes overwrite(Bytes b, double fraction, const Bytes& garbage) {
+    size_t at = size_t(b.size() * fraction);
+    for (size_t i = 0; i < garbage.size() && at + i < b.size(); ++i) b[at + i] = garbage[i];
+    return b;
+}
+
+TEST_F(Hostile, TruncatedAndCorruptFilesFailAndLeaveTheOutputAsItWas) {
+    const JpegKind baseline{.name = "baseline", .width = 64, .height = 48};
+    const JpegKind progressive{.name = "progressive", .progressive = true, .width = 64, .height = 48};
+    const TiffKind lzw{.name = "lzw", .bits = 16, .compression = COMPRESSION_LZW, .width = 64, .height = 48};
+    const TiffKind tiles{.name = "tiles", .photometric = PHOTOMETRIC_RGB, .spp = 3,
+                         .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true, .width = 64, .height = 48};
+    const TiffKind plain{.name = "plain", .width = 64, .height = 48};
+    const Bytes png = load(std::string(CENTREMARK_SOURCE_DIR) + "/examples/blobs.png");
+    const Bytes jpg = write_jpeg(baseline), pjpg = write_jpeg(progressive);
+    const Bytes tif = tiff_file(dir.string(), lzw), ttif = tiff_file(dir.string(), tiles);
+    const Bytes ptif = tiff_file(dir.string(), plain);
+    const Bytes pgm = write_pnm('5', 65535, 64, 48), ppm = write_pnm('3', 255, 64, 48);
+    // Deflate and LZW data with the start of a strip or tile made garbage.
+    auto first_strile = [](const Bytes& b) {
+        uint32_t ifd;
+        std::memcpy(&ifd, b.data() + 4, 4);
+        return double(ifd > 8 ? 8 : 300) / double(b.size());
+    };
+    const struct {
+        const char* name;
+        Bytes file;
+        const char* reason;
+    } cases[] = {
+        {"PNG cut in half", cut(png, 0.5), "not a usable PNG: the file ends early (truncated)"},
+        {"PNG with a damaged IDAT", overwrite(png, 0.5, {0x55, 0xaa}), "not a usable PNG: "},
+        {"PNG cut in its header", cut(png, 0.1), "not a usable PNG: "},
+        {"JPEG cut in half", cut(jpg, 0.5), "not a usable JPEG: the file ends early (truncated)"},
+        {"JPEG with an end marker in its data", overwrite(jpg, 0.6, {0xff, 0xd9}), "not a usable JPEG: Corrupt JPEG data"},
+        {"progressive JPEG cut at 90 %", cut(pjpg, 0.9), "not a usable JPEG: the file ends early (truncated)"},
+        {"LZW TIFF cut in half", cut(tif, 0.5), "not a usable TIFF: "},
+        {"LZW TIFF with a garbage strip", overwrite(tif, first_strile(tif), Bytes(40, 0xff)), "not a usable TIFF: "},
+        {"tiled TIFF with a garbage tile", overwrite(ttif, first_strile(ttif), Bytes(8, 0x13)), "not a usable TIFF: "},
+        {"uncompressed TIFF cut at 90 %", cut(ptif, 0.9), "not a usable TIFF: "},
+        {"16-bit PGM cut in half", cut(pgm, 0.5), "truncated"},
+        {"ASCII PPM cut in half", cut(ppm, 0.5), "truncated"},
+        {"ASCII PPM with a letter", overwrite(ppm, 0.5, text_bytes(" x ")), "not a usable PNM: a sample is not a decimal number"},
+        {"array file cut short", {5, 0, 2, 0, 1, 0, 1, 0, 1, 2, 3}, "truncated"},
+    };
+    const Bytes earlier = text_bytes("the earlier output");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+        save(at("in"), c.file);
+        save(at("out.arr"), earlier);
+        Outcome r = arrayconv({"image-to-array", at("in"), at("out.arr")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("arrayconv: " + at("in") + ": ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(load(at("out.arr")), earlier);
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
+    }
+}
+
+}  // namespace
