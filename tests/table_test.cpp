@@ -93,7 +93,14 @@ const Layout kLayouts[] = {
     {.name = "--columns by name", .text = "id,px,py,rot\n1,2,3,4\n", .options = {.columns = {"px", "py", "rot"}},
      .centres = {{2, 3, 4, 2}}},
     {.name = "--columns by name, case and units aside", .text = "id,PX (um),py,rot\n1,2,3,4\n",
-     .options = {.columns = {"px", "PY", "4"}}, .centres = {{2, 3, 4, 2}}},
+     .options = {.columns = {"px", "PY", "4"}}, .centres = {{2, 3, 4, 2}},
+     .note = "t.csv: x and y are in um, by the header; without --pixel-size they are read as pixels"},
+    {.name = "units that need no options", .text = "x (pixels),y [px],angle (deg)\n1,2,3\n", .centres = {{1, 2, 3, 2}}},
+    {.name = "an angle in radians by its header", .text = "x,y,theta [rad]\n1,2,0.5\n", .centres = {{1, 2, 0.5f, 2}},
+     .note = "t.csv: the angle is in radians, by the header; without --radians it is read as degrees"},
+    {.name = "an angle in degrees by its header, with --radians", .text = "x,y,angle [deg]\n1,2,0\n",
+     .options = {.radians = true}, .centres = {{1, 2, 0, 2}},
+     .note = "t.csv: the angle is in degrees, by the header, but --radians reads it as radians"},
     {.name = "--columns X,Y: no angle", .text = "id,px,py\n1,2,3\n", .options = {.columns = {"px", "py"}},
      .centres = {{2, 3, kNaN, 2}}},
 
@@ -124,6 +131,9 @@ const Layout kLayouts[] = {
      .centres = {{21.5f, 43.5f, kNaN, 5}, {2.5f, 1.5f, kNaN, 6}},
      .note = "t.csv: read as a TrackMate spots table: x = POSITION_X, y = POSITION_Y, no angle (the cross alone); "
              "--from to choose another"},
+    {.name = "TrackMate in microns without --pixel-size", .text = kTrackMate, .options = {.from = TablePreset::trackmate},
+     .centres = {{5.75f, 11.25f, kNaN, 5}, {1, 0.75f, kNaN, 6}},
+     .note = "t.csv: x and y are in micron, by the header; without --pixel-size they are read as pixels"},
     {.name = "scikit-image through pandas", .text = ",centroid-0,centroid-1,orientation\n0,10,20,0\n",
      .centres = {{20.5f, 10.5f, 90, 2}},
      .note = "t.csv: read as a scikit-image regionprops table: x = centroid-1, y = centroid-0, angle = "

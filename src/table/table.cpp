@@ -324,6 +324,34 @@ bool is_word_at(const std::vector<std::string>& fields, size_t i, bool decimal_c
     return i < fields.size() && is_word(fields[i], decimal_comma);
 }
 
+bool unit_is(const std::string& unit, std::initializer_list<const char*> names) {
+    std::string lower = normal_name(unit);
+    for (const char* n : names)
+        if (lower == n) return true;
+    return false;
+}
+
+// Warnings for units that the header gives and the options contradict. `units_row_x` is the x field
+// of a later header line such as TrackMate's "(micron)".
+std::string unit_notes(const Layout& layout, const TableOptions& options, const std::string& units_row_x,
+                       const std::string& source) {
+    std::string notes, unit;
+    normal_name(layout.header[layout.column[kX]], &unit);
+    if (unit.empty() && units_row_x.size() > 2 && units_row_x.front() == '(' && units_row_x.back() == ')')
+        unit = units_row_x.substr(1, units_row_x.size() - 2);
+    if (!unit.empty() && !options.pixel_size_x && !unit_is(unit, {"px", "pix", "pixel", "pixels", "pixel_units"}))
+        notes += source + ": x and y are in " + visible(unit) + ", by the header; without --pixel-size they are read as pixels";
+    unit.clear();
+    if (layout.column[kAngle] != kNone) normal_name(layout.header[layout.column[kAngle]], &unit);
+    std::string angle_note;
+    if (!layout.radians && unit_is(unit, {"rad", "radian", "radians"}))
+        angle_note = "the angle is in radians, by the header; without --radians it is read as degrees";
+    if (layout.radians && unit_is(unit, {"deg", "degree", "degrees", "\xC2\xB0"}))
+        angle_note = "the angle is in degrees, by the header, but --radians reads it as radians";
+    if (!angle_note.empty()) notes += (notes.empty() ? "" : "\n") + source + ": " + angle_note;
+    return notes;
+}
+
 // "" or a reason to refuse the whole text before reading it as a table.
 std::string refuse_encoding(std::string_view text) {
     auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
@@ -396,14 +424,18 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
         if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
         // Up to three more header lines, as TrackMate writes: names, short names, units.
         have_record = false;
+        std::string units_row_x;
         for (int extra = 0; extra < 3; ++extra) {
             if (!next()) break;
             have_record = !(is_word_at(fields, layout.column[kX], decimal_comma) &&
                             is_word_at(fields, layout.column[kY], decimal_comma));
             if (have_record) break;
+            units_row_x = fields[layout.column[kX]];
         }
         if (!have_record && !why.empty()) return fail(line, why, record);
         if (!have_record) have_record = next();
+        std::string units = unit_notes(layout, options, units_row_x, source);
+        if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
     } else if (!(why = resolve_headerless(options, fields, layout)).empty()) {
         return fail(line, why, record);
     }
