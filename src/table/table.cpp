@@ -352,6 +352,16 @@ std::string unit_notes(const Layout& layout, const TableOptions& options, const 
     return notes;
 }
 
+// pandas' header for a frame made from an array: its columns are numbered 0, 1, 2 ..., behind an
+// empty index name or not. Its x, y and angle are the first numbered columns.
+bool numbered_header(const std::vector<std::string>& fields, size_t& first) {
+    first = !fields.empty() && fields[0].empty() ? 1 : 0;
+    if (fields.size() < first + 2) return false;
+    for (size_t i = first; i < fields.size(); ++i)
+        if (fields[i] != std::to_string(i - first)) return false;
+    return true;
+}
+
 // "" or a reason to refuse the whole text before reading it as a table.
 std::string refuse_encoding(std::string_view text) {
     auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
@@ -407,11 +417,22 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
 
     if (!skip_to_record(c)) return true;
     layout.delimiter = find_delimiter(c);
+    // Excel's "sep=;" line names the delimiter.
+    if (std::string_view head = text.substr(c.at, 6); head.substr(0, 4) == "sep=" && head.size() >= 5 &&
+                                                       (head.size() == 5 || head[5] == '\r' || head[5] == '\n')) {
+        const char named = head[4];
+        if (named == ',' || named == ';' || named == '\t') {
+            layout.delimiter = named == ',' ? Delimiter::comma : named == ';' ? Delimiter::semicolon : Delimiter::tab;
+            read_record(c, layout.delimiter, fields, record);
+        }
+    }
     const bool decimal_comma = layout.delimiter == Delimiter::semicolon;
     if (!next()) return why.empty() || fail(line, why, record);
 
     // With --columns by number, only those columns decide: "cell1 1 2 3" is then a centre.
-    bool header = false, by_number = !options.columns.empty();
+    size_t numbered_from = 0;
+    bool numbered = numbered_header(fields, numbered_from);
+    bool header = numbered, by_number = !options.columns.empty();
     for (const std::string& spec : options.columns) by_number &= all_digits(spec);
     for (size_t i = 0; i < fields.size(); ++i) {
         bool chosen = !by_number;
@@ -421,7 +442,17 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
     bool have_record = true;
     if (header) {
         layout.header = fields;
-        if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
+        if (numbered && options.columns.empty() && preset_info(options.from) == nullptr) {
+            for (size_t r = 0; r < (options.no_angle ? 2 : 3); ++r)
+                if (numbered_from + r < fields.size()) layout.column[r] = numbered_from + r;
+            set_conventions(options, nullptr, layout);
+            if (layout.column[kY] == kNone || (!options.no_angle && layout.column[kAngle] == kNone))
+                return fail(line, "the header numbers " + std::to_string(fields.size() - numbered_from) +
+                                      " columns; x, y and angle need 3, --no-angle reads x and y alone",
+                            record);
+        } else if (!(why = resolve_header(options, source, layout, note)).empty()) {
+            return fail(line, why, record);
+        }
         // Up to three more header lines, as TrackMate writes: names, short names, units.
         have_record = false;
         std::string units_row_x;
