@@ -128,11 +128,31 @@ void set_conventions(const TableOptions& options, const PresetInfo* preset, Layo
         options.origin.value_or(preset ? preset->origin : PixelOrigin::corner) == PixelOrigin::centre;
 }
 
+// pandas' header for a frame made from an array: its columns are numbered 0, 1, 2 ..., behind an
+// empty index name or not. Its x, y and angle are the first numbered columns.
+bool numbered_header(const std::vector<std::string>& fields, size_t& first) {
+    first = !fields.empty() && fields[0].empty() ? 1 : 0;
+    if (fields.size() < first + 2) return false;
+    for (size_t i = first; i < fields.size(); ++i)
+        if (fields[i] != std::to_string(i - first)) return false;
+    return true;
+}
+
 // Columns and conventions of a table with a header. "" or why not; a recognised table adds its
 // line to `note`.
 std::string resolve_header(const TableOptions& options, const std::string& source, Layout& layout,
                            std::string& note) {
     const std::vector<std::string>& header = layout.header;
+    size_t numbered_from = 0;
+    if (numbered_header(header, numbered_from) && options.columns.empty() && !preset_info(options.from)) {
+        set_conventions(options, nullptr, layout);
+        size_t wanted = options.no_angle ? 2 : 3;
+        if (header.size() - numbered_from < wanted)
+            return "the header numbers " + std::to_string(header.size() - numbered_from) +
+                   " columns; x, y and angle need 3, --no-angle reads x and y alone";
+        for (size_t r = 0; r < wanted; ++r) layout.column[r] = numbered_from + r;
+        return "";
+    }
     TablePreset from = options.from;
     bool recognised = false;
     if (from == TablePreset::automatic) {
@@ -324,6 +344,65 @@ bool is_word_at(const std::vector<std::string>& fields, size_t i, bool decimal_c
     return i < fields.size() && is_word(fields[i], decimal_comma);
 }
 
+bool unit_is(const std::string& unit, std::initializer_list<const char*> names) {
+    std::string lower = normal_name(unit);
+    for (const char* n : names)
+        if (lower == n) return true;
+    return false;
+}
+
+// Warnings for units that the header gives and the options contradict. `units_row_x` is the x field
+// of a later header line such as TrackMate's "(micron)".
+std::string unit_notes(const Layout& layout, const TableOptions& options, const std::string& units_row_x,
+                       const std::string& source) {
+    std::string notes, unit;
+    normal_name(layout.header[layout.column[kX]], &unit);
+    if (unit.empty() && units_row_x.size() > 2 && units_row_x.front() == '(' && units_row_x.back() == ')')
+        unit = units_row_x.substr(1, units_row_x.size() - 2);
+    if (!unit.empty() && !options.pixel_size_x && !unit_is(unit, {"px", "pix", "pixel", "pixels", "pixel_units"}))
+        notes += source + ": x and y are in " + visible(unit) + ", by the header; without --pixel-size they are read as pixels";
+    unit.clear();
+    if (layout.column[kAngle] != kNone) normal_name(layout.header[layout.column[kAngle]], &unit);
+    std::string angle_note;
+    if (!layout.radians && unit_is(unit, {"rad", "radian", "radians"}))
+        angle_note = "the angle is in radians, by the header; without --radians it is read as degrees";
+    if (layout.radians && unit_is(unit, {"deg", "degree", "degrees", "\xC2\xB0"}))
+        angle_note = "the angle is in degrees, by the header, but --radians reads it as radians";
+    if (!angle_note.empty()) notes += (notes.empty() ? "" : "\n") + source + ": " + angle_note;
+    return notes;
+}
+
+// Whether the first line is a header: a field that is a word, and with --columns by number one of
+// those columns ("cell1 1 2 3" is then a centre); or pandas' numbered header.
+bool is_header(const std::vector<std::string>& fields, const TableOptions& options, bool decimal_comma) {
+    size_t numbered_from;
+    if (numbered_header(fields, numbered_from)) return true;
+    bool by_number = !options.columns.empty();
+    for (const std::string& spec : options.columns) by_number &= all_digits(spec) && spec.size() < 7;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        bool chosen = !by_number;
+        for (const std::string& spec : options.columns) chosen |= by_number && std::stoul(spec) == i + 1;
+        if (chosen && is_word(fields[i], decimal_comma)) return true;
+    }
+    return false;
+}
+
+// Excel's first line "sep=;" names the delimiter; moves past it.
+void excel_sep_line(Cursor& c, Delimiter& d) {
+    std::string_view head = c.text.substr(c.at, 6);
+    if (head.size() < 5 || head.substr(0, 4) != "sep=" || (head.size() == 6 && head[5] != '\r' && head[5] != '\n'))
+        return;
+    switch (head[4]) {
+    case ',': d = Delimiter::comma; break;
+    case ';': d = Delimiter::semicolon; break;
+    case '\t': d = Delimiter::tab; break;
+    default: return;
+    }
+    std::vector<std::string> fields;
+    std::string_view record;
+    read_record(c, d, fields, record);
+}
+
 // "" or a reason to refuse the whole text before reading it as a table.
 std::string refuse_encoding(std::string_view text) {
     auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
@@ -379,31 +458,28 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
 
     if (!skip_to_record(c)) return true;
     layout.delimiter = find_delimiter(c);
+    excel_sep_line(c, layout.delimiter);
     const bool decimal_comma = layout.delimiter == Delimiter::semicolon;
     if (!next()) return why.empty() || fail(line, why, record);
 
-    // With --columns by number, only those columns decide: "cell1 1 2 3" is then a centre.
-    bool header = false, by_number = !options.columns.empty();
-    for (const std::string& spec : options.columns) by_number &= all_digits(spec);
-    for (size_t i = 0; i < fields.size(); ++i) {
-        bool chosen = !by_number;
-        for (const std::string& spec : options.columns) chosen |= by_number && spec.size() < 7 && std::stoul(spec) == i + 1;
-        header |= chosen && is_word(fields[i], decimal_comma);
-    }
     bool have_record = true;
-    if (header) {
+    if (is_header(fields, options, decimal_comma)) {
         layout.header = fields;
         if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
         // Up to three more header lines, as TrackMate writes: names, short names, units.
         have_record = false;
+        std::string units_row_x;
         for (int extra = 0; extra < 3; ++extra) {
             if (!next()) break;
             have_record = !(is_word_at(fields, layout.column[kX], decimal_comma) &&
                             is_word_at(fields, layout.column[kY], decimal_comma));
             if (have_record) break;
+            units_row_x = fields[layout.column[kX]];
         }
         if (!have_record && !why.empty()) return fail(line, why, record);
         if (!have_record) have_record = next();
+        std::string units = unit_notes(layout, options, units_row_x, source);
+        if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
     } else if (!(why = resolve_headerless(options, fields, layout)).empty()) {
         return fail(line, why, record);
     }
