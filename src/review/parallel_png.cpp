@@ -15,7 +15,7 @@
 namespace {
 
 // Rows of about this many bytes make a band: 2 * threads of them are in memory at most.
-constexpr uint64_t kBandBytes = 2 << 20;
+constexpr uint64_t kBandBytes = 256 << 10;
 
 struct Compressed {
     std::vector<uint8_t> bytes;

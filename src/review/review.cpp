@@ -17,7 +17,7 @@ namespace {
 
 // Bands of about this many bytes: large enough for the codecs' own buffering, small enough to
 // stay in the cache while they are marked.
-constexpr uint64_t kBandBytes = 4 << 20;
+constexpr uint64_t kBandBytes = 1 << 20;
 
 struct Band {
     std::vector<uint8_t> pixels;
@@ -140,7 +140,7 @@ bool mark_and_write(BandQueue& queue, ImageWriter& writer, const MarkPlan& plan,
 // The picture through the writer: one thread decodes while the other marks and encodes.
 bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
                    const Palette& palette, std::string& read_error, std::string& write_error) {
-    BandQueue queue(2);
+    BandQueue queue(4);
     bool written = false;
     std::thread encoder([&] {
         try {
