@@ -69,9 +69,11 @@ examples: build
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp.
+# Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp
+# (bench/mark.sh, for arrayconv mark: about 16 GiB).
 bench: build
 	bash bench/run.sh $(BUILD)
+	bash bench/mark.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
