@@ -81,8 +81,8 @@ int mark_one(MarkArgs& a) {
 int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
     BatchSettings batch;
     batch.parallel = a.parallel ? a.parallel : cores();
-    // The cores left over by pictures at once compress each picture's bands.
-    a.settings.encode_threads = std::max(1u, cores() / batch.parallel);
+    // The cores left over by the pictures at once compress each picture's bands.
+    a.settings.encode_threads = std::max(1u, cores() / std::max(1u, std::min<unsigned>(batch.parallel, unsigned(jobs.size()))));
     batch.quiet = a.quiet;
     batch.terminal = ::isatty(2) == 1;
     return run_batch(jobs, a.settings, batch);
