@@ -556,6 +556,23 @@ TEST_F(MarkFolder, OneBrokenPictureIsReportedAndTheRestGoOn) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST_F(MarkFolder, OnATerminalAProgressLineInsteadOfALineAPicture) {
+    if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "no script(1) to give it a terminal";
+    make_folder();
+    // script runs the command with a pseudo-terminal as its standard error and copies what it
+    // writes there to our standard output, which tee puts in a file.
+    std::string command = std::string(ARRAYCONV_BIN) + " mark --out-dir " + at("out") + " " + at("pics/a.png") + " " +
+                          at("pics/c.png") + " " + at("pics/d.png") + " > /dev/null";
+    Outcome r = run("/bin/sh", {"-c", "/usr/bin/script -qec '" + command + "' /dev/null > " + at("terminal.txt")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    Bytes bytes = read_bytes(at("terminal.txt"));
+    std::string shown(bytes.begin(), bytes.end());
+    EXPECT_NE(shown.find("\r\033[K3 of 3 pictures, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("arrayconv: " + at("pics/c.png")), std::string::npos) << "failures still show: " << shown;
+    EXPECT_EQ(shown.find("marked 2 of 2 centres"), std::string::npos) << "no line a picture: " << shown;
+}
+
 TEST_F(MarkFolder, TablesElsewhereAndOtherFormats) {
     make_folder();
     fs::create_directories(at("tables"));

@@ -155,9 +155,12 @@ private:
         if (batch_.terminal && !batch_.quiet) std::fputs("\r\033[K", stderr);
         std::fprintf(stderr, "%s\n", text.c_str());
     }
+    // At most ten times a second, and for the last picture.
     void draw_progress() {
         if (!batch_.terminal || batch_.quiet) return;
         double t = elapsed(), rate = t > 0 ? double(done_) / t : 0;
+        if (done_ < total_ && t - drawn_at_ < 0.1) return;
+        drawn_at_ = t;
         std::string left = rate > 0 ? duration(double(total_ - done_) / rate) : "?";
         std::fprintf(stderr, "\r\033[K%zu of %zu pictures, %.1f a second, %s left", done_, total_, rate, left.c_str());
         std::fflush(stderr);
@@ -168,6 +171,7 @@ private:
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     size_t done_ = 0, failed_ = 0, outside_ = 0;
+    double drawn_at_ = -1;
 };
 
 }  // namespace
