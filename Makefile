@@ -12,7 +12,7 @@ SANITIZE = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recove
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_TARGETS = fuzz_arrayfile fuzz_run
+FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_image
 
 .PHONY: all deps build build-asan test demo examples install bench fuzz clean
 

@@ -31,15 +31,6 @@ inline float load_f32(const uint8_t* p) {
     return v;
 }
 
-inline double sample_at(const ImageInfo& info, const uint8_t* row, size_t i) {
-    switch (info.sample) {
-    case SampleType::u8: return row[i];
-    case SampleType::u16: return load_u16(row + 2 * i);
-    case SampleType::f32: return load_f32(row + 4 * i);
-    }
-    return 0;
-}
-
 uint32_t colour_channels(const ImageInfo& info) { return info.channels >= kRgb ? 3 : 1; }
 
 std::string number(double v) {
