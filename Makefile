@@ -72,6 +72,7 @@ install: build
 # Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp.
 bench: build
 	bash bench/run.sh $(BUILD)
+	bash bench/imageio.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \

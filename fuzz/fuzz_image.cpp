@@ -71,6 +71,33 @@ Outcome read_all(std::unique_ptr<ImageReader> r, const std::string& error, uint3
     return o;
 }
 
+// The 8-bit reader, as image-to-array and review pictures use it: gray (which a YCbCr JPEG makes
+// from luma and chroma directly) or RGB, under full or auto.
+void read_eight_bits(const std::string& path, const Outcome& plain, bool rgb, RangeOption::Kind range) {
+    EightBitReader r;
+    std::string error;
+    if (!r.open(path, {.range = {range}, .rgb = rgb}, error)) {
+        FUZZ_CHECK(!error.empty());
+        FUZZ_CHECK(plain.rows < plain.info.height);  // auto's first pass met what the plain read met
+        return;
+    }
+    FUZZ_CHECK(plain.opened);
+    const ImageInfo& info = r.info();
+    FUZZ_CHECK(info.width == plain.info.width && info.height == plain.info.height);
+    if (uint64_t(info.width) * 3 > kMaxRow) return;
+    std::vector<uint8_t> band(size_t(info.width) * r.channels() * 3);
+    uint32_t rows = 0;
+    for (uint32_t y = 0, n; y < info.height; y += n) {
+        n = std::min(3u, info.height - y);
+        if (!r.read_rows(band.data(), n, error)) break;
+        rows += n;
+    }
+    // What the plain read takes whole, the 8-bit read takes whole (where the data is damaged, the
+    // two may stop at different rows: libjpeg reads ahead further for RGB).
+    if (plain.rows == plain.info.height) FUZZ_CHECK(rows == info.height);
+    (void)r.note();
+}
+
 const std::string& scratch_file() {
     static const std::string name = [] {
         std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_image-XXXXXX");
@@ -102,6 +129,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(from_file.opened == in_memory.opened);
     FUZZ_CHECK(from_file.rows == in_memory.rows);
     FUZZ_CHECK(from_file.hash == in_memory.hash);
+
+    if (in_memory.opened && row_bytes(in_memory.info) <= kMaxRow) {
+        read_eight_bits(path, in_memory, false, RangeOption::by_type);
+        read_eight_bits(path, in_memory, true, RangeOption::automatic);
+    }
 
     // The last page of a multi-page file, and the bytes as an array file whatever they look like.
     if (in_memory.opened && in_memory.info.pages > 1) {

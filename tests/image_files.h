@@ -23,7 +23,7 @@ inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end())
 // The stored value of channel c at (x, y) on `page`: an integer below 2^bits, different from pixel
 // to pixel; `smooth` for lossy compression, where neighbours must be alike.
 inline uint32_t stored_value(uint32_t x, uint32_t y, uint32_t c, uint32_t page, int bits, bool smooth) {
-    if (smooth) return (x * 2 + y * 3 + c * 50 + page * 7) % 256;
+    if (smooth) return (x + y * 2 + c * 40 + page * 7) % 256;  // no wrap within 70 x 40
     uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (c * 83492791u) ^ (page * 2654435761u);
     h ^= h >> 13;
     h *= 0x5bd1e995u;
@@ -172,12 +172,20 @@ struct JpegKind {
     bool progressive = false;
     int chroma_step = 2;  // 2: chroma halved both ways (4:2:0); 1: full
     unsigned restart_mcus = 0;  // a restart marker every this many MCUs
+    bool stripes = false;       // RGB input of stripes 16 pixels wide: red, green, blue, white
     uint32_t width = 37, height = 23;
 };
 
 inline int jpeg_inputs(const JpegKind& k) { return k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_CMYK ? 4 : 3; }
 
-// Written with libjpeg; the smooth stored values are the input samples.
+// Input sample i of pixel (x, y).
+inline uint8_t jpeg_input(const JpegKind& k, uint32_t x, uint32_t y, int i) {
+    if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+    static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    return kColours[(x / 16) % 4][i];
+}
+
+// Written with libjpeg from jpeg_input.
 inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -205,7 +213,7 @@ inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
     for (uint32_t y = 0; y < k.height; ++y) {
         for (uint32_t x = 0; x < k.width; ++x)
             for (int i = 0; i < jpeg_inputs(k); ++i)
-                row[size_t(x) * jpeg_inputs(k) + i] = uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+                row[size_t(x) * jpeg_inputs(k) + i] = jpeg_input(k, x, y, i);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&c, &p, 1);
     }
