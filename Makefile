@@ -12,7 +12,7 @@ SANITIZE = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recove
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table
+FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image
 
 .PHONY: all deps build build-asan test demo examples install bench fuzz clean
 
@@ -73,6 +73,7 @@ install: build
 # (bench/mark.sh, for arrayconv mark: about 16 GiB).
 bench: build
 	bash bench/run.sh $(BUILD)
+	bash bench/imageio.sh $(BUILD)
 	bash bench/mark.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:

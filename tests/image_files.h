@@ -5,6 +5,7 @@
 
 #include <jpeglib.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdint>
@@ -22,7 +23,7 @@ inline Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end())
 // The stored value of channel c at (x, y) on `page`: an integer below 2^bits, different from pixel
 // to pixel; `smooth` for lossy compression, where neighbours must be alike.
 inline uint32_t stored_value(uint32_t x, uint32_t y, uint32_t c, uint32_t page, int bits, bool smooth) {
-    if (smooth) return (x * 2 + y * 3 + c * 50 + page * 7) % 256;
+    if (smooth) return (x + y * 2 + c * 40 + page * 7) % 256;  // no wrap within 70 x 40
     uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (c * 83492791u) ^ (page * 2654435761u);
     h ^= h >> 13;
     h *= 0x5bd1e995u;
@@ -171,12 +172,20 @@ struct JpegKind {
     bool progressive = false;
     int chroma_step = 2;  // 2: chroma halved both ways (4:2:0); 1: full
     unsigned restart_mcus = 0;  // a restart marker every this many MCUs
+    bool stripes = false;       // RGB input of stripes 16 pixels wide: red, green, blue, white
     uint32_t width = 37, height = 23;
 };
 
 inline int jpeg_inputs(const JpegKind& k) { return k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_CMYK ? 4 : 3; }
 
-// Written with libjpeg; the smooth stored values are the input samples.
+// Input sample i of pixel (x, y).
+inline uint8_t jpeg_input(const JpegKind& k, uint32_t x, uint32_t y, int i) {
+    if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+    static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
+    return kColours[(x / 16) % 4][i];
+}
+
+// Written with libjpeg from jpeg_input.
 inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
@@ -204,7 +213,7 @@ inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
     for (uint32_t y = 0; y < k.height; ++y) {
         for (uint32_t x = 0; x < k.width; ++x)
             for (int i = 0; i < jpeg_inputs(k); ++i)
-                row[size_t(x) * jpeg_inputs(k) + i] = uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+                row[size_t(x) * jpeg_inputs(k) + i] = jpeg_input(k, x, y, i);
         JSAMPROW p = row.data();
         jpeg_write_scanlines(&c, &p, 1);
     }
@@ -237,5 +246,83 @@ inline Bytes write_pnm(char magic, uint32_t maxval, uint32_t width, uint32_t hei
             }
     return file;
 }
+
+inline void put_be32(Bytes& b, uint32_t v) {
+    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
+}
+
+inline void png_chunk(Bytes& file, const char* type, const Bytes& data) {
+    put_be32(file, uint32_t(data.size()));
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    file.insert(file.end(), body.begin(), body.end());
+    put_be32(file, uint32_t(crc32(0, body.data(), uInt(body.size()))));
+}
+
+// Headers that announce more than their data holds, for the hostile-file tests and the seeds.
+
+// A PNG of IHDR, one small IDAT and IEND.
+inline Bytes png_declaring(uint32_t width, uint32_t height, bool interlaced) {
+    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    Bytes ihdr;
+    put_be32(ihdr, width);
+    put_be32(ihdr, height);
+    ihdr.insert(ihdr.end(), {8, 0, 0, 0, uint8_t(interlaced ? 1 : 0)});
+    png_chunk(file, "IHDR", ihdr);
+    Bytes raw(20, 0), packed(64);
+    uLongf n = packed.size();
+    compress(packed.data(), &n, raw.data(), raw.size());
+    packed.resize(n);
+    png_chunk(file, "IDAT", packed);
+    png_chunk(file, "IEND", {});
+    return file;
+}
+
+// A small JPEG by libjpeg with its frame header changed to announce width x height.
+inline Bytes jpeg_declaring(uint16_t width, uint16_t height, bool progressive, J_COLOR_SPACE input) {
+    Bytes file = write_jpeg({.name = "tiny", .input = input, .stored = input == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_YCbCr,
+                             .progressive = progressive, .width = 8, .height = 8},
+                            10);
+    for (size_t i = 0; i + 8 < file.size(); ++i)
+        if (file[i] == 0xff && (file[i + 1] == 0xc0 || file[i + 1] == 0xc2)) {
+            file[i + 5] = uint8_t(height >> 8);
+            file[i + 6] = uint8_t(height);
+            file[i + 7] = uint8_t(width >> 8);
+            file[i + 8] = uint8_t(width);
+            break;
+        }
+    return file;
+}
+
+struct Entry {
+    uint16_t tag, type;
+    uint64_t count, value;
+};
+
+// A little-endian TIFF (or BigTIFF) of one directory, followed by some zeros.
+inline Bytes tiff_of(const std::vector<Entry>& entries, bool big = false) {
+    Bytes b = {'I', 'I', uint8_t(big ? 43 : 42), 0};
+    auto put = [&](uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    const int word = big ? 8 : 4;
+    if (big) {
+        put(8, 2);
+        put(0, 2);
+    }
+    put(big ? 16 : 8, word);
+    put(entries.size(), big ? 8 : 2);
+    for (const Entry& e : entries) {
+        put(e.tag, 2);
+        put(e.type, 2);
+        put(e.count, word);
+        put(e.value, word);
+    }
+    put(0, word);
+    b.resize(b.size() + 64);
+    return b;
+}
+
+constexpr uint16_t kShort = 3, kLong = 4, kLong8 = 16;
 
 }  // namespace pictures

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "imageio/eightbit.h"
 #include "imageio/image.h"
 
 namespace {
@@ -254,6 +255,40 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegKind{.name = "ycck_adobe", .input = JCS_CMYK, .stored = JCS_YCCK},
                       JpegKind{.name = "ycck_progressive", .input = JCS_CMYK, .stored = JCS_YCCK, .progressive = true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The gray of a YCbCr JPEG straight from luma and chroma is the weighted gray of its RGB rows,
+// near enough; pure colours give their weights: red 54, green 182, blue 18.
+TEST_F(Dir, JpegGrayFromLumaAndChromaIsItsWeightedColour) {
+    const JpegKind kinds[] = {
+        {.name = "420", .width = 70, .height = 37},
+        {.name = "444 progressive", .progressive = true, .chroma_step = 1, .width = 70, .height = 37},
+        {.name = "420 restarts", .restart_mcus = 1, .width = 69, .height = 40},
+        {.name = "420 stripes", .stripes = true, .width = 64, .height = 32},
+        {.name = "444 stripes", .chroma_step = 1, .stripes = true, .width = 64, .height = 32},
+    };
+    for (const JpegKind& k : kinds) {
+        SCOPED_TRACE(k.name);
+        save(at("in.jpg"), write_jpeg(k));
+        std::string error;
+        EightBitReader gray, rgb;
+        ASSERT_TRUE(gray.open(at("in.jpg"), {}, error)) << error;
+        auto colour = open_image(at("in.jpg"), {}, error);
+        ASSERT_TRUE(colour) << error;
+        EXPECT_EQ(gray.info().channels, kRgb);  // the file's own, though the rows are gray
+        Bytes g(k.width * k.height), c(size_t(row_bytes(colour->info())) * k.height), weighted(g.size());
+        ASSERT_TRUE(gray.read_rows(g.data(), k.height, error)) << error;
+        ASSERT_TRUE(colour->read_rows(c.data(), k.height, error)) << error;
+        EightBitMap(colour->info(), {}, {}).to_gray(c.data(), k.height, weighted.data());
+        int worst = 0;
+        for (size_t i = 0; i < g.size(); ++i) worst = std::max(worst, std::abs(int(g[i]) - int(weighted[i])));
+        // Off by rounding; where a saturated edge rings out of gamut, libjpeg clips R, G and B alone.
+        EXPECT_LE(worst, k.stripes ? 8 : 1);
+        if (k.stripes) {
+            const int expected[4] = {54, 182, 18, 255};
+            for (uint32_t s = 0; s < 4; ++s) EXPECT_NEAR(g[16 * k.width + 16 * s + 8], expected[s], 3) << s;
+        }
+    }
+}
 
 struct PnmCase {
     const char* name;

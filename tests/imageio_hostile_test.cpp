@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "image_files.h"
 
@@ -99,83 +98,6 @@ Bytes load(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
-
-void put_be32(Bytes& b, uint32_t v) {
-    for (int i = 3; i >= 0; --i) b.push_back(uint8_t(v >> (8 * i)));
-}
-
-void png_chunk(Bytes& file, const char* type, const Bytes& data) {
-    put_be32(file, uint32_t(data.size()));
-    Bytes body(type, type + 4);
-    body.insert(body.end(), data.begin(), data.end());
-    file.insert(file.end(), body.begin(), body.end());
-    put_be32(file, uint32_t(crc32(0, body.data(), uInt(body.size()))));
-}
-
-// A PNG of IHDR, one small IDAT and IEND.
-Bytes png_declaring(uint32_t width, uint32_t height, bool interlaced) {
-    Bytes file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    Bytes ihdr;
-    put_be32(ihdr, width);
-    put_be32(ihdr, height);
-    ihdr.insert(ihdr.end(), {8, 0, 0, 0, uint8_t(interlaced ? 1 : 0)});
-    png_chunk(file, "IHDR", ihdr);
-    Bytes raw(20, 0), packed(64);
-    uLongf n = packed.size();
-    compress(packed.data(), &n, raw.data(), raw.size());
-    packed.resize(n);
-    png_chunk(file, "IDAT", packed);
-    png_chunk(file, "IEND", {});
-    return file;
-}
-
-// A small JPEG by libjpeg with its frame header changed to announce width x height.
-Bytes jpeg_declaring(uint16_t width, uint16_t height, bool progressive, J_COLOR_SPACE input) {
-    Bytes file = write_jpeg({.name = "tiny", .input = input, .stored = input == JCS_GRAYSCALE ? JCS_GRAYSCALE : JCS_YCbCr,
-                             .progressive = progressive, .width = 8, .height = 8},
-                            10);
-    for (size_t i = 0; i + 8 < file.size(); ++i)
-        if (file[i] == 0xff && (file[i + 1] == 0xc0 || file[i + 1] == 0xc2)) {
-            file[i + 5] = uint8_t(height >> 8);
-            file[i + 6] = uint8_t(height);
-            file[i + 7] = uint8_t(width >> 8);
-            file[i + 8] = uint8_t(width);
-            break;
-        }
-    return file;
-}
-
-struct Entry {
-    uint16_t tag, type;
-    uint64_t count, value;
-};
-
-// A little-endian TIFF (or BigTIFF) of one directory, followed by some zeros.
-Bytes tiff_of(const std::vector<Entry>& entries, bool big = false) {
-    Bytes b;
-    auto put = [&](uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) b.push_back(uint8_t(v >> (8 * i)));
-    };
-    const int word = big ? 8 : 4;
-    b.insert(b.end(), {'I', 'I', uint8_t(big ? 43 : 42), 0});
-    if (big) {
-        put(8, 2);
-        put(0, 2);
-    }
-    put(big ? 16 : 8, word);
-    put(entries.size(), big ? 8 : 2);
-    for (const Entry& e : entries) {
-        put(e.tag, 2);
-        put(e.type, 2);
-        put(e.count, word);
-        put(e.value, word);
-    }
-    put(0, word);
-    b.resize(b.size() + 64);
-    return b;
-}
-
-constexpr uint16_t kShort = 3, kLong = 4, kLong8 = 16;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;  // its shadow memory needs far more address space than the limit

@@ -26,26 +26,23 @@ int array_to_image(const std::string& in, const std::string& out, bool highlight
         ImageInfo shape{.width = width, .height = height, .channels = highlight ? kRgb : kGray};
         std::unique_ptr<ImageWriter> writer = create_image_writer(o, out, shape, options, e);
         if (!writer) return false;
-        const uint32_t band_rows = rows_per_band(uint64_t(width) * shape.channels);
-        std::vector<uint8_t> band(size_t(width) * std::min(band_rows, height));
-        std::vector<uint8_t> rgb(highlight ? band.size() * 3 : 0);
-        for (uint32_t y = 0, n; y < height; y += n) {
-            n = std::min(band_rows, height - y);
-            if (!reader->read_rows(band.data(), n, e)) {
-                in_failed = true;
-                return false;
+        std::vector<uint8_t> gray;
+        auto read = [&](uint8_t* rows, uint32_t n, std::string& why) {
+            if (!highlight) return reader->read_rows(rows, n, why);
+            gray.resize(size_t(width) * n);
+            if (!reader->read_rows(gray.data(), n, why)) return false;
+            for (size_t i = 0; i < gray.size(); ++i) {
+                uint8_t v = gray[i];
+                bool mark = v == kMarkValue;
+                rows[3 * i] = mark ? 255 : v;
+                rows[3 * i + 1] = mark ? 0 : v;
+                rows[3 * i + 2] = mark ? 0 : v;
             }
-            if (highlight) {
-                for (size_t i = 0; i < size_t(width) * n; ++i) {
-                    uint8_t v = band[i];
-                    bool mark = v == kMarkValue;
-                    rgb[3 * i] = mark ? 255 : v;
-                    rgb[3 * i + 1] = mark ? 0 : v;
-                    rgb[3 * i + 2] = mark ? 0 : v;
-                }
-            }
-            if (!writer->write_rows(highlight ? rgb.data() : band.data(), n, e)) return false;
-        }
+            return true;
+        };
+        auto write = [&](const uint8_t* rows, uint32_t n, std::string& why) { return writer->write_rows(rows, n, why); };
+        const size_t row = size_t(width) * shape.channels;
+        if (!copy_bands(height, row, rows_per_band(row), read, write, e, in_failed)) return false;
         return writer->finish(e);
     });
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
+#include <new>
+#include <thread>
 
 int fail(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "arrayconv: %s: %s\n", name.c_str(), why.c_str());
@@ -87,4 +89,39 @@ int read_centres_table(const std::string& path, const TableOptions& options, std
     }
     if (!ok) std::fprintf(stderr, "arrayconv: %s\n", error.c_str());
     return ok ? kExitOk : kExitFailed;
+}
+
+bool copy_bands(uint32_t height, size_t row_bytes, uint32_t band_rows,
+                const std::function<bool(uint8_t*, uint32_t, std::string&)>& read,
+                const std::function<bool(const uint8_t*, uint32_t, std::string&)>& write, std::string& error,
+                bool& in_failed) {
+    std::vector<uint8_t> bands[2];
+    try {
+        for (auto& b : bands) b.resize(row_bytes * std::min(band_rows, std::max(height, 1u)));
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory for a band of rows";
+        return false;
+    }
+    std::thread writing;
+    bool written = true;
+    std::string write_error;
+    auto wait = [&] {
+        if (writing.joinable()) writing.join();
+        return written;
+    };
+    for (uint32_t y = 0, n, k = 0; y < height; y += n, k ^= 1) {
+        n = std::min(band_rows, height - y);
+        if (!read(bands[k].data(), n, error)) {
+            wait();
+            in_failed = true;
+            return false;
+        }
+        if (!wait()) break;
+        writing = std::thread([&, k, n] { written = write(bands[k].data(), n, write_error); });
+    }
+    if (!wait()) {
+        error = write_error;
+        return false;
+    }
+    return true;
 }

@@ -36,6 +36,14 @@ int write_output(const std::string& path, const std::function<bool(OutputFile&, 
 int write_output_from(const std::string& in, const std::string& path,
                       const std::function<bool(OutputFile&, std::string&, bool& in_failed)>& fill);
 
+// Moves `height` rows of `row_bytes` from `read` to `write` in bands of `band_rows`; the write of
+// one band runs beside the read of the next. False with `error` on the first failure, and
+// `in_failed` when it was the read's.
+bool copy_bands(uint32_t height, size_t row_bytes, uint32_t band_rows,
+                const std::function<bool(uint8_t* rows, uint32_t count, std::string& error)>& read,
+                const std::function<bool(const uint8_t* rows, uint32_t count, std::string& error)>& write,
+                std::string& error, bool& in_failed);
+
 // The first up to 12 bytes and the size of `path`, without reading a large file whole.
 bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, uint64_t& size, std::string& error);
 

@@ -17,17 +17,10 @@ int image_to_array(const std::string& in, const std::string& out, const RangeOpt
         ImageInfo shape{.width = info.width, .height = info.height};
         std::unique_ptr<ImageWriter> writer = create_format_writer(o, ImageFormat::array, shape, {}, e);
         if (!writer) return false;
-        const uint32_t band_rows = rows_per_band(info.width);
-        std::vector<uint8_t> band(size_t(info.width) * std::min(band_rows, std::max(info.height, 1u)));
-        for (uint32_t y = 0, n; y < info.height; y += n) {
-            n = std::min(band_rows, info.height - y);
-            if (!reader.read_rows(band.data(), n, e)) {
-                in_failed = true;
-                return false;
-            }
-            if (!writer->write_rows(band.data(), n, e)) return false;
-        }
-        return writer->finish(e);
+        auto read = [&](uint8_t* rows, uint32_t n, std::string& why) { return reader.read_rows(rows, n, why); };
+        auto write = [&](const uint8_t* rows, uint32_t n, std::string& why) { return writer->write_rows(rows, n, why); };
+        return copy_bands(info.height, info.width, rows_per_band(info.width), read, write, e, in_failed) &&
+               writer->finish(e);
     });
     if (status == kExitOk)
         if (std::string note = reader.note(); !note.empty()) std::fprintf(stderr, "arrayconv: %s: %s\n", in.c_str(), note.c_str());
@@ -37,19 +30,24 @@ int image_to_array(const std::string& in, const std::string& out, const RangeOpt
 }  // namespace
 
 void add_image_to_array(CLI::App& app, int& status) {
-    auto* cmd = app.add_subcommand("image-to-array", "A picture (PNG, PNM, or an array file) to an 8-bit gray image file (header W H 1 1)");
+    auto* cmd = app.add_subcommand("image-to-array", "A picture (PNG, JPEG, TIFF, PNM or an array file) to an 8-bit gray image file (header W H 1 1)");
     struct Args {
         std::string in, out, range;
         uint32_t page = 0;
     };
     auto a = std::make_shared<Args>();
-    cmd->add_option("IN", a->in, "the picture; its format from its first bytes")->required();
+    cmd->add_option("IN", a->in, "the picture; its format from its first bytes, not its name")->required();
     cmd->add_option("OUT", a->out, "the image file to write")->required();
     cmd->add_option("--range", a->range,
-                    "how samples of more than 8 bits become 8: full (value x 255 / largest value; the default for "
-                    "integers), auto (the image's own minimum and maximum to 0 and 255; the default for floats), "
-                    "or LO:HI (fixed limits, values outside clipped)");
-    cmd->add_option("--page", a->page, "the page of a multi-page TIFF, from 0");
+                    "how samples become 8 bits: full (value x 255 / the largest value of the type, rounded; the "
+                    "default for integers), auto (the image's own minimum and maximum to 0 and 255; the default for "
+                    "floats), or LO:HI (fixed limits in stored values, values outside clipped)");
+    cmd->add_option("--page", a->page, "the page of a multi-page TIFF, from 0 (the default)");
+    cmd->footer(
+        "Formats: PNG; JPEG (baseline, progressive, gray, YCbCr, CMYK); TIFF and BigTIFF (1 to 16-bit and float,\n"
+        "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG); PNM (P2, P3, P5, P6, up to 16 bits);\n"
+        "array files. Colour becomes gray by 0.2126 R + 0.7152 G + 0.0722 B on the stored values; alpha is\n"
+        "dropped. Samples that use less than a sixteenth of their range under full get a note on standard error.");
     cmd->callback([&status, a] {
         RangeOption range;
         std::string error;

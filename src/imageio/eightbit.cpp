@@ -31,15 +31,6 @@ inline float load_f32(const uint8_t* p) {
     return v;
 }
 
-inline double sample_at(const ImageInfo& info, const uint8_t* row, size_t i) {
-    switch (info.sample) {
-    case SampleType::u8: return row[i];
-    case SampleType::u16: return load_u16(row + 2 * i);
-    case SampleType::f32: return load_f32(row + 4 * i);
-    }
-    return 0;
-}
-
 uint32_t colour_channels(const ImageInfo& info) { return info.channels >= kRgb ? 3 : 1; }
 
 std::string number(double v) {
@@ -79,35 +70,54 @@ bool parse_range(const std::string& text, RangeOption& range, std::string& error
     return true;
 }
 
+namespace {
+
+// The smallest and largest of the first `colours` of every `n` samples, integer samples of type T.
+template <class T>
+void integer_span(const uint8_t* rows, size_t pixels, uint32_t n, uint32_t colours, uint32_t& lo, uint32_t& hi) {
+    T l = std::numeric_limits<T>::max(), h = 0;
+    auto at = [&](size_t i) {
+        T v;
+        std::memcpy(&v, rows + sizeof(T) * i, sizeof(T));
+        return v;
+    };
+    if (colours == n) {  // no alpha: one run the compiler can vectorise
+        for (size_t i = 0; i < pixels * n; ++i) {
+            l = std::min(l, at(i));
+            h = std::max(h, at(i));
+        }
+    } else {
+        for (size_t p = 0; p < pixels; ++p)
+            for (uint32_t c = 0; c < colours; ++c) {
+                l = std::min(l, at(p * n + c));
+                h = std::max(h, at(p * n + c));
+            }
+    }
+    lo = l;
+    hi = h;
+}
+
+}  // namespace
+
 void SampleSpan::add(const ImageInfo& info, const uint8_t* rows, uint32_t count) {
     const uint32_t colours = colour_channels(info);
     const size_t pixels = size_t(info.width) * count;
-    double lo = min, hi = max;
+    if (pixels == 0) return;
     if (info.sample == SampleType::f32) {
         for (size_t p = 0; p < pixels; ++p)
             for (uint32_t c = 0; c < colours; ++c) {
                 float v = load_f32(rows + 4 * (p * info.channels + c));
                 if (!std::isfinite(v)) continue;
-                lo = std::min(lo, double(v));
-                hi = std::max(hi, double(v));
+                min = std::min(min, double(v));
+                max = std::max(max, double(v));
             }
-    } else {
-        uint32_t ilo = UINT32_MAX, ihi = 0;
-        const bool wide = info.sample == SampleType::u16;
-        for (size_t p = 0; p < pixels; ++p)
-            for (uint32_t c = 0; c < colours; ++c) {
-                size_t i = p * info.channels + c;
-                uint32_t v = wide ? load_u16(rows + 2 * i) : rows[i];
-                ilo = std::min(ilo, v);
-                ihi = std::max(ihi, v);
-            }
-        if (pixels > 0) {
-            lo = std::min(lo, double(ilo));
-            hi = std::max(hi, double(ihi));
-        }
+        return;
     }
-    min = lo;
-    max = hi;
+    uint32_t lo = 0, hi = 0;
+    if (info.sample == SampleType::u16) integer_span<uint16_t>(rows, pixels, info.channels, colours, lo, hi);
+    else integer_span<uint8_t>(rows, pixels, info.channels, colours, lo, hi);
+    min = std::min(min, double(lo));
+    max = std::max(max, double(hi));
 }
 
 RangeOption::Kind resolved_range(const ImageInfo& info, const RangeOption& range) {
@@ -151,22 +161,33 @@ uint8_t EightBitMap::map_float(float v) const {
     return uint8_t(y);
 }
 
+namespace {
+
+// The weighted gray of 8-bit pixels of N channels, colour first.
+template <uint32_t N>
+void weigh_u8(const uint8_t* s, size_t pixels, uint8_t* out) {
+    for (size_t p = 0; p < pixels; ++p) out[p] = uint8_t(weighted(s[N * p], s[N * p + 1], s[N * p + 2]));
+}
+
+}  // namespace
+
 void EightBitMap::to_gray(const uint8_t* rows, uint32_t count, uint8_t* out) const {
     const size_t pixels = size_t(info_.width) * count;
     const uint32_t n = info_.channels;
     const bool colour = n >= kRgb;
     switch (info_.sample) {
     case SampleType::u8:
-        if (n == 1 && identity_) {
-            if (out != rows) std::memcpy(out, rows, pixels);
-        } else if (colour) {
-            for (size_t p = 0; p < pixels; ++p) {
-                const uint8_t* s = rows + p * n;
-                uint32_t g = weighted(s[0], s[1], s[2]);
-                out[p] = identity_ ? uint8_t(g) : table_[g];
-            }
+        if (colour) {
+            if (n == kRgb) weigh_u8<3>(rows, pixels, out);
+            else weigh_u8<4>(rows, pixels, out);
+            if (!identity_)
+                for (size_t p = 0; p < pixels; ++p) out[p] = table_[out[p]];
+        } else if (identity_) {
+            if (n == kGray && out != rows) std::memcpy(out, rows, pixels);
+            if (n == kGrayAlpha)
+                for (size_t p = 0; p < pixels; ++p) out[p] = rows[2 * p];
         } else {
-            for (size_t p = 0; p < pixels; ++p) out[p] = identity_ ? rows[p * n] : table_[rows[p * n]];
+            for (size_t p = 0; p < pixels; ++p) out[p] = table_[rows[p * n]];
         }
         break;
     case SampleType::u16:
@@ -219,6 +240,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
     range_ = options.range;
     rgb_ = options.rgb;
     seen_ = {};
+    wide_ = false;
     reader_ = open_image(path, {.page = options.page}, error);
     if (!reader_) return false;
     SampleSpan found;
@@ -245,6 +267,9 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
         reader_ = open_image(path, {.page = options.page}, error);
         if (!reader_) return false;
     }
+    file_info_ = reader_->info();
+    if (!rgb_ && resolved_range(file_info_, range_) == RangeOption::full && file_info_.sample == SampleType::u8)
+        reader_->deliver_gray();
     map_ = std::make_unique<EightBitMap>(reader_->info(), range_, found);
     watch_ = reader_->info().sample != SampleType::f32 && resolved_range(reader_->info(), range_) == RangeOption::full;
     return true;
@@ -265,10 +290,15 @@ bool EightBitReader::read_rows(uint8_t* rows, uint32_t count, std::string& error
         into = band_.data();
     }
     if (!reader_->read_rows(into, count, error)) return false;
-    if (watch_) seen_.add(info, into, count);
+    if (watch_ && !wide_) {
+        seen_.add(info, into, count);
+        wide_ = (seen_.max - seen_.min) * 16 >= double(info.max_value);  // the note cannot apply any more
+    }
     if (rgb_) map_->to_rgb(into, count, rows);
     else map_->to_gray(into, count, rows);  // in place where direct: each byte maps to its own slot
     return true;
 }
 
-std::string EightBitReader::note() const { return watch_ ? narrow_range_note(reader_->info(), range_, seen_) : ""; }
+std::string EightBitReader::note() const {
+    return watch_ && !wide_ ? narrow_range_note(reader_->info(), range_, seen_) : "";
+}

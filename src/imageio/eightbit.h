@@ -81,7 +81,7 @@ public:
     // Opens the picture (and for `auto` reads it once to find its range; that needs a file that
     // can be read twice, not a pipe). On false `error` says why, without the path.
     bool open(const std::string& path, const EightBitOptions& options, std::string& error);
-    const ImageInfo& info() const { return reader_->info(); }  // the file's own layout
+    const ImageInfo& info() const { return file_info_; }  // the file's own layout
     uint32_t channels() const { return rgb_ ? kRgb : kGray; }
     const EightBitMap& map() const { return *map_; }
     // The next `count` rows, width x channels() bytes each.
@@ -91,10 +91,12 @@ public:
 
 private:
     std::unique_ptr<ImageReader> reader_;
+    ImageInfo file_info_;
     std::unique_ptr<EightBitMap> map_;
     RangeOption range_;
     bool rgb_ = false;
     bool watch_ = false;  // keep the span for the note
+    bool wide_ = false;   // the span has grown past a sixteenth: no note, no more watching
     SampleSpan seen_;
     std::vector<uint8_t> band_;
 };

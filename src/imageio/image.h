@@ -83,6 +83,10 @@ public:
     // early (truncated)"); the reader then refuses any further rows.
     bool read_rows(uint8_t* rows, uint32_t count, std::string& error);
     uint32_t rows_read() const { return next_row_; }
+    // Before the first row: asks for 8-bit gray rows, colour weighted as EightBitMap weighs it,
+    // where the format can make them faster than its colour rows (a YCbCr JPEG: straight from luma
+    // and chroma). True when it will; info() then says gray. EightBitReader asks for itself.
+    virtual bool deliver_gray() { return false; }
 
 protected:
     // What each format does for read_rows, which has checked `count` and counts the rows.

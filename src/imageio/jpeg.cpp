@@ -7,6 +7,7 @@
 #include <jpeglib.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <new>
@@ -113,15 +114,33 @@ public:
     bool start(std::string& error) {
         source_ = std::make_unique<Source>();
         source_->src = src_.get();
-        bool ok = read_header() && check_size() && begin();
+        bool ok = read_header() && check_size();
         if (!ok) error = err_.message;
         return ok;
     }
 
+    // A YCbCr file with the usual sampling gives its gray straight from luma and chroma.
+    bool deliver_gray() override {
+        const jpeg_component_info* c = cinfo_.comp_info;
+        if (started_ || cinfo_.jpeg_color_space != JCS_YCbCr || cinfo_.num_components != 3) return false;
+        for (int i = 1; i < 3; ++i)
+            if (c[i].h_samp_factor != 1 || c[i].v_samp_factor != 1) return false;
+        if (c[0].h_samp_factor > 2 || c[0].v_samp_factor > 2) return false;
+        cinfo_.raw_data_out = TRUE;
+        raw_ = true;
+        info_.channels = kGray;
+        return true;
+    }
+
     bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         const size_t row = size_t(row_bytes(info_));
-        bool ok = true;
-        if (cmyk_) {
+        bool ok = started_ || (begin() && (!raw_ || make_planes()));
+        started_ = true;
+        if (!ok) {
+            // nothing more
+        } else if (raw_) {
+            for (uint32_t k = 0; ok && k < count; ++k) ok = gray_row(rows + row * k);
+        } else if (cmyk_) {
             try {
                 cmyk_row_.resize(size_t(info_.width) * 4);
             } catch (const std::bad_alloc&) {
@@ -132,7 +151,7 @@ public:
                 ok = decode(cmyk_row_.data(), 1);
                 if (ok) cmyk_to_rgb(cmyk_row_.data(), rows + row * k);
             }
-        } else {
+        } else if (ok) {
             ok = decode(rows, count, row);
         }
         if (!ok) error = err_.message;
@@ -200,6 +219,114 @@ private:
         return true;
     }
 
+    // Two sets of the planes of one row of MCUs as jpeg_read_raw_data fills them (the next row of
+    // MCUs is read while the last rows of the current one still need the chroma row below), the
+    // chroma's share of the gray on three chroma rows, and one luma row's share at full width.
+    bool make_planes() {
+        const jpeg_component_info* comp = cinfo_.comp_info;
+        try {
+            for (int set = 0; set < 2; ++set)
+                for (int c = 0; c < 3; ++c) {
+                    const size_t width = size_t(comp[c].width_in_blocks) * DCTSIZE;
+                    const size_t rows = size_t(comp[c].v_samp_factor) * DCTSIZE;
+                    planes_[set][c].resize(width * rows);
+                    pointers_[set][c].resize(rows);
+                    for (size_t r = 0; r < rows; ++r) pointers_[set][c][r] = planes_[set][c].data() + width * r;
+                }
+            for (auto& row : share_) row.resize(size_t(comp[1].width_in_blocks) * DCTSIZE);
+            down_.resize(share_[0].size() + 2);
+            // Chroma rounds up to its own blocks, which can reach past luma's.
+            full_.resize(std::max(size_t(comp[0].width_in_blocks), size_t(comp[1].width_in_blocks) * comp[0].h_samp_factor) *
+                         DCTSIZE);
+        } catch (const std::bad_alloc&) {
+            std::snprintf(err_.message, sizeof err_.message, "not enough memory");
+            return false;
+        }
+        return true;
+    }
+
+    bool read_raw(int set) {
+        if (setjmp(err_.jump)) return false;
+        JSAMPARRAY planes[3] = {pointers_[set][0].data(), pointers_[set][1].data(), pointers_[set][2].data()};
+        jpeg_read_raw_data(&cinfo_, planes, JDIMENSION(cinfo_.comp_info[0].v_samp_factor * DCTSIZE));
+        return true;
+    }
+
+    // Gray = 0.2126 R + 0.7152 G + 0.0722 B of R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr',
+    // B = Y + 1.772 Cb' (Cb' = Cb - 128), in units of 1/32768 as EightBitMap weighs colour:
+    // Y - 3872/32768 Cb' - 6966/32768 Cr'. The chroma share is spread over the pixels as libjpeg
+    // spreads chroma (its "fancy" upsampling: 3/4 of the nearer sample, 1/4 of the next, across and
+    // down), so the result is the weighted gray of libjpeg's RGB but for rounding and clipping.
+    bool gray_row(uint8_t* out) {
+        const jpeg_component_info* comp = cinfo_.comp_info;
+        const uint32_t vy = uint32_t(comp[0].v_samp_factor), hy = uint32_t(comp[0].h_samp_factor);
+        const uint32_t luma_rows = vy * DCTSIZE;  // a row of MCUs
+        const uint32_t chroma_height = (info_.height + vy - 1) / vy;
+        const uint32_t y = raw_row_++;
+        if (y % luma_rows == 0) {
+            if (next_ready_) {
+                current_ ^= 1;
+                next_ready_ = false;
+            } else if (!read_raw(current_)) {
+                return false;
+            }
+        }
+        const uint32_t c = y / vy;
+        const uint32_t other = vy == 1 ? c : y % 2 == 0 ? (c > 0 ? c - 1 : c) : std::min(c + 1, chroma_height - 1);
+        const int32_t* near = share_row(c);
+        const int32_t* far = near ? share_row(other) : nullptr;
+        if (!far) return false;
+        const size_t n = share_[0].size();
+        int32_t* __restrict f = full_.data();
+        // In units of 1/(16 x 32768): vertically 3:1, then across 3:1 (or 4:0 where not halved).
+        if (hy == 1) {
+            for (size_t i = 0; i < n; ++i) f[i] = 4 * (3 * near[i] + far[i]);
+        } else {
+            int32_t* __restrict v = down_.data() + 1;  // down_[0] and down_[n + 1] repeat the edges
+            for (size_t i = 0; i < n; ++i) v[i] = 3 * near[i] + far[i];
+            v[-1] = v[0];
+            v[n] = v[n - 1];
+            for (size_t i = 0; i < n; ++i) {
+                f[2 * i] = 3 * v[i] + v[i - 1];
+                f[2 * i + 1] = 3 * v[i] + v[i + 1];
+            }
+        }
+        add_share(pointers_[current_][0][y % luma_rows], f, info_.width, out);
+        return true;
+    }
+
+    // The chroma share of chroma row c, from the row of MCUs that holds it: the current one, the
+    // previous one (already in share_), or the next one, which is read now.
+    const int32_t* share_row(uint32_t c) {
+        for (int k = 0; k < 3; ++k)
+            if (share_of_[k] == c) return share_[k].data();
+        const uint32_t chroma_rows = DCTSIZE;  // chroma is never halved vertically here
+        const uint32_t luma_rows = uint32_t(cinfo_.comp_info[0].v_samp_factor) * DCTSIZE;
+        const uint32_t mcu_row = c / chroma_rows, current_row = (raw_row_ - 1) / luma_rows;
+        int set = current_;
+        if (mcu_row != current_row) {  // the next row of MCUs
+            if (!next_ready_ && !read_raw(current_ ^ 1)) return nullptr;
+            next_ready_ = true;
+            set = current_ ^ 1;
+        }
+        // The slot of the row furthest from c goes.
+        int slot = 0;
+        for (int k = 1; k < 3; ++k)
+            if (share_of_[k] == UINT32_MAX || (share_of_[slot] != UINT32_MAX && share_of_[k] < share_of_[slot])) slot = k;
+        const uint8_t* __restrict cb = pointers_[set][1][c % chroma_rows];
+        const uint8_t* __restrict cr = pointers_[set][2][c % chroma_rows];
+        int32_t* __restrict out = share_[slot].data();
+        for (size_t i = 0; i < share_[slot].size(); ++i) out[i] = -3872 * (int(cb[i]) - 128) - 6966 * (int(cr[i]) - 128);
+        share_of_[slot] = c;
+        return out;
+    }
+
+    static void add_share(const uint8_t* __restrict y, const int32_t* __restrict share, size_t width,
+                          uint8_t* __restrict out) {
+        for (size_t x = 0; x < width; ++x)
+            out[x] = uint8_t(std::clamp(int(y[x]) + ((share[x] + (1 << 18)) >> 19), 0, 255));
+    }
+
     bool decode(uint8_t* rows, uint32_t count, size_t row = 0) {
         if (setjmp(err_.jump)) return false;
         for (uint32_t k = 0; k < count;) {
@@ -235,6 +362,16 @@ private:
     bool cmyk_ = false;
     bool inverted_ = false;
     std::vector<uint8_t> cmyk_row_;
+    bool started_ = false;  // jpeg_start_decompress is called with the first rows
+    bool raw_ = false;      // gray from raw luma and chroma (deliver_gray)
+    uint32_t raw_row_ = 0;
+    std::vector<uint8_t> planes_[2][3];
+    std::vector<JSAMPROW> pointers_[2][3];
+    int current_ = 0;          // the set of planes of the current row of MCUs
+    bool next_ready_ = false;  // the other set holds the next row of MCUs
+    std::vector<int32_t> share_[3];
+    uint32_t share_of_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};  // the chroma row each holds
+    std::vector<int32_t> down_, full_;
 };
 
 struct Destination {

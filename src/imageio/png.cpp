@@ -1,6 +1,7 @@
 // PNG through libpng, row by row. libpng reports errors by longjmp to the setjmp of the function
 // that called it; those functions create no object with a destructor, so the jump skips nothing.
 #include <png.h>
+#include <zlib.h>
 
 #include <bit>
 #include <cerrno>
@@ -193,7 +194,12 @@ private:
         int depth = shape_.sample == SampleType::u16 ? 16 : 8;
         png_set_IHDR(png_, pinfo_, shape_.width, shape_.height, depth, type, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        // Fast and still compact: what each row differs from its left neighbour, in runs. Every
+        // reader opens it; the default (level 6, each row's best filter) took twice the time.
         png_set_compression_level(png_, 1);
+        png_set_compression_strategy(png_, Z_RLE);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+        png_set_compression_buffer_size(png_, 256 << 10);
         png_write_info(png_, pinfo_);
         if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png_);
         return true;

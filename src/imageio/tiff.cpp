@@ -218,6 +218,7 @@ private:
         info_.width = width;
         info_.height = height;
         info_.pages = uint32_t(TIFFNumberOfDirectories(tif));
+        info_.page = uint32_t(TIFFCurrentDirectory(tif));
         if (width == 0 || height == 0) {
             error = "the page is " + size_text(width, height) + " pixels";
             return false;

@@ -1,0 +1,146 @@
+// Fuzz target: arbitrary bytes through the picture reader of whatever format their first bytes
+// name (PNG, JPEG, TIFF, PNM, else the array file), once from memory and once from a regular
+// file, which must agree; the bands through the 8-bit maps. Either the open fails with a reason,
+// or the reader hands out exactly width x height x channels samples in bands, or fails with a
+// reason and then refuses any further rows.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "imageio/eightbit.h"
+#include "imageio/image.h"
+
+namespace {
+
+// Rows wider than this are not read: the buffer would be the harness's allocation, not the
+// reader's. The readers' own allocations answer to -malloc_limit_mb.
+constexpr uint64_t kMaxRow = 16 << 20;
+
+struct Outcome {
+    bool opened = false;
+    ImageInfo info;
+    uint32_t rows = 0;  // read before the end or a failure
+    uint64_t hash = 1469598103934665603ull;
+};
+
+void check_info(const ImageInfo& i) {
+    FUZZ_CHECK(i.format != ImageFormat::unknown);
+    FUZZ_CHECK(i.channels >= kGray && i.channels <= kRgba);
+    FUZZ_CHECK(i.sample == SampleType::u8 || i.sample == SampleType::u16 || i.sample == SampleType::f32);
+    FUZZ_CHECK(i.max_value >= 1 && i.max_value <= (i.sample == SampleType::u8 ? 255u : 65535u));
+    FUZZ_CHECK(i.page < i.pages);
+    FUZZ_CHECK(row_bytes(i) == uint64_t(i.width) * i.channels * sample_bytes(i.sample));
+    if (i.format != ImageFormat::array) FUZZ_CHECK(i.width > 0 && i.height > 0);
+}
+
+Outcome read_all(std::unique_ptr<ImageReader> r, const std::string& error, uint32_t band_rows) {
+    Outcome o;
+    if (!r) {
+        FUZZ_CHECK(!error.empty());
+        return o;
+    }
+    o.opened = true;
+    o.info = r->info();
+    check_info(o.info);
+    const uint64_t row = row_bytes(o.info);
+    if (row == 0 || row > kMaxRow) return o;
+    std::vector<uint8_t> band(size_t(row) * band_rows);
+    std::vector<uint8_t> gray(size_t(o.info.width) * band_rows), rgb(gray.size() * 3);
+    const EightBitMap map(o.info, {}, {0, 1});
+    std::string why;
+    for (uint32_t y = 0, n; y < o.info.height; y += n) {
+        n = std::min(band_rows, o.info.height - y);
+        if (!r->read_rows(band.data(), n, why)) {
+            FUZZ_CHECK(!why.empty());
+            FUZZ_CHECK(!r->read_rows(band.data(), 1, why));  // nothing more after a failure
+            return o;
+        }
+        o.rows += n;
+        FUZZ_CHECK(r->rows_read() == o.rows);
+        for (size_t i = 0; i < size_t(row) * n; ++i) o.hash = (o.hash ^ band[i]) * 1099511628211ull;
+        map.to_gray(band.data(), n, gray.data());
+        map.to_rgb(band.data(), n, rgb.data());
+    }
+    FUZZ_CHECK(o.rows == o.info.height);
+    FUZZ_CHECK(!r->read_rows(band.data(), 1, why));  // nothing after the last row
+    return o;
+}
+
+// The 8-bit reader, as image-to-array and review pictures use it: gray (which a YCbCr JPEG makes
+// from luma and chroma directly) or RGB, under full or auto.
+void read_eight_bits(const std::string& path, const Outcome& plain, bool rgb, RangeOption::Kind range) {
+    EightBitReader r;
+    std::string error;
+    if (!r.open(path, {.range = {range}, .rgb = rgb}, error)) {
+        FUZZ_CHECK(!error.empty());
+        FUZZ_CHECK(plain.rows < plain.info.height);  // auto's first pass met what the plain read met
+        return;
+    }
+    FUZZ_CHECK(plain.opened);
+    const ImageInfo& info = r.info();
+    FUZZ_CHECK(info.width == plain.info.width && info.height == plain.info.height);
+    if (uint64_t(info.width) * 3 > kMaxRow) return;
+    std::vector<uint8_t> band(size_t(info.width) * r.channels() * 3);
+    uint32_t rows = 0;
+    for (uint32_t y = 0, n; y < info.height; y += n) {
+        n = std::min(3u, info.height - y);
+        if (!r.read_rows(band.data(), n, error)) break;
+        rows += n;
+    }
+    // What the plain read takes whole, the 8-bit read takes whole (where the data is damaged, the
+    // two may stop at different rows: libjpeg reads ahead further for RGB).
+    if (plain.rows == plain.info.height) FUZZ_CHECK(rows == info.height);
+    (void)r.note();
+}
+
+const std::string& scratch_file() {
+    static const std::string name = [] {
+        std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_image-XXXXXX");
+        int fd = mkstemp(name.data());
+        FUZZ_CHECK(fd >= 0);
+        close(fd);
+        return name;
+    }();
+    static const bool removed_at_exit = std::atexit([] { unlink(scratch_file().c_str()); }) == 0;
+    (void)removed_at_exit;
+    return name;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<uint8_t> bytes(data, data + size);
+    const uint32_t band_rows = 1 + (size ? data[size - 1] % 7 : 0);
+    std::string error;
+    Outcome in_memory = read_all(open_image_bytes(bytes, {}, error), error, band_rows);
+
+    const std::string& path = scratch_file();
+    int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(write(fd, data, size) == ssize_t(size));
+    close(fd);
+    error.clear();
+    Outcome from_file = read_all(open_image(path, {}, error), error, band_rows);
+    FUZZ_CHECK(from_file.opened == in_memory.opened);
+    FUZZ_CHECK(from_file.rows == in_memory.rows);
+    FUZZ_CHECK(from_file.hash == in_memory.hash);
+
+    if (in_memory.opened && row_bytes(in_memory.info) <= kMaxRow) {
+        read_eight_bits(path, in_memory, false, RangeOption::by_type);
+        read_eight_bits(path, in_memory, true, RangeOption::automatic);
+    }
+
+    // The last page of a multi-page file, and the bytes as an array file whatever they look like.
+    if (in_memory.opened && in_memory.info.pages > 1) {
+        error.clear();
+        read_all(open_image_bytes(bytes, {.page = in_memory.info.pages - 1}, error), error, band_rows);
+    }
+    error.clear();
+    read_all(open_image_bytes(bytes, {.format = ImageFormat::array}, error), error, band_rows);
+    return 0;
+}
