@@ -111,6 +111,11 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        for (const ReviewJob& job : jobs)
+            if (format_of_name(job.output) == ImageFormat::jpeg && !a.quiet) {
+                warn_jpeg();
+                break;
+            }
         return mark_many(a, jobs);
     }
     if (folder) {

@@ -25,7 +25,7 @@ struct Band {
     uint32_t rows = 0;
 };
 
-// Bands go from the thread that reads and marks to the one that writes, in order; at most
+// Bands go from the thread that reads to the one that marks and writes, in order; at most
 // `capacity` wait, so memory stays a few bands whatever the picture.
 class BandQueue {
 public:
@@ -199,6 +199,56 @@ ReviewOutcome failed(const std::string& path, const std::string& why) {
 
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
+// The report (when asked) and the picture. The report is complete before the picture replaces its
+// path, and replaces its own after it. Empty, or the failure naming its file.
+std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
+                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray) {
+    OutputFile report;
+    if (!job.report.empty()) {
+        errno = 0;
+        if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
+        if (!write_report(report, centres, plan.width, plan.height)) {
+            output_discard(report);
+            return job.report + ": cannot write: " + errno_text();
+        }
+    }
+    auto drop_report = [&] {
+        if (!job.report.empty()) output_discard(report);
+    };
+    OutputFile out;
+    errno = 0;
+    if (!output_create(job.output, out)) {
+        drop_report();
+        return job.output + ": cannot create: " + errno_text();
+    }
+    ImageInfo shape;
+    shape.width = view.width;
+    shape.height = view.height;
+    shape.channels = gray ? kGray : kRgb;
+    shape.sample = SampleType::u8;
+    std::string error, read_error, write_error;
+    std::unique_ptr<ImageWriter> writer = format_of_name(job.output) == ImageFormat::png
+                                              ? parallel_png_writer(out, shape, s.encode_threads, error)
+                                              : create_image_writer(out, job.output, shape, s.write, error);
+    bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
+              writer->finish(write_error);
+    writer.reset();
+    if (!ok) {
+        output_discard(out);
+        drop_report();
+        if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
+        return job.output + ": " + (!error.empty() ? error : write_error);
+    }
+    errno = 0;
+    if (!output_commit(out)) {
+        drop_report();
+        return job.output + ": cannot write: " + errno_text();
+    }
+    errno = 0;
+    if (!job.report.empty() && !output_commit(report)) return job.report + ": cannot write: " + errno_text();
+    return "";
+}
+
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (format_of_name(job.output) == ImageFormat::unknown)
         return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
@@ -231,54 +281,9 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         Marker m = marker_of(centres[k].x, centres[k].y, centres[k].angle);
         if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
     }
-
-    // The report is complete before the picture replaces its path, and replaces its own after it.
-    OutputFile report;
-    if (!job.report.empty()) {
-        errno = 0;
-        if (!output_create(job.report, report)) return failed(job.report, "cannot create: " + errno_text());
-        if (!write_report(report, centres, width, height)) {
-            output_discard(report);
-            return failed(job.report, "cannot write: " + errno_text());
-        }
-    }
-    auto drop_report = [&] {
-        if (!job.report.empty()) output_discard(report);
-    };
-    centres = {};
-
-    OutputFile out;
-    errno = 0;
-    if (!output_create(job.output, out)) {
-        drop_report();
-        return failed(job.output, "cannot create: " + errno_text());
-    }
-    ImageInfo shape;
-    shape.width = view.width;
-    shape.height = view.height;
-    shape.channels = gray ? kGray : kRgb;
-    shape.sample = SampleType::u8;
-    std::unique_ptr<ImageWriter> writer = format_of_name(job.output) == ImageFormat::png
-                                              ? parallel_png_writer(out, shape, s.encode_threads, error)
-                                              : create_image_writer(out, job.output, shape, s.write, error);
-    std::string read_error, write_error;
-    bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
-              writer->finish(write_error);
-    writer.reset();
-    if (!ok) {
-        output_discard(out);
-        drop_report();
-        if (!read_error.empty()) return failed(display_name(job.image), read_error);
-        return failed(job.output, !error.empty() ? error : write_error);
-    }
-    errno = 0;
-    if (!output_commit(out)) {
-        drop_report();
-        return failed(job.output, "cannot write: " + errno_text());
-    }
-    errno = 0;
-    if (!job.report.empty() && !output_commit(report)) return failed(job.report, "cannot write: " + errno_text());
-
+    if (job.report.empty()) centres = {};  // the markers are all the picture needs
+    o.error = write_outputs(job, s, centres, in, plan, view, gray);
+    if (!o.error.empty()) return o;
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
     return o;
