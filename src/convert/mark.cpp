@@ -149,37 +149,54 @@ void add_mark(CLI::App& app, int& status) {
     auto* cmd = app.add_subcommand("mark", "A picture and its centres to a colour review picture, or whole folders");
     auto a = std::make_shared<MarkArgs>();
     ReviewSettings& s = a->settings;
-    cmd->add_option("FILES", a->files, "IMAGE CENTRES OUTPUT; with --out-dir the pictures")->type_name("FILE...");
+    cmd->add_option("FILES", a->files, "IMAGE CENTRES OUTPUT; with --out-dir the pictures")->type_name("");
     cmd->add_option("-L,--half-length", s.half_length, "half-length of the bars and the axis line")
+        ->type_name("N")
         ->capture_default_str();
     a->cross = "red";
     a->axis = "cyan";
     cmd->add_option("--cross-colour,--cross-color", a->cross, "colour of the bars: #rrggbb or a name")
+        ->type_name("C")
         ->capture_default_str();
     cmd->add_option("--axis-colour,--axis-color", a->axis, "colour of the axis line, painted over the bars")
+        ->type_name("C")
         ->capture_default_str();
-    cmd->add_option("--centre-colour,--center-color", a->centre, "colour of the centre pixel itself (default: none)");
+    cmd->add_option("--centre-colour,--center-color", a->centre, "colour of the centre pixel itself (default: none)")
+        ->type_name("C");
     cmd->add_flag("--gray,--grey", s.gray, "the gray picture with the marks at 127, as centremark writes it");
     cmd->add_option("--thickness", s.thickness, "marks widened to N pixels for display; the geometry stays")
         ->check(CLI::Range(1u, kMaxThickness))
+        ->type_name("N")
         ->capture_default_str();
     cmd->add_option("--max-size", s.max_size,
                     "reduce the picture so that its longer side is at most N pixels; every pixel that covers a "
                     "mark shows its colour")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::PositiveNumber)
+        ->type_name("N");
     cmd->add_option("--report", a->report, "a CSV of every centre: index,x,y,angle,column,row,status")
         ->type_name("FILE.csv");
-    cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI");
-    cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")->capture_default_str();
-    cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")->check(CLI::Range(1, 100))->capture_default_str();
+    cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
+        ->type_name("RANGE");
+    cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
+        ->type_name("N")
+        ->capture_default_str();
+    cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
+        ->check(CLI::Range(1, 100))
+        ->type_name("Q")
+        ->capture_default_str();
     const char* batch = "Many pictures";
-    cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")->group(batch);
+    cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
+        ->type_name("DIR")
+        ->group(batch);
     cmd->add_option("--centres-dir", a->layout.centres_dir, "the tables are in D (default: beside the pictures)")
+        ->type_name("D")
         ->group(batch);
     cmd->add_option("--centres-suffix", a->layout.centres_suffix, "the table of STEM.png is STEM + S")
+        ->type_name("S")
         ->capture_default_str()
         ->group(batch);
     cmd->add_option("--format", a->layout.format, "the outputs' format: png, tif, jpg, ppm, pgm or arr")
+        ->type_name("FORMAT")
         ->capture_default_str()
         ->group(batch);
     cmd->add_option("--manifest", a->manifest, "a CSV with the columns image, centres and output")
@@ -188,6 +205,7 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("-j,--jobs", a->parallel,
                     "pictures at once; for one picture, threads compressing it (default: the number of cores)")
         ->check(CLI::PositiveNumber)
+        ->type_name("N")
         ->group(batch);
     cmd->add_flag("-q,--quiet", a->quiet, "no summary, no progress; failures are still reported")->group(batch);
     add_table_options(*cmd, s.table);
