@@ -16,6 +16,7 @@
 #include "arrayfile/arrayfile.h"
 #include "arrayfile/fileio.h"
 #include "fuzz_check.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -116,20 +117,6 @@ void check_fixed6(const uint8_t* data, size_t size) {
     }
 }
 
-const std::string& scratch_file() {
-    static const std::string name = [] {
-        std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_arrayfile-XXXXXX");
-        int fd = mkstemp(name.data());
-        FUZZ_CHECK(fd >= 0);
-        close(fd);
-        return name;
-    }();
-    // Registered once `name` is complete, so that it runs before `name` is destroyed.
-    static const bool removed_at_exit = std::atexit([] { unlink(scratch_file().c_str()); }) == 0;
-    (void)removed_at_exit;
-    return name;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -141,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         check_centres(h, load_f32le(data + kHeaderBytes), data + kHeaderBytes + kCountBytes,
                       size - kHeaderBytes - kCountBytes);
 
-    const std::string& path = scratch_file();
+    const std::string& path = scratch_file("fuzz_arrayfile");
     int fd = open(path.c_str(), O_RDWR | O_TRUNC);
     FUZZ_CHECK(fd >= 0);
     FUZZ_CHECK(write(fd, data, size) == ssize_t(size));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
+#include "scratch_file.h"
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
 
@@ -98,19 +99,6 @@ void read_eight_bits(const std::string& path, const Outcome& plain, bool rgb, Ra
     (void)r.note();
 }
 
-const std::string& scratch_file() {
-    static const std::string name = [] {
-        std::string name = (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + std::string("/fuzz_image-XXXXXX");
-        int fd = mkstemp(name.data());
-        FUZZ_CHECK(fd >= 0);
-        close(fd);
-        return name;
-    }();
-    static const bool removed_at_exit = std::atexit([] { unlink(scratch_file().c_str()); }) == 0;
-    (void)removed_at_exit;
-    return name;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -119,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     Outcome in_memory = read_all(open_image_bytes(bytes, {}, error), error, band_rows);
 
-    const std::string& path = scratch_file();
+    const std::string& path = scratch_file("fuzz_image");
     int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
     FUZZ_CHECK(fd >= 0);
     FUZZ_CHECK(write(fd, data, size) == ssize_t(size));

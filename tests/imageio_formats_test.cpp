@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "picture_dir.h"
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
 
@@ -19,21 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace pictures;
 
-class Dir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "imageio-formats-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
-
-void save(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using Dir = PictureDir;
 
 // Sample i of a band as read_rows hands it out.
 double sample_of(const ImageInfo& info, const Bytes& rows, size_t i) {

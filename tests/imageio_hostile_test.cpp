@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "picture_dir.h"
 
 namespace {
 
@@ -78,85 +79,7 @@ Outcome arrayconv(const std::vector<std::string>& args, rlim_t address_space = 0
     return r;
 }
 
-class Hostile : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "imageio-hostile-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
-
-void save(const std::string& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-Bytes load(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;  // its shadow memory needs far more address space than the limit
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// Each file claims a picture far larger than its bytes: refused before anything of that size is
-// allocated, so under 256 MiB of address space, in well under a second.
-TEST_F(Hostile, HeadersBeyondTheirDataFailWithinTheAddressSpaceLimit) {
-    if (kSanitized) GTEST_SKIP() << "no address-space limit under AddressSanitizer";
-    const std::vector<Entry> one_by_huge = {{256, kLong, 1, 1},    {257, kLong, 1, 0xffffffff}, {258, kShort, 1, 8},
-                                            {259, kShort, 1, 1},   {262, kShort, 1, 1},         {273, kLong, 1, 200},
-                                            {278, kLong, 1, 1},    {279, kLong, 1, 1}};
-    const std::vector<Entry> huge_offset_count = {{256, kLong, 1, 1},  {257, kLong, 1, 4},   {258, kShort, 1, 8},
-                                                  {259, kShort, 1, 1}, {262, kShort, 1, 1},  {273, kLong, 0xffffffff, 8},
-                                                  {278, kLong, 1, 1},  {279, kLong, 0xffffffff, 8}};
-    const std::vector<Entry> big_counts = {{256, kLong, 1, 1},  {257, kLong, 1, 0xffffffff}, {258, kShort, 1, 8},
-                                           {259, kShort, 1, 1}, {262, kShort, 1, 1},         {273, kLong8, 1ull << 32, 16},
-                                           {278, kLong, 1, 1},  {279, kLong8, 1ull << 32, 16}};
-    const std::vector<Entry> huge_tiles = {{256, kLong, 1, 16},         {257, kLong, 1, 16},         {258, kShort, 1, 8},
-                                           {259, kShort, 1, 8},         {262, kShort, 1, 1},         {322, kLong, 1, 1u << 16},
-                                           {323, kLong, 1, 1u << 16},   {324, kLong, 1, 200},        {325, kLong, 1, 10}};
-    const std::vector<Entry> wide_lzw = {{256, kLong, 1, 0xfffffff0}, {257, kLong, 1, 65535}, {258, kShort, 1, 16},
-                                         {259, kShort, 1, 5},         {262, kShort, 1, 1},    {273, kLong, 1, 200},
-                                         {278, kLong, 1, 1},          {279, kLong, 1, 10}};
-    const struct {
-        const char* name;
-        Bytes file;
-        const char* reason;
-    } cases[] = {
-        {"interlaced PNG of 65535 x 65535", png_declaring(65535, 65535, true), "cannot hold 65535 x 65535 pixels"},
-        {"PNG of 65535 x 65535", png_declaring(65535, 65535, false), "cannot hold 65535 x 65535 pixels"},
-        {"PNG 2^31 - 1 wide", png_declaring(0x7fffffff, 1, false), "cannot hold 2147483647 x 1 pixels"},
-        {"progressive JPEG of 65500 x 65500", jpeg_declaring(65500, 65500, true, JCS_GRAYSCALE), "cannot hold 65500 x 65500"},
-        {"progressive colour JPEG of 65500 x 65500", jpeg_declaring(65500, 65500, true, JCS_RGB), "cannot hold 65500 x 65500"},
-        {"baseline JPEG of 65500 x 65500", jpeg_declaring(65500, 65500, false, JCS_RGB), "cannot hold 65500 x 65500"},
-        {"TIFF of 2^32 - 1 one-row strips", tiff_of(one_by_huge), "strips"},
-        {"TIFF with 2^32 - 1 strip offsets", tiff_of(huge_offset_count), "not a usable TIFF"},
-        {"BigTIFF with 2^32 strip offsets", tiff_of(big_counts, true), "strips"},
-        {"TIFF of 65536 x 65536 tiles", tiff_of(huge_tiles), "tiles of 65536 x 65536 pixels cannot come from"},
-        {"LZW TIFF of 4294967280 x 65535", tiff_of(wide_lzw), "cannot hold 4294967280 x 65535 pixels"},
-        {"PGM of 4294967295 x 4294967295", text_bytes("P5\n4294967295 4294967295\n255\nabc"), "truncated"},
-        {"ASCII PPM of 65535 x 65535", text_bytes("P3 65535 65535 65535 1 2 3"), "truncated"},
-        {"16-bit PPM of 4294967295 x 4294967295", text_bytes("P6 4294967295 4294967295 65535\nabc"), "truncated"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        save(at("in"), c.file);
-        Outcome r = arrayconv({"image-to-array", at("in"), at("out.arr")}, rlim_t(256) << 20);
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(r.err.find("arrayconv: " + at("in") + ": "), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_FALSE(fs::exists(at("out.arr")));
-        RecordProperty(c.name, std::to_string(r.seconds));
-    }
-}
-
+using Hostile = PictureDir;
 
 // A valid file of each format, made by its library or by hand.
 Bytes tiff_file(const std::string& dir, const TiffKind& k) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "picture_dir.h"
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
 
@@ -22,23 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-void write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "imageio-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
+using TempDir = PictureDir;
 
 // Samples of every row, laid out as read_rows hands them out: varied, with both ends of the range.
 Bytes pattern(const ImageInfo& s) {
@@ -373,7 +360,7 @@ TEST_F(TempDir, EightBitReaderAppliesTheRangeAndNotes) {
     Bytes pgm = text_bytes("P5\n4 2\n65535\n");
     const uint16_t samples[8] = {0, 1024, 2048, 4095, 4095, 2048, 1024, 0};
     for (uint16_t v : samples) pgm.insert(pgm.end(), {uint8_t(v >> 8), uint8_t(v)});
-    write_file(at("camera.pgm"), pgm);
+    save(at("camera.pgm"), pgm);
     const struct {
         const char* name;
         RangeOption range;

@@ -54,22 +54,16 @@ public:
     bool start(std::string& error) {
         uint8_t head[kHeaderBytes];
         encode_header({uint16_t(shape_.width), uint16_t(shape_.height), 1, 1}, head);
-        return put(head, sizeof head, error);
+        return put_bytes(out_, head, sizeof head, error);
     }
 
     bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
-        return put(rows, size_t(shape_.width) * count, error);
+        return put_bytes(out_, rows, size_t(shape_.width) * count, error);
     }
 
     bool finish(std::string&) override { return true; }
 
 private:
-    bool put(const uint8_t* data, size_t n, std::string& error) {
-        if (output_write(out_, data, n)) return true;
-        error = write_error();
-        return false;
-    }
-
     OutputFile& out_;
     ImageInfo shape_;
 };

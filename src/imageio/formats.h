@@ -42,3 +42,10 @@ inline uint64_t product(uint64_t a, uint64_t b) {
 
 // "cannot write the output: <strerror>", for a failed write to an OutputFile.
 std::string write_error();
+
+// output_write with that error.
+inline bool put_bytes(OutputFile& out, const uint8_t* data, size_t n, std::string& error) {
+    if (output_write(out, data, n)) return true;
+    error = write_error();
+    return false;
+}

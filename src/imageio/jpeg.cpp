@@ -282,13 +282,13 @@ private:
         if (hy == 1) {
             for (size_t i = 0; i < n; ++i) f[i] = 4 * (3 * near[i] + far[i]);
         } else {
-            int32_t* __restrict v = down_.data() + 1;  // down_[0] and down_[n + 1] repeat the edges
-            for (size_t i = 0; i < n; ++i) v[i] = 3 * near[i] + far[i];
-            v[-1] = v[0];
-            v[n] = v[n - 1];
+            int32_t* __restrict v = down_.data();  // v[i + 1] is column i; v[0] and v[n + 1] repeat the edges
+            for (size_t i = 0; i < n; ++i) v[i + 1] = 3 * near[i] + far[i];
+            v[0] = v[1];
+            v[n + 1] = v[n];
             for (size_t i = 0; i < n; ++i) {
-                f[2 * i] = 3 * v[i] + v[i - 1];
-                f[2 * i + 1] = 3 * v[i] + v[i + 1];
+                f[2 * i] = 3 * v[i + 1] + v[i];
+                f[2 * i + 1] = 3 * v[i + 1] + v[i + 2];
             }
         }
         add_share(pointers_[current_][0][y % luma_rows], f, info_.width, out);

@@ -159,14 +159,14 @@ public:
         char head[64];
         int n = std::snprintf(head, sizeof head, "P%c\n%u %u\n%u\n", colour_ ? '6' : '5', unsigned(shape_.width),
                               unsigned(shape_.height), shape_.sample == SampleType::u16 ? 65535u : 255u);
-        return put(reinterpret_cast<const uint8_t*>(head), size_t(n), error);
+        return put_bytes(out_, reinterpret_cast<const uint8_t*>(head), size_t(n), error);
     }
 
     bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
         const size_t samples = size_t(shape_.width) * shape_.channels * count;
         const bool wide = shape_.sample == SampleType::u16;
         const bool replicate = colour_ && shape_.channels == kGray;
-        if (!wide && !replicate) return put(rows, samples, error);
+        if (!wide && !replicate) return put_bytes(out_, rows, samples, error);
         try {
             band_.resize(samples * (wide ? 2 : 1) * (replicate ? 3 : 1));
         } catch (const std::bad_alloc&) {
@@ -188,18 +188,12 @@ public:
             }
             for (int k = 0; k < (replicate ? 3 : 1); ++k, o += n) std::memcpy(o, b, n);
         }
-        return put(band_.data(), band_.size(), error);
+        return put_bytes(out_, band_.data(), band_.size(), error);
     }
 
     bool finish(std::string&) override { return true; }
 
 private:
-    bool put(const uint8_t* data, size_t n, std::string& error) {
-        if (output_write(out_, data, n)) return true;
-        error = write_error();
-        return false;
-    }
-
     OutputFile& out_;
     ImageInfo shape_;
     bool colour_;
