@@ -12,7 +12,7 @@ SANITIZE = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recove
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_TARGETS = fuzz_arrayfile fuzz_run
+FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table
 
 .PHONY: all deps build build-asan test demo examples install bench fuzz clean
 
@@ -64,7 +64,7 @@ examples: build
 	./$(BUILD)/make_example $(BUILD)/examples/
 	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/blobs.arr examples/blobs.png
 	{ echo '# x y angle: column, row, degrees toward smaller row numbers'; \
-	  ./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/blobs-centres.arr; } > examples/blobs-centres.txt
+	  ./$(BUILD)/arrayconv array-to-centres --format text $(BUILD)/examples/blobs-centres.arr; } > examples/blobs-centres.txt
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

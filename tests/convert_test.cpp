@@ -16,7 +16,7 @@
 #include "arrayfile/arrayfile.h"
 #include "convert/arraycheck.h"
 #include "convert/arrayconv.h"
-#include "convert/centres_text.h"
+#include "table/table.h"
 
 namespace {
 
@@ -298,8 +298,8 @@ TEST_F(Convert, CentresTextToArrayToTextToArrayIsByteIdentical) {
         "# awkward floats: each must come back as the same bits\n"
         "0.1, 2.5 ,-45\r\n"
         "\n"
-        "   1e-45\t-0\t3.4028235e38\n"
-        "+7 123456.789 359.999\n";
+        "   1e-45,\t-0,\t3.4028235e38\n"
+        "+7,123456.789,359.999\n";
     write_file(at("in.csv"), text_bytes(text));
     ASSERT_EQ(arrayconv({"centres-to-array", at("in.csv"), at("a.arr")}), 0);
     ASSERT_EQ(arrayconv({"array-to-centres", at("a.arr"), at("a.txt")}), 0);
@@ -316,50 +316,84 @@ TEST_F(Convert, CentresTextToArrayToTextToArrayIsByteIdentical) {
     EXPECT_EQ(r.angle, 3.4028235e38f);
 }
 
-TEST(CentresText, ParserCasesAsOneTable) {
-    std::string too_many, most;
-    for (uint32_t i = 0; i < kMaxRecords; ++i) most += "1 2 3\n";
-    too_many = most + "4 5 6\n";
-    const struct {
-        const char* name;
-        std::string text;
-        size_t records;        // when accepted
-        const char* error;     // when refused: the text the message must hold
-    } cases[] = {
-        {"empty file", "", 0, nullptr},
-        {"only comments and blanks", "# x y angle\n\n  \t\n", 0, nullptr},
-        {"header, then commas and blanks", "X, Y, Angle\n1,2,3\n4 5\t6\n", 2, nullptr},
-        {"most records", most, kMaxRecords, nullptr},
-        {"bad number", "1 2 3\n1 2 abc\n", 0, "in.txt:2: angle \"abc\""},
-        {"number beyond float", "1e39 2 3\n", 0, "in.txt:1: x \"1e39\""},
-        {"not finite", "1 nan 3\n", 0, "in.txt:1: y \"nan\""},
-        {"two fields", "1 2\n", 0, "in.txt:1: expected 3 numbers (x y angle), found 2: \"1 2\""},
-        {"four fields", "# c\n1 2 3 4\n", 0, "in.txt:2: expected 3 numbers (x y angle), found 4"},
-        {"empty field", "1,,2,3\n", 0, "in.txt:1: empty field"},
-        {"header after a centre", "1 2 3\nx,y,angle\n", 0, "in.txt:2:"},
-        {"too many records", too_many, 0, "in.txt:21845: more than 21844 centres"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<CentreRecord> records;
-        std::string error;
-        bool ok = parse_centres_text(c.text, "in.txt", records, error);
-        EXPECT_EQ(ok, c.error == nullptr) << error;
-        EXPECT_EQ(records.size(), c.records);
-        if (c.error) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << error;
-        }
-    }
-}
-
 TEST_F(Convert, CentresErrorLeavesTheOutputAsItWas) {
     write_file(at("out.arr"), {1, 2, 3});
     write_file(at("bad.txt"), text_bytes("1 2 3\n4 5\n"));
     testing::internal::CaptureStderr();
     EXPECT_EQ(arrayconv({"centres-to-array", at("bad.txt"), at("out.arr")}), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "arrayconv: " + at("bad.txt") + ":2: expected 3 numbers (x y angle), found 2: \"4 5\"\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "arrayconv: " + at("bad.txt") + ":2: angle (column 3) is missing: the line has 2 fields, split at blanks: \"4 5\"\n");
     EXPECT_EQ(read_file(at("out.arr")), Bytes({1, 2, 3}));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
+}
+
+TEST_F(Convert, CentresBothFormatsReadBackByteForByte) {
+    write_file(at("in.txt"), text_bytes("id;cx;cy;theta\n1;0,1;2,5;-45\n2;1e-45;-0;nan\n"));
+    ASSERT_EQ(arrayconv({"centres-to-array", at("in.txt"), at("a.arr")}), 0);
+    ASSERT_EQ(arrayconv({"array-to-centres", at("a.arr"), at("a.csv")}), 0);
+    ASSERT_EQ(arrayconv({"array-to-centres", "--format", "text", at("a.arr"), at("a.txt")}), 0);
+    EXPECT_EQ(read_file(at("a.csv")), text_bytes("x,y,angle\n0.100000001,2.5,-45\n1.40129846e-45,-0,nan\n"));
+    EXPECT_EQ(read_file(at("a.txt")), text_bytes("0.100000001 2.5 -45\n1.40129846e-45 -0 nan\n"));
+    for (const char* name : {"a.csv", "a.txt"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(arrayconv({"centres-to-array", at(name), at("b.arr")}), 0);
+        EXPECT_EQ(read_file(at("b.arr")), read_file(at("a.arr")));
+    }
+}
+
+TEST_F(Convert, CentresPastWhatACentresFileHoldsAreRefusedNamingMark) {
+    std::string table = "x,y\n";
+    for (int i = 0; i < 21845; ++i) table += "1,2\n";
+    write_file(at("big.csv"), text_bytes(table));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(arrayconv({"centres-to-array", "--no-angle", at("big.csv"), at("out.arr")}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "arrayconv: " + at("big.csv") +
+                  ": 21845 centres, more than the 21844 a centres file holds; arrayconv mark draws any number of them\n");
+    EXPECT_FALSE(fs::exists(at("out.arr")));
+}
+
+TEST_F(Convert, RecognisedTableIsReadWithOneLineOnStandardError) {
+    write_file(at("props.csv"), text_bytes(",centroid-0,centroid-1,orientation\n0,10,20,0.5235987755982988\n"));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(arrayconv({"centres-to-array", at("props.csv"), at("c.arr")}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "arrayconv: " + at("props.csv") +
+                  ": read as a scikit-image regionprops table: x = centroid-1, y = centroid-0, angle = "
+                  "degrees(orientation) + 90; --from to choose another\n");
+    Bytes c = read_file(at("c.arr"));
+    ASSERT_EQ(c.size(), kHeaderBytes + kCountBytes + kRecordBytes);
+    CentreRecord r = decode_centre_record(c.data() + kHeaderBytes + kCountBytes);
+    EXPECT_EQ(r.x, 20.5f);
+    EXPECT_EQ(r.y, 10.5f);
+    EXPECT_EQ(r.angle, 120.0f);
+}
+
+TEST_F(Convert, TableOptionsOnTheCommandLine) {
+    write_file(at("t.csv"), text_bytes("a,b,c\n4,6,30\n"));
+    ASSERT_EQ(arrayconv({"centres-to-array", "--columns", "2,1,c", "--clockwise", "--angle-offset", "-90",
+                         "--pixel-size", "2,0.5", "--origin", "centre", at("t.csv"), at("c.arr")}),
+              0);
+    Bytes c = read_file(at("c.arr"));
+    ASSERT_EQ(c.size(), kHeaderBytes + kCountBytes + kRecordBytes);
+    CentreRecord r = decode_centre_record(c.data() + kHeaderBytes + kCountBytes);
+    EXPECT_EQ(r.x, 3.5f);
+    EXPECT_EQ(r.y, 8.5f);
+    EXPECT_EQ(r.angle, -120.0f);
+
+    const std::vector<std::vector<std::string>> wrong = {
+        {"--columns", "1"},          {"--columns", "1,2,3,4"}, {"--columns", "1,,3"}, {"--pixel-size", "0"},
+        {"--pixel-size", "1,abc"},   {"--origin", "middle"},   {"--from", "excel"},   {"--angle-offset", "right"},
+    };
+    for (std::vector<std::string> args : wrong) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        args.insert(args.begin(), "centres-to-array");
+        args.insert(args.end(), {at("t.csv"), at("d.arr")});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(arrayconv(args), 2);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("arrayconv --help"), std::string::npos);
+        EXPECT_FALSE(fs::exists(at("d.arr")));
+    }
 }
 
 TEST(ArrayCheck, InfoOnImageCentresAndBrokenFiles) {
@@ -462,13 +496,13 @@ TEST_F(Convert, DemoChainMarksTheBlobsAlongTheirAxes) {
         const uint8_t* p = rgb.data() + 3 * (size_t(y) * w + size_t(x));
         return p[0] == 255 && p[1] == 0 && p[2] == 0;
     };
-    std::vector<CentreRecord> centres;
-    std::string error;
+    std::vector<TableCentre> centres;
+    std::string error, note;
     Bytes text = read_file(examples / "blobs-centres.txt");
-    ASSERT_TRUE(parse_centres_text(std::string(text.begin(), text.end()), "blobs-centres.txt", centres, error));
+    ASSERT_TRUE(read_table(std::string(text.begin(), text.end()), "blobs-centres.txt", {}, centres, error, note));
     ASSERT_EQ(centres.size(), 6u);
     for (size_t k = 0; k + 1 < centres.size(); ++k) {
-        const CentreRecord& c = centres[k];
+        const TableCentre& c = centres[k];
         SCOPED_TRACE(k);
         double r = c.angle * 3.141592653589793 / 180;
         EXPECT_TRUE(red(int(c.x), int(c.y)));

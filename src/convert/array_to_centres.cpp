@@ -1,21 +1,22 @@
 #include <cstdio>
 
 #include "convert/arraycheck.h"
-#include "convert/centres_text.h"
 #include "convert/common.h"
 
 namespace {
 
-int array_to_centres(const std::string& in, const std::string& out) {
+int array_to_centres(const std::string& in, TableFormat format, const std::string& out) {
     std::vector<uint8_t> file;
     std::string error;
     if (!load_file(in, false, file, error)) return fail(in, error);
     ArrayCheck check = check_array(file.data(), std::min(file.size(), kCentresHeadBytes), file.size());
     if (!check.centres_problem.empty()) return fail(in, "not a valid centres file: " + check.centres_problem);
-    std::vector<CentreRecord> records(check.records);
-    for (size_t k = 0; k < records.size(); ++k)
-        records[k] = decode_centre_record(file.data() + kCentresHeadBytes + k * kRecordBytes);
-    std::string text = format_centres_text(records);
+    std::vector<TableCentre> centres(check.records);
+    for (size_t k = 0; k < centres.size(); ++k) {
+        CentreRecord r = decode_centre_record(file.data() + kCentresHeadBytes + k * kRecordBytes);
+        centres[k] = {r.x, r.y, r.angle, k + 1};
+    }
+    std::string text = format_table(centres, format);
     if (out.empty() || out == "-") {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
             return fail("(standard output)", "cannot write: " + errno_text("write failed"));
@@ -32,7 +33,16 @@ void add_array_to_centres(CLI::App& app, int& status) {
     auto* cmd = app.add_subcommand("array-to-centres", "A centres file back to a table");
     auto in = std::make_shared<std::string>();
     auto out = std::make_shared<std::string>();
+    auto format = std::make_shared<TableFormat>(TableFormat::csv);
     cmd->add_option("IN", *in, "the centres file")->required();
     cmd->add_option("OUT", *out, "the table to write; standard output when missing or -");
-    cmd->callback([&status, in, out] { status = array_to_centres(*in, *out); });
+    cmd->add_option_function<std::string>(
+           "--format",
+           [format](const std::string& name) {
+               if (name != "csv" && name != "text") throw CLI::ValidationError("--format", "is csv or text, not " + name);
+               *format = name == "csv" ? TableFormat::csv : TableFormat::text;
+           },
+           "csv (the default): a header x,y,angle, then x,y,angle a line; text: x y angle a line")
+        ->type_name("csv|text");
+    cmd->callback([&status, in, out, format] { status = array_to_centres(*in, *format, *out); });
 }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 
 int fail(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "arrayconv: %s: %s\n", name.c_str(), why.c_str());
@@ -46,4 +47,19 @@ int write_array(const std::string& path, const ArrayHeader& header, const std::v
         encode_header(header, head);
         return output_write(out, head, sizeof head) && output_write(out, data.data(), data.size());
     });
+}
+
+int read_centres_table(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres) {
+    std::vector<uint8_t> file;
+    std::string error, note;
+    if (!load_file(path, true, file, error)) return fail(path, error);
+    std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
+    bool ok = read_table(text, path == "-" ? "(standard input)" : path, options, centres, error, note);
+    for (size_t at = 0; !note.empty() && at <= note.size();) {
+        size_t end = std::min(note.find('\n', at), note.size());
+        std::fprintf(stderr, "arrayconv: %.*s\n", int(end - at), note.data() + at);
+        at = end + 1;
+    }
+    if (!ok) std::fprintf(stderr, "arrayconv: %s\n", error.c_str());
+    return ok ? kExitOk : kExitFailed;
 }

@@ -11,6 +11,7 @@
 
 #include "arrayfile/arrayfile.h"
 #include "arrayfile/fileio.h"
+#include "table/table.h"
 
 // Exit statuses of every command.
 constexpr int kExitOk = 0;
@@ -32,6 +33,10 @@ int write_output(const std::string& path, const std::function<bool(OutputFile&, 
 
 // An array file of `header` and `data`.
 int write_array(const std::string& path, const ArrayHeader& header, const std::vector<uint8_t>& data);
+
+// The centres of the table at `path` ("-": standard input) read with `options`; its notes and any
+// error go to standard error. Returns an exit status.
+int read_centres_table(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres);
 
 // Each command adds itself to the application; its callback leaves the exit status in `status`.
 void add_image_to_array(CLI::App& app, int& status);

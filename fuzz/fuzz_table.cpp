@@ -1,0 +1,60 @@
+// Fuzz target: arbitrary text through the table reader, with options taken from the first byte.
+// A success gives finite x and y, no infinite angle and growing line numbers, and what
+// format_table writes of it reads back to the same floats in both formats; a failure gives one
+// line that starts with the source name, and no centres.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_check.h"
+#include "table/table.h"
+
+namespace {
+
+bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+
+TableOptions options_from(uint8_t b) {
+    TableOptions o;
+    o.no_angle = b & 1;
+    o.radians = b & 2;
+    o.clockwise = b & 4;
+    if (b & 8) o.angle_offset = 90;
+    if (b & 16) o.pixel_size_x = o.pixel_size_y = 0.5;
+    if (b & 32) o.origin = PixelOrigin::centre;
+    const TablePreset presets[4] = {TablePreset::automatic, TablePreset::none, TablePreset::skimage, TablePreset::opencv};
+    o.from = presets[b >> 6];
+    return o;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    TableOptions options = options_from(data[0]);
+    std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    std::vector<TableCentre> centres;
+    std::string error, note;
+    if (!read_table(text, "t", options, centres, error, note)) {
+        FUZZ_CHECK(centres.empty());
+        FUZZ_CHECK(error.rfind("t", 0) == 0 && error.find('\n') == std::string::npos);
+        return 0;
+    }
+    FUZZ_CHECK(error.empty());
+    uint64_t last = 0;
+    for (const TableCentre& c : centres) {
+        FUZZ_CHECK(std::isfinite(c.x) && std::isfinite(c.y) && !std::isinf(c.angle));
+        FUZZ_CHECK(c.line > last);
+        last = c.line;
+    }
+    for (TableFormat format : {TableFormat::csv, TableFormat::text}) {
+        std::vector<TableCentre> back;
+        FUZZ_CHECK(read_table(format_table(centres, format), "w", {}, back, error, note));
+        FUZZ_CHECK(back.size() == centres.size());
+        for (size_t k = 0; k < back.size(); ++k)
+            FUZZ_CHECK(same(back[k].x, centres[k].x) && same(back[k].y, centres[k].y) &&
+                       same(back[k].angle, centres[k].angle));
+    }
+    return 0;
+}

@@ -1,0 +1,254 @@
+#include "table/fields.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+bool is_line_end(char ch) { return ch == '\n' || ch == '\r'; }
+
+// Moves past the line end at `c` (LF, CRLF or a lone CR), if there is one.
+void pass_line_end(Cursor& c) {
+    size_t n = c.text.size();
+    if (c.at < n && c.text[c.at] == '\r') {
+        ++c.at;
+        if (c.at < n && c.text[c.at] == '\n') ++c.at;
+        ++c.line;
+    } else if (c.at < n && c.text[c.at] == '\n') {
+        ++c.at;
+        ++c.line;
+    }
+}
+
+void skip_line(Cursor& c) {
+    while (c.at < c.text.size() && !is_line_end(c.text[c.at])) ++c.at;
+    pass_line_end(c);
+}
+
+char separator(Delimiter d) {
+    switch (d) {
+    case Delimiter::tab: return '\t';
+    case Delimiter::semicolon: return ';';
+    case Delimiter::comma: return ',';
+    case Delimiter::blanks: break;
+    }
+    return 0;
+}
+
+std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+}
+
+bool equals_lower(std::string_view s, std::string_view lower) {
+    if (s.size() != lower.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char ch = s[i] >= 'A' && s[i] <= 'Z' ? char(s[i] + 32) : s[i];
+        if (ch != lower[i]) return false;
+    }
+    return true;
+}
+
+// The number text from_chars can take: no blanks, no leading '+', a decimal comma made a point.
+// False for an empty field.
+bool number_text(std::string_view field, bool decimal_comma, std::string& out) {
+    field = trim_spaces(field);
+    if (!field.empty() && field[0] == '+' && (field.size() == 1 || field[1] != '-')) field.remove_prefix(1);
+    out.assign(field);
+    if (decimal_comma && out.find('.') == std::string::npos) {
+        size_t comma = out.find(',');
+        if (comma != std::string::npos && out.find(',', comma + 1) == std::string::npos) out[comma] = '.';
+    }
+    return !out.empty();
+}
+
+// Characters that a viewer shows as nothing, as a blank or as something else, with their names.
+struct Invisible {
+    std::string_view bytes;
+    const char* code;
+    const char* what;
+};
+
+const Invisible kInvisibles[] = {
+    {"\xC2\xA0", "U+00A0", "a no-break space (U+00A0), which looks like a blank"},
+    {"\xEF\xBB\xBF", "U+FEFF", "a byte-order mark (U+FEFF), which is invisible"},
+    {"\xE2\x80\x8B", "U+200B", "a zero-width space (U+200B), which is invisible"},
+    {"\xE2\x80\xAF", "U+202F", "a narrow no-break space (U+202F), which looks like a blank"},
+    {"\xE2\x80\x89", "U+2009", "a thin space (U+2009), which looks like a blank"},
+    {"\xC2\xAD", "U+00AD", "a soft hyphen (U+00AD), which is invisible"},
+    {"\xE2\x88\x92", "U+2212", "a minus sign (U+2212), which looks like '-' but is not read as one"},
+};
+
+const Invisible* invisible_at(std::string_view s, size_t at) {
+    for (const Invisible& inv : kInvisibles)
+        if (s.substr(at, inv.bytes.size()) == inv.bytes) return &inv;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* delimiter_name(Delimiter d) {
+    switch (d) {
+    case Delimiter::tab: return "tabs";
+    case Delimiter::semicolon: return "semicolons";
+    case Delimiter::comma: return "commas";
+    case Delimiter::blanks: break;
+    }
+    return "blanks";
+}
+
+bool skip_to_record(Cursor& c) {
+    size_t n = c.text.size();
+    while (c.at < n) {
+        size_t p = c.at;
+        while (p < n && (c.text[p] == ' ' || c.text[p] == '\t')) ++p;
+        if (p < n && !is_line_end(c.text[p]) && c.text[p] != '#') return true;
+        skip_line(c);
+    }
+    return false;
+}
+
+Delimiter find_delimiter(const Cursor& c) {
+    bool tab = false, semicolon = false, comma = false, quoted = false;
+    size_t end = c.at;
+    for (; end < c.text.size() && !is_line_end(c.text[end]); ++end) {
+        char ch = c.text[end];
+        if (ch == '"') quoted = !quoted;
+        else if (!quoted) {
+            tab |= ch == '\t';
+            semicolon |= ch == ';';
+            comma |= ch == ',';
+        }
+    }
+    if (semicolon && !tab) return Delimiter::semicolon;
+    if (comma && !tab) return Delimiter::comma;
+    if (!tab) return Delimiter::blanks;
+    if (semicolon || comma) return Delimiter::tab;
+    // Tabs alone: blanks after all when the tab-separated fields hold blank-separated numbers.
+    Cursor line{c.text.substr(0, end), c.at, c.line};
+    std::vector<std::string> by_tabs, by_blanks;
+    std::string_view record;
+    Cursor again = line;
+    if (!read_record(line, Delimiter::tab, by_tabs, record).empty()) return Delimiter::tab;
+    if (!read_record(again, Delimiter::blanks, by_blanks, record).empty()) return Delimiter::tab;
+    if (by_blanks.size() <= by_tabs.size()) return Delimiter::tab;
+    double v;
+    for (const std::string& f : by_blanks)
+        if (parse_value(f, false, v) == ValueKind::not_a_number) return Delimiter::tab;
+    return Delimiter::blanks;
+}
+
+std::string read_record(Cursor& c, Delimiter d, std::vector<std::string>& fields, std::string_view& record) {
+    fields.clear();
+    const std::string_view text = c.text;
+    const size_t n = text.size(), start = c.at;
+    const char sep = separator(d);
+    auto blank = [d](char ch) { return ch == ' ' || (ch == '\t' && d != Delimiter::tab); };
+    auto field_end = [&](char ch) { return is_line_end(ch) || (sep ? ch == sep : blank(ch)); };
+    std::string why;
+    size_t& at = c.at;
+    for (;;) {
+        while (at < n && blank(text[at])) ++at;
+        if (sep == 0 && (at == n || is_line_end(text[at]))) break;
+        std::string& field = fields.emplace_back();
+        if (at < n && text[at] == '"') {
+            ++at;
+            for (;;) {
+                if (at == n) {
+                    why = "the quote that opens field " + std::to_string(fields.size()) + " is never closed";
+                    break;
+                }
+                char ch = text[at++];
+                if (ch == '"') {
+                    if (at < n && text[at] == '"') {
+                        field += '"';
+                        ++at;
+                        continue;
+                    }
+                    break;
+                }
+                field += ch;
+                if (ch == '\n' || (ch == '\r' && (at == n || text[at] != '\n'))) ++c.line;
+            }
+            if (!why.empty()) break;
+            while (at < n && blank(text[at])) ++at;
+            if (at < n && !field_end(text[at])) {
+                why = "text follows the closing quote of field " + std::to_string(fields.size());
+                while (at < n && !is_line_end(text[at])) ++at;
+                break;
+            }
+        } else {
+            size_t s = at;
+            while (at < n && !field_end(text[at])) ++at;
+            size_t e = at;
+            while (e > s && blank(text[e - 1])) --e;
+            field.assign(text.substr(s, e - s));
+        }
+        if (sep && at < n && text[at] == sep) {
+            ++at;
+            continue;
+        }
+        if (sep) break;
+    }
+    record = text.substr(start, at - start);
+    pass_line_end(c);
+    return why;
+}
+
+ValueKind parse_value(std::string_view field, bool decimal_comma, double& value) {
+    value = NAN;
+    std::string t;
+    if (!number_text(field, decimal_comma, t)) return ValueKind::missing;
+    if (equals_lower(t, "nan") || equals_lower(t, "-nan") || equals_lower(t, "na") || equals_lower(t, "n/a"))
+        return ValueKind::missing;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    if (end != t.data() + t.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+        value = NAN;
+        return ValueKind::not_a_number;
+    }
+    if (ec == std::errc::result_out_of_range) return ValueKind::out_of_range;
+    return std::isnan(value) ? ValueKind::missing : ValueKind::number;
+}
+
+bool parse_float(std::string_view field, bool decimal_comma, float& value) {
+    std::string t;
+    if (!number_text(field, decimal_comma, t)) return false;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+    return ec == std::errc() && end == t.data() + t.size() && std::isfinite(value);
+}
+
+std::string visible(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        if (const Invisible* inv = invisible_at(s, i)) {
+            out += "<";
+            out += inv->code;
+            out += ">";
+            i += inv->bytes.size();
+            continue;
+        }
+        unsigned char ch = static_cast<unsigned char>(s[i++]);
+        if (ch == '\t') out += "\\t";
+        else if (ch == '\n') out += "\\n";
+        else if (ch == '\r') out += "\\r";
+        else if (ch < 0x20 || ch == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", unsigned(ch));
+            out += hex;
+        } else out += char(ch);
+    }
+    return out;
+}
+
+std::string invisible_note(std::string_view s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (const Invisible* inv = invisible_at(s, i)) return std::string("; it holds ") + inv->what;
+        unsigned char ch = static_cast<unsigned char>(s[i]);
+        if (ch == '\t') return "; it holds a tab";
+        if (ch == '\n' || ch == '\r') return "; it holds a line break";
+        if (ch < 0x20 || ch == 0x7f) return "; it holds a control character";
+    }
+    return "";
+}

@@ -1,0 +1,54 @@
+// The text layer of the table reader: line ends, comments, the delimiter, quoted fields, numbers,
+// and showing a field with its invisible characters made visible.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum class Delimiter { tab, semicolon, comma, blanks };
+
+// "tabs", "semicolons", "commas" or "blanks".
+const char* delimiter_name(Delimiter d);
+
+// A position in the text of a table.
+struct Cursor {
+    std::string_view text;
+    size_t at = 0;
+    uint64_t line = 1;
+};
+
+// Moves past blank lines and '#' comment lines; false at the end of the text.
+bool skip_to_record(Cursor& c);
+
+// The delimiter of the record at `c`: the first of tab, semicolon and comma outside quotes, else
+// blanks. A tab between numbers in a field that holds blanks too means blanks ("1 2\t3").
+Delimiter find_delimiter(const Cursor& c);
+
+// Reads the record at `c` (one line, more when a quoted field holds a line break) into `fields` and
+// moves past it. `record` is its text without the line end, for messages. Returns "" or why the
+// record is malformed; the cursor is past it even then.
+std::string read_record(Cursor& c, Delimiter d, std::vector<std::string>& fields, std::string_view& record);
+
+// What a field holds as a value.
+enum class ValueKind {
+    number,        // a finite number or an infinity, in `value`
+    missing,       // empty, nan or NA: `value` is NaN
+    not_a_number,
+    out_of_range,  // beyond double
+};
+
+// With `decimal_comma`, "12,5" reads as 12.5. Blanks around the number and a leading '+' are allowed.
+ValueKind parse_value(std::string_view field, bool decimal_comma, double& value);
+
+// The field as a float rounded once from its decimal text; false when that is not a finite float.
+bool parse_float(std::string_view field, bool decimal_comma, float& value);
+
+// `s` with tabs, line ends, other control characters and invisible Unicode blanks (no-break space,
+// byte-order mark, zero-width space ...) written out as \t, \r, \n, \xNN or <U+00A0>.
+std::string visible(std::string_view s);
+
+// "" or, for a field holding such characters, "; it holds a no-break space (U+00A0), which looks
+// like a blank" (the first one found).
+std::string invisible_note(std::string_view s);

@@ -1,0 +1,103 @@
+#include "table/presets.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace {
+
+// ImageJ's Angle and OpenCV's RotatedRect angle are degrees; TrackMate and napari write no angle.
+const PresetInfo kPresets[] = {
+    {TablePreset::imagej, "imagej", "an ImageJ Results table", "X", "Y", "Angle", false, false, 0,
+     PixelOrigin::corner, false, "Angle"},
+    {TablePreset::trackmate, "trackmate", "a TrackMate spots table", "POSITION_X", "POSITION_Y", nullptr, false,
+     false, 0, PixelOrigin::centre, false, nullptr},
+    {TablePreset::skimage, "skimage", "a scikit-image regionprops table", "centroid-1", "centroid-0", "orientation",
+     true, false, 90, PixelOrigin::centre, false, "degrees(orientation) + 90"},
+    {TablePreset::opencv, "opencv", "an OpenCV RotatedRect table (fitEllipse, minAreaRect)", "cx", "cy", "angle",
+     false, true, 0, PixelOrigin::centre, true, "-angle, or -(angle + 90) where h > w"},
+    {TablePreset::napari, "napari", "a napari points table", "axis-1", "axis-0", nullptr, false, false, 0,
+     PixelOrigin::centre, false, nullptr},
+};
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool has(const std::vector<std::string>& normal, const char* name) {
+    return std::find(normal.begin(), normal.end(), normal_name(name)) != normal.end();
+}
+
+}  // namespace
+
+const PresetInfo* preset_info(TablePreset preset) {
+    for (const PresetInfo& p : kPresets)
+        if (p.preset == preset) return &p;
+    return nullptr;
+}
+
+const char* preset_name(TablePreset preset) {
+    if (const PresetInfo* p = preset_info(preset)) return p->name;
+    return preset == TablePreset::none ? "none" : "automatic";
+}
+
+bool preset_from_name(std::string_view name, TablePreset& preset) {
+    if (name == "scikit-image") name = "skimage";
+    for (TablePreset p : {TablePreset::automatic, TablePreset::none, TablePreset::imagej, TablePreset::trackmate,
+                          TablePreset::skimage, TablePreset::opencv, TablePreset::napari})
+        if (name == preset_name(p)) {
+            preset = p;
+            return true;
+        }
+    return false;
+}
+
+std::string normal_name(const std::string& name, std::string* unit) {
+    std::string_view s = trim(name);
+    if (s.size() > 2 && (s.back() == ')' || s.back() == ']')) {
+        size_t open = s.find_last_of(s.back() == ')' ? '(' : '[');
+        if (open != std::string_view::npos && open > 0) {
+            if (unit) *unit = trim(s.substr(open + 1, s.size() - open - 2));
+            s = trim(s.substr(0, open));
+        }
+    }
+    std::string out(s);
+    for (char& ch : out) {
+        if (ch >= 'A' && ch <= 'Z') ch = char(ch + 32);
+        else if (ch == ' ' || ch == '-') ch = '_';
+    }
+    return out;
+}
+
+TablePreset recognise_header(const std::vector<std::string>& header) {
+    std::vector<std::string> normal;
+    for (const std::string& name : header) normal.push_back(normal_name(name));
+    if (has(normal, "POSITION_X") && has(normal, "POSITION_Y")) return TablePreset::trackmate;
+    if (has(normal, "centroid-0") && has(normal, "centroid-1")) return TablePreset::skimage;
+    if (has(normal, "axis-0") && has(normal, "axis-1")) return TablePreset::napari;
+    // OpenCV's rows only by their exact header, perhaps behind a pandas index: a table of cx, cy and
+    // angle alone is read by its names, counter-clockwise.
+    bool only_rect = true;
+    for (const std::string& n : normal)
+        only_rect &= n.empty() || n == "cx" || n == "cy" || n == "w" || n == "h" || n == "angle";
+    if (only_rect && has(normal, "cx") && has(normal, "cy") && has(normal, "w") && has(normal, "h") &&
+        has(normal, "angle"))
+        return TablePreset::opencv;
+    // ImageJ names its row-number column " " or nothing, and writes X and Y in capitals.
+    auto named = [&](const char* want) {
+        return std::any_of(header.begin(), header.end(), [&](const std::string& h) { return trim(h) == want; });
+    };
+    if (!header.empty() && trim(header[0]).empty() && named("X") && named("Y")) return TablePreset::imagej;
+    return TablePreset::none;
+}
+
+void napari_axes(const std::vector<std::string>& header, std::string& x, std::string& y) {
+    int last = 1;
+    for (const std::string& name : header) {
+        std::string n = normal_name(name);
+        if (n.size() == 6 && n.compare(0, 5, "axis_") == 0 && n[5] >= '0' && n[5] <= '9') last = std::max(last, n[5] - '0');
+    }
+    x = "axis-" + std::to_string(last);
+    y = "axis-" + std::to_string(last - 1);
+}

@@ -1,0 +1,495 @@
+#include "table/table.h"
+
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+#include "table/fields.h"
+#include "table/presets.h"
+
+namespace {
+
+constexpr size_t kNone = SIZE_MAX;
+
+enum Role { kX, kY, kAngle, kW, kH, kRoles };
+const char* const kRoleNames[kRoles] = {"x", "y", "angle", "w", "h"};
+
+const char* const kColumnsHint = "use --columns X,Y,ANGLE (names or numbers) or --from TOOL";
+
+// Header names that mean x, y and angle, as normal_name gives them.
+const std::vector<std::string> kAliases[3] = {
+    {"x", "cx", "col", "column", "center_x", "centre_x", "centroid_x", "xc"},
+    {"y", "cy", "row", "center_y", "centre_y", "centroid_y", "yc"},
+    {"angle", "theta", "orientation", "phi", "direction"},
+};
+
+// Everything the reader has decided about the table before its first centre.
+struct Layout {
+    Delimiter delimiter = Delimiter::blanks;
+    std::vector<std::string> header;  // empty without a header line
+    size_t column[kRoles] = {kNone, kNone, kNone, kNone, kNone};
+    bool radians = false;
+    bool clockwise = false;
+    bool major_from_wh = false;
+    double angle_offset = 0;
+    double pixel_size_x = 1;
+    double pixel_size_y = 1;
+    bool centre_origin = false;
+};
+
+std::string quoted(const std::string& s) {
+    std::string q = "\"";
+    q += visible(s);
+    return q += '"';
+}
+
+std::string field_list(const std::vector<std::string>& header) {
+    std::string list;
+    for (const std::string& name : header) list += (list.empty() ? "" : ", ") + quoted(name);
+    return list;
+}
+
+// "x (column 2, "cx")", or "x (column 2)" without a header.
+std::string describe(const Layout& layout, Role role) {
+    size_t i = layout.column[role];
+    std::string s = std::string(kRoleNames[role]) + " (column " + std::to_string(i + 1);
+    if (i < layout.header.size()) s += ", " + quoted(layout.header[i]);
+    return s + ")";
+}
+
+bool all_digits(const std::string& s) {
+    if (s.empty()) return false;
+    for (char ch : s)
+        if (ch < '0' || ch > '9') return false;
+    return true;
+}
+
+// The column named `want`: the same text first, then the same normal name. "" or why not.
+std::string find_column(const std::vector<std::string>& header, const std::string& want, size_t& index) {
+    index = kNone;
+    for (size_t i = 0; i < header.size() && index == kNone; ++i)
+        if (header[i] == want) index = i;
+    if (index != kNone) return "";
+    std::string target = normal_name(want);
+    for (size_t i = 0; i < header.size(); ++i) {
+        if (normal_name(header[i]) != target) continue;
+        if (index != kNone)
+            return "columns " + std::to_string(index + 1) + " and " + std::to_string(i + 1) + " are both named " +
+                   quoted(want) + "; give the column by number";
+        index = i;
+    }
+    return "";
+}
+
+// One column of --columns: a 1-based number, or a header name. "" or why not.
+std::string column_from_option(const std::string& spec, Role role, const std::vector<std::string>& header,
+                               bool has_header, size_t field_count, size_t& index) {
+    std::string what = "--columns " + std::string(kRoleNames[role]) + " " + quoted(spec);
+    if (all_digits(spec)) {
+        unsigned long long n = spec.size() > 6 ? 0 : std::stoull(spec);
+        if (n < 1 || n > field_count)
+            return what + ": the first line has " + std::to_string(field_count) + " columns, numbered from 1";
+        index = size_t(n - 1);
+        return "";
+    }
+    if (!has_header)
+        return what + " is a name, but the table has no header line (its first line holds numbers); give the "
+                      "column by number";
+    std::string why = find_column(header, spec, index);
+    if (!why.empty()) return what + ": " + why;
+    if (index == kNone) return what + ": no such column; the header's fields are " + field_list(header);
+    return "";
+}
+
+// The column of `role` by the names in kAliases. "" or why not (two columns could be it).
+std::string column_from_aliases(const std::vector<std::string>& header, Role role, size_t& index) {
+    index = kNone;
+    for (size_t i = 0; i < header.size(); ++i) {
+        std::string n = normal_name(header[i]);
+        for (const std::string& alias : kAliases[role]) {
+            if (n != alias) continue;
+            if (index != kNone)
+                return "both " + quoted(header[index]) + " (column " + std::to_string(index + 1) + ") and " +
+                       quoted(header[i]) + " (column " + std::to_string(i + 1) + ") could be " + kRoleNames[role] +
+                       "; " + kColumnsHint;
+            index = i;
+        }
+    }
+    return "";
+}
+
+void set_conventions(const TableOptions& options, const PresetInfo* preset, Layout& layout) {
+    layout.radians = options.radians || (preset && preset->radians);
+    layout.clockwise = options.clockwise || (preset && preset->clockwise);
+    layout.angle_offset = options.angle_offset.value_or(preset ? preset->angle_offset : 0);
+    layout.pixel_size_x = options.pixel_size_x.value_or(1);
+    layout.pixel_size_y = options.pixel_size_y.value_or(1);
+    layout.centre_origin =
+        options.origin.value_or(preset ? preset->origin : PixelOrigin::corner) == PixelOrigin::centre;
+}
+
+// pandas' header for a frame made from an array: its columns are numbered 0, 1, 2 ..., behind an
+// empty index name or not. Its x, y and angle are the first numbered columns.
+bool numbered_header(const std::vector<std::string>& fields, size_t& first) {
+    first = !fields.empty() && fields[0].empty() ? 1 : 0;
+    if (fields.size() < first + 2) return false;
+    for (size_t i = first; i < fields.size(); ++i)
+        if (fields[i] != std::to_string(i - first)) return false;
+    return true;
+}
+
+// Columns and conventions of a table with a header. "" or why not; a recognised table adds its
+// line to `note`.
+std::string resolve_header(const TableOptions& options, const std::string& source, Layout& layout,
+                           std::string& note) {
+    const std::vector<std::string>& header = layout.header;
+    size_t numbered_from = 0;
+    if (numbered_header(header, numbered_from) && options.columns.empty() && !preset_info(options.from)) {
+        set_conventions(options, nullptr, layout);
+        size_t wanted = options.no_angle ? 2 : 3;
+        if (header.size() - numbered_from < wanted)
+            return "the header numbers " + std::to_string(header.size() - numbered_from) +
+                   " columns; x, y and angle need 3, --no-angle reads x and y alone";
+        for (size_t r = 0; r < wanted; ++r) layout.column[r] = numbered_from + r;
+        return "";
+    }
+    TablePreset from = options.from;
+    bool recognised = false;
+    if (from == TablePreset::automatic) {
+        from = options.columns.empty() ? recognise_header(header) : TablePreset::none;
+        recognised = from != TablePreset::none;
+    }
+    const PresetInfo* preset = preset_info(from);
+    set_conventions(options, preset, layout);
+    size_t* column = layout.column;
+
+    if (!options.columns.empty()) {
+        for (size_t r = 0; r < options.columns.size(); ++r) {
+            std::string why =
+                column_from_option(options.columns[r], Role(r), header, true, header.size(), column[r]);
+            if (!why.empty()) return why;
+        }
+    } else if (preset) {
+        std::string x = preset->x, y = preset->y;
+        if (from == TablePreset::napari) napari_axes(header, x, y);
+        const std::string* names[3] = {&x, &y, nullptr};
+        std::string angle = preset->angle ? preset->angle : "";
+        if (preset->angle) names[kAngle] = &angle;
+        for (int r = 0; r < 3; ++r) {
+            if (!names[r]) continue;
+            std::string why = find_column(header, *names[r], column[r]);
+            if (!why.empty()) return why;
+            if (column[r] == kNone && r != kAngle)
+                return std::string("no ") + quoted(*names[r]) + " column (" + kRoleNames[r] + " of " + preset->table +
+                       ") in the header; its fields are " + field_list(header) + "; " + kColumnsHint;
+        }
+    } else {
+        for (int r = 0; r < (options.no_angle ? 2 : 3); ++r) {
+            std::string why = column_from_aliases(header, Role(r), column[r]);
+            if (!why.empty()) return why;
+            if (column[r] != kNone) continue;
+            std::string hint = r == kAngle ? "use --no-angle for the cross alone, or --columns X,Y,ANGLE (names or "
+                                             "numbers) or --from TOOL"
+                                           : kColumnsHint;
+            return std::string("no ") + kRoleNames[r] + " column in the header; its fields are " +
+                   field_list(header) + "; " + hint;
+        }
+    }
+    if (options.no_angle) column[kAngle] = kNone;
+
+    if (preset && preset->major_from_wh) {
+        for (Role r : {kW, kH}) {
+            std::string why = find_column(header, kRoleNames[r], column[r]);
+            if (why.empty() && column[r] == kNone) why = find_column(header, r == kW ? "width" : "height", column[r]);
+            if (!why.empty()) return why;
+        }
+        layout.major_from_wh = column[kW] != kNone && column[kH] != kNone;
+    }
+
+    if (recognised) {
+        std::string angle = column[kAngle] == kNone ? std::string("no angle (the cross alone)")
+                                                    : std::string("angle = ") + preset->angle_rule;
+        note = source + ": read as " + preset->table + ": x = " + header[column[kX]] + ", y = " +
+               header[column[kY]] + ", " + angle + "; --from to choose another";
+    }
+    return "";
+}
+
+// Columns of a table without a header, from its first line. "" or why not.
+std::string resolve_headerless(const TableOptions& options, const std::vector<std::string>& fields,
+                               Layout& layout) {
+    if (const PresetInfo* preset = preset_info(options.from))
+        return std::string("--from ") + preset->name + " reads " + preset->table +
+               " by its header, but the first line holds numbers";
+    set_conventions(options, nullptr, layout);
+    size_t* column = layout.column;
+    if (!options.columns.empty()) {
+        for (size_t r = 0; r < options.columns.size(); ++r) {
+            std::string why = column_from_option(options.columns[r], Role(r), {}, false, fields.size(), column[r]);
+            if (!why.empty()) return why;
+        }
+        if (options.no_angle) column[kAngle] = kNone;
+        return "";
+    }
+    size_t wanted = options.no_angle ? 2 : 3, found = 0;
+    double v;
+    for (size_t i = 0; i < fields.size() && found < wanted; ++i)
+        if (parse_value(fields[i], layout.delimiter == Delimiter::semicolon, v) != ValueKind::not_a_number)
+            column[found++] = i;
+    if (found == wanted) return "";
+    std::string why = options.no_angle ? "expected 2 numbers (x y), found " + std::to_string(found)
+                                       : "expected 3 numbers (x y angle), found " + std::to_string(found);
+    if (!options.no_angle && found == 2) why += "; --no-angle reads x and y alone";
+    return why;
+}
+
+// A value in double range to float, rounded once; false when it lies beyond float.
+bool to_float(double v, float& out) {
+    if (!(std::fabs(v) < 0x1.ffffffp+127)) return false;
+    out = float(v);
+    return true;
+}
+
+// The number in the field of `role`, or why there is none. `missing_ok`: an empty field is NaN.
+std::string field_number(const std::vector<std::string>& fields, const Layout& layout, Role role, bool missing_ok,
+                         double& value, const std::string** text) {
+    size_t i = layout.column[role];
+    if (i >= fields.size())
+        return describe(layout, role) + " is missing: the line has " + std::to_string(fields.size()) +
+               (fields.size() == 1 ? " field" : " fields") + ", split at " + delimiter_name(layout.delimiter);
+    const std::string& f = fields[i];
+    *text = &f;
+    bool decimal_comma = layout.delimiter == Delimiter::semicolon;
+    switch (parse_value(f, decimal_comma, value)) {
+    case ValueKind::number:
+        if (std::isfinite(value)) return "";
+        return describe(layout, role) + " " + quoted(f) + " is not finite";
+    case ValueKind::missing:
+        if (missing_ok) return "";
+        return describe(layout, role) + (f.empty() ? " is empty" : " is " + quoted(f)) +
+               ": every centre needs a number there";
+    case ValueKind::out_of_range: return describe(layout, role) + " " + quoted(f) + " is beyond float range";
+    case ValueKind::not_a_number: break;
+    }
+    std::string why = describe(layout, role) + " " + quoted(f) + " is not a number";
+    if (!decimal_comma && f.find(',') != std::string::npos)
+        why += " (a decimal comma is read only in a table separated by semicolons)";
+    else if (layout.delimiter != Delimiter::blanks && f.find(' ') != std::string::npos)
+        why += std::string(" (the table is split at ") + delimiter_name(layout.delimiter) + ", as its first line)";
+    return why + invisible_note(f);
+}
+
+// One record to a centre, every convention applied. "" or why not.
+std::string convert_record(const std::vector<std::string>& fields, const Layout& layout, TableCentre& out) {
+    bool decimal_comma = layout.delimiter == Delimiter::semicolon;
+    const std::string* text = nullptr;
+    double x, y;
+    std::string why = field_number(fields, layout, kX, false, x, &text);
+    if (!why.empty()) return why;
+    const std::string* x_text = text;
+    if (!(why = field_number(fields, layout, kY, false, y, &text)).empty()) return why;
+    const std::string* y_text = text;
+
+    double angle = NAN;
+    const std::string* angle_text = nullptr;
+    if (layout.column[kAngle] != kNone) {
+        if (!(why = field_number(fields, layout, kAngle, true, angle, &angle_text)).empty()) return why;
+        if (layout.major_from_wh && !std::isnan(angle)) {
+            double w, h;
+            if (!(why = field_number(fields, layout, kW, false, w, &text)).empty()) return why;
+            if (!(why = field_number(fields, layout, kH, false, h, &text)).empty()) return why;
+            if (layout.radians) angle *= 180 / std::numbers::pi;
+            if (h > w) angle += 90;
+        } else if (layout.radians) {
+            angle *= 180 / std::numbers::pi;
+        }
+        if (layout.clockwise) angle = -angle;
+        angle += layout.angle_offset;
+    }
+
+    // A value no convention touches is rounded from its decimal text, not through a double.
+    bool plain_angle = !layout.radians && !layout.major_from_wh && !layout.clockwise && layout.angle_offset == 0;
+    if (std::isnan(angle)) out.angle = NAN;
+    else if (plain_angle ? !parse_float(*angle_text, decimal_comma, out.angle) : !to_float(angle, out.angle))
+        return describe(layout, kAngle) + " " + quoted(*angle_text) + " is beyond float range";
+
+    const double offset = layout.centre_origin ? 0.5 : 0;
+    struct {
+        Role role;
+        double value, size;
+        const std::string* text;
+        float* out;
+    } axes[2] = {{kX, x, layout.pixel_size_x, x_text, &out.x}, {kY, y, layout.pixel_size_y, y_text, &out.y}};
+    for (auto& a : axes) {
+        bool plain = a.size == 1 && offset == 0;
+        if (plain ? !parse_float(*a.text, decimal_comma, *a.out) : !to_float(a.value / a.size + offset, *a.out))
+            return describe(layout, a.role) + " " + quoted(*a.text) + " is beyond float range";
+    }
+    return "";
+}
+
+bool any_field(const std::vector<std::string>& fields) {
+    for (const std::string& f : fields)
+        if (!f.empty()) return true;
+    return false;
+}
+
+// A field that is neither empty nor a number: a name in a header.
+bool is_word(const std::string& field, bool decimal_comma) {
+    double v;
+    return !field.empty() && parse_value(field, decimal_comma, v) == ValueKind::not_a_number;
+}
+
+bool is_word_at(const std::vector<std::string>& fields, size_t i, bool decimal_comma) {
+    return i < fields.size() && is_word(fields[i], decimal_comma);
+}
+
+bool unit_is(const std::string& unit, std::initializer_list<const char*> names) {
+    std::string lower = normal_name(unit);
+    for (const char* n : names)
+        if (lower == n) return true;
+    return false;
+}
+
+// Warnings for units that the header gives and the options contradict. `units_row_x` is the x field
+// of a later header line such as TrackMate's "(micron)".
+std::string unit_notes(const Layout& layout, const TableOptions& options, const std::string& units_row_x,
+                       const std::string& source) {
+    std::string notes, unit;
+    normal_name(layout.header[layout.column[kX]], &unit);
+    if (unit.empty() && units_row_x.size() > 2 && units_row_x.front() == '(' && units_row_x.back() == ')')
+        unit = units_row_x.substr(1, units_row_x.size() - 2);
+    if (!unit.empty() && !options.pixel_size_x && !unit_is(unit, {"px", "pix", "pixel", "pixels", "pixel_units"}))
+        notes += source + ": x and y are in " + visible(unit) + ", by the header; without --pixel-size they are read as pixels";
+    unit.clear();
+    if (layout.column[kAngle] != kNone) normal_name(layout.header[layout.column[kAngle]], &unit);
+    std::string angle_note;
+    if (!layout.radians && unit_is(unit, {"rad", "radian", "radians"}))
+        angle_note = "the angle is in radians, by the header; without --radians it is read as degrees";
+    if (layout.radians && unit_is(unit, {"deg", "degree", "degrees", "\xC2\xB0"}))
+        angle_note = "the angle is in degrees, by the header, but --radians reads it as radians";
+    if (!angle_note.empty()) notes += (notes.empty() ? "" : "\n") + source + ": " + angle_note;
+    return notes;
+}
+
+// Whether the first line is a header: a field that is a word, and with --columns by number one of
+// those columns ("cell1 1 2 3" is then a centre); or pandas' numbered header.
+bool is_header(const std::vector<std::string>& fields, const TableOptions& options, bool decimal_comma) {
+    size_t numbered_from;
+    if (numbered_header(fields, numbered_from)) return true;
+    bool by_number = !options.columns.empty();
+    for (const std::string& spec : options.columns) by_number &= all_digits(spec) && spec.size() < 7;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        bool chosen = !by_number;
+        for (const std::string& spec : options.columns) chosen |= by_number && std::stoul(spec) == i + 1;
+        if (chosen && is_word(fields[i], decimal_comma)) return true;
+    }
+    return false;
+}
+
+// Excel's first line "sep=;" names the delimiter; moves past it.
+void excel_sep_line(Cursor& c, Delimiter& d) {
+    std::string_view head = c.text.substr(c.at, 6);
+    if (head.size() < 5 || head.substr(0, 4) != "sep=" || (head.size() == 6 && head[5] != '\r' && head[5] != '\n'))
+        return;
+    switch (head[4]) {
+    case ',': d = Delimiter::comma; break;
+    case ';': d = Delimiter::semicolon; break;
+    case '\t': d = Delimiter::tab; break;
+    default: return;
+    }
+    std::vector<std::string> fields;
+    std::string_view record;
+    read_record(c, d, fields, record);
+}
+
+// "" or a reason to refuse the whole text before reading it as a table.
+std::string refuse_encoding(std::string_view text) {
+    auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
+    if (starts("\xFF\xFE") || starts("\xFE\xFF"))
+        return "the table is UTF-16 text, as Excel's \"Unicode Text\" saves it; save it as \"CSV UTF-8\" or "
+               "convert it with iconv -f UTF-16 -t UTF-8";
+    if (starts("PK\x03\x04")) return "this is a zip file, such as an Excel workbook (.xlsx), not a text table; save it as CSV";
+    if (starts("\xD0\xCF\x11\xE0")) return "this is an Excel 97-2003 workbook (.xls), not a text table; save it as CSV";
+    return "";
+}
+
+}  // namespace
+
+bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
+                std::vector<TableCentre>& centres, std::string& error, std::string& note) {
+    centres.clear();
+    error.clear();
+    note.clear();
+    auto fail = [&](uint64_t line, const std::string& why, std::string_view record) {
+        error = source;
+        if (line) error.append(":").append(std::to_string(line));
+        error.append(": ").append(why);
+        if (line) error.append(": ").append(quoted(std::string(record)));
+        centres.clear();
+        return false;
+    };
+    if (options.columns.size() == 1 || options.columns.size() > 3)
+        return fail(0, "--columns takes X,Y or X,Y,ANGLE", {});
+    if (options.no_angle && options.columns.size() == 3)
+        return fail(0, "--no-angle and an angle column in --columns contradict each other", {});
+    for (const std::optional<double>& s : {options.pixel_size_x, options.pixel_size_y})
+        if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number", {});
+    if (std::string why = refuse_encoding(text); !why.empty()) return fail(0, why, {});
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
+        return fail(0, "holds a NUL byte at offset " + std::to_string(nul) + ": a binary file, not a text table", {});
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+    Cursor c{text};
+    Layout layout;
+    std::vector<std::string> fields;
+    std::string_view record;
+    uint64_t line = 0;
+    std::string why;
+    // The next record that holds a field; false at the end or on a malformed record (then `why`).
+    auto next = [&] {
+        while (skip_to_record(c)) {
+            line = c.line;
+            why = read_record(c, layout.delimiter, fields, record);
+            if (!why.empty() || any_field(fields)) return why.empty();
+        }
+        return false;
+    };
+
+    if (!skip_to_record(c)) return true;
+    layout.delimiter = find_delimiter(c);
+    excel_sep_line(c, layout.delimiter);
+    const bool decimal_comma = layout.delimiter == Delimiter::semicolon;
+    if (!next()) return why.empty() || fail(line, why, record);
+
+    bool have_record = true;
+    if (is_header(fields, options, decimal_comma)) {
+        layout.header = fields;
+        if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
+        // Up to three more header lines, as TrackMate writes: names, short names, units.
+        have_record = false;
+        std::string units_row_x;
+        for (int extra = 0; extra < 3; ++extra) {
+            if (!next()) break;
+            have_record = !(is_word_at(fields, layout.column[kX], decimal_comma) &&
+                            is_word_at(fields, layout.column[kY], decimal_comma));
+            if (have_record) break;
+            units_row_x = fields[layout.column[kX]];
+        }
+        if (!have_record && !why.empty()) return fail(line, why, record);
+        if (!have_record) have_record = next();
+        std::string units = unit_notes(layout, options, units_row_x, source);
+        if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
+    } else if (!(why = resolve_headerless(options, fields, layout)).empty()) {
+        return fail(line, why, record);
+    }
+
+    for (; have_record; have_record = next()) {
+        TableCentre centre;
+        centre.line = line;
+        if (!(why = convert_record(fields, layout, centre)).empty()) return fail(line, why, record);
+        centres.push_back(centre);
+    }
+    if (!why.empty()) return fail(line, why, record);
+    return true;
+}

@@ -1,0 +1,80 @@
+// Detection tables: one centre a row, with its orientation, as spreadsheets, pandas and image tools
+// write them. The reader finds the delimiter, the header and the columns, applies the conventions of
+// the tool that wrote the table, and hands back centres in the conventions of a centres file.
+//
+// Reading, in short:
+// - Delimiter: the first of tab, semicolon and comma found outside quotes in the first line that is
+//   neither blank nor a comment, else runs of blanks; fixed for the whole file. RFC 4180 quotes
+//   ("a,b", doubled quotes, line breaks inside quotes), LF, CRLF or CR line ends, a UTF-8 byte-order
+//   mark at the start, '#' comment lines and blank lines (also lines of empty fields) skipped. With
+//   semicolons a decimal comma is read ("12,5").
+// - Header: the first line is one when a field is neither empty nor a number. Columns are then taken
+//   by name: case-insensitive, surrounding blanks and a units suffix in brackets or parentheses
+//   ignored, blanks and '-' read as '_'. Up to three more header lines follow it when their x and y
+//   fields are words, as in TrackMate's CSV. Without a header, x, y and angle are the first three
+//   columns of the first line that hold numbers (or are empty).
+// - An angle that is empty, nan or NA is NaN (the cross alone); x and y must be finite numbers.
+//
+// Conventions, applied in this order: radians to degrees, the OpenCV width/height rule of the
+// opencv preset, clockwise to counter-clockwise, the angle offset; then x / pixel_size_x and
+// y / pixel_size_y, then + 0.5 to both for a centre origin.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The tools whose tables --from names. `automatic` recognises their headers (and says so in the
+// note); `none` reads columns by their names alone.
+enum class TablePreset { automatic, none, imagej, trackmate, skimage, opencv, napari };
+
+// Where a table puts pixel (i, j): `corner` when the pixel covers [i, i + 1) x [j, j + 1), as in a
+// centres file and ImageJ; `centre` when its centre is at (i, j), as in scikit-image, OpenCV, napari
+// and TrackMate.
+enum class PixelOrigin { corner, centre };
+
+// How to read a table. A field left at its default takes the preset's value; one given replaces it.
+struct TableOptions {
+    // x, y and optionally angle, each a header name or a 1-based column number; empty: by the
+    // header's names, the preset, or the first numeric columns. Two entries: no angle column.
+    std::vector<std::string> columns = {};
+    bool no_angle = false;  // the table has no angle column: every angle is NaN
+    bool radians = false;   // the angle column is in radians
+    bool clockwise = false; // the angle turns clockwise on screen (towards greater row numbers)
+    std::optional<double> angle_offset = {};  // degrees, added after the conversions above
+    std::optional<double> pixel_size_x = {};  // x is in physical units: x / pixel_size_x
+    std::optional<double> pixel_size_y = {};
+    std::optional<PixelOrigin> origin = {};  // corner unless the preset says otherwise
+    TablePreset from = TablePreset::automatic;
+};
+
+// One centre after every conversion, in the conventions of a centres file: x a column and y a row,
+// pixel (i, j) covering [i, i + 1) x [j, j + 1); the angle in degrees counter-clockwise on screen
+// from the direction of growing columns (90 points to smaller row numbers), NaN when the table gives
+// none. Each value is rounded once to float, the precision of a centres file, so that every user of
+// the reader truncates the same value to the same pixel.
+struct TableCentre {
+    float x = 0;
+    float y = 0;
+    float angle = 0;
+    uint64_t line = 0;  // the 1-based line of the table on which the centre's row starts
+};
+
+// Reads every centre of `text`; no limit on their number. `source` names the table in messages
+// ("in.csv", "(standard input)"). On failure `error` is one line, "SOURCE:LINE: what is wrong: "the
+// line"" with what to do, and `centres` is empty. `note` is empty or holds lines (joined by '\n',
+// each starting with SOURCE) for standard error: how a recognised table was read, and warnings such
+// as a header that gives positions in microns without pixel_size.
+bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
+                std::vector<TableCentre>& centres, std::string& error, std::string& note);
+
+// `csv`: the header "x,y,angle" and one line "x,y,angle" a centre; `text`: lines "x y angle". Numbers
+// with 9 significant digits, so that each reads back as the same float (NaN as "nan").
+enum class TableFormat { csv, text };
+std::string format_table(const std::vector<TableCentre>& centres, TableFormat format);
+
+// The name --from takes for `preset` ("imagej", ...), and the preset of a name; false when unknown.
+const char* preset_name(TablePreset preset);
+bool preset_from_name(std::string_view name, TablePreset& preset);

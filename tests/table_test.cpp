@@ -1,0 +1,284 @@
+#include <cfloat>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "table/table.h"
+
+namespace {
+
+constexpr float kNaN = NAN;
+
+// One layout a row: the table's text, the options, and what the reader must make of it.
+struct Layout {
+    const char* name;
+    std::string text;
+    TableOptions options = {};
+    std::vector<TableCentre> centres = {};  // x, y, angle, line; NaN angle: the cross alone
+    std::string error = {};                 // when refused: the whole message
+    std::string note = {};
+};
+
+void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
+
+std::string repeat(const std::string& line, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += line;
+    return s;
+}
+
+const std::string kTrackMate =
+    "LABEL,ID,TRACK_ID,QUALITY,POSITION_X,POSITION_Y,POSITION_Z,POSITION_T,FRAME,RADIUS,VISIBILITY\r\n"
+    "Label,Spot ID,Track ID,Quality,X,Y,Z,T,Frame,Radius,Visibility\r\n"
+    "Label,Spot ID,Track ID,Quality,X,Y,Z,T,Frame,R,Visibility\r\n"
+    ",,,(quality),(micron),(micron),(micron),(sec),,(micron),\r\n"
+    "ID0,0,0,12.5,5.25,10.75,0.0,0.0,0,1.5,1\r\n"
+    "ID1,1,,9.0,0.5,0.25,0.0,0.0,0,1.5,1\r\n";
+
+const Layout kLayouts[] = {
+    // What today's text already was.
+    {.name = "empty file", .text = ""},
+    {.name = "only comments and blanks", .text = "# x y angle\n\n  \t\n"},
+    {.name = "blanks, headerless", .text = "1 2 3\n  4\t5   6  \n", .centres = {{1, 2, 3, 1}, {4, 5, 6, 2}}},
+    {.name = "x,y,angle header", .text = "x,y,angle\n30,25,0\n", .centres = {{30, 25, 0, 2}}},
+    {.name = "header in capitals, commas with blanks", .text = "X, Y, Angle\n1,2,3\n 4 , 5 ,6\n",
+     .centres = {{1, 2, 3, 2}, {4, 5, 6, 3}}},
+    {.name = "floats read back exactly", .text = "0.1 2.5 -45\n1e-45 -0 3.4028235e38\n+7 123456.789 359.999\n",
+     .centres = {{0.1f, 2.5f, -45, 1}, {1e-45f, -0.0f, FLT_MAX, 2}, {7, 123456.789f, 359.999f, 3}}},
+    {.name = "21844 centres, the most a centres file holds", .text = repeat("1 2 3\n", 21844),
+     .centres = std::vector<TableCentre>(21844, {1, 2, 3, 0})},
+    {.name = "more centres than a centres file holds", .text = repeat("1 2 3\n", 30000),
+     .centres = std::vector<TableCentre>(30000, {1, 2, 3, 0})},
+
+    // Delimiters, quotes, line ends.
+    {.name = "tabs", .text = "x\ty\tangle\n1.5\t2\t3\n", .centres = {{1.5f, 2, 3, 2}}},
+    {.name = "tabs, names with blanks", .text = "Spot ID\tx\ty\tangle\n7\t1\t2\t3\n", .centres = {{1, 2, 3, 2}}},
+    {.name = "a tab among blank-separated numbers", .text = "1 2\t3\n4 5 6\n", .centres = {{1, 2, 3, 1}, {4, 5, 6, 2}}},
+    {.name = "semicolons with decimal commas", .text = "x;y;angle\n12,5;30,25;45\n1;2;-0,5\n",
+     .centres = {{12.5f, 30.25f, 45, 2}, {1, 2, -0.5f, 3}}},
+    {.name = "semicolons, headerless", .text = "12,5;30,25;45\n", .centres = {{12.5f, 30.25f, 45, 1}}},
+    {.name = "semicolons, a spreadsheet's empty rows", .text = "x;y;angle\n1;2;3\n;;\n ; ; \n",
+     .centres = {{1, 2, 3, 2}}},
+    {.name = "quoted fields", .text = "\"x\",\"y\",\"angle\"\n\"1.5\",\"2\",\" 30 \"\n", .centres = {{1.5f, 2, 30, 2}}},
+    {.name = "quotes around delimiters and quotes",
+     .text = "label,x,y,angle\n\"a,b\",1,2,3\n\"say \"\"hi\"\"\",4,5,6\n",
+     .centres = {{1, 2, 3, 2}, {4, 5, 6, 3}}},
+    {.name = "a line break inside quotes", .text = "label,x,y,angle\n\"two\nlines\",1,2,3\nz,4,5,6\n",
+     .centres = {{1, 2, 3, 2}, {4, 5, 6, 4}}},
+    {.name = "CRLF", .text = "x,y,angle\r\n1,2,3\r\n\r\n4,5,6\r\n", .centres = {{1, 2, 3, 2}, {4, 5, 6, 4}}},
+    {.name = "CR alone", .text = "x,y,angle\r1,2,3\r4,5,6", .centres = {{1, 2, 3, 2}, {4, 5, 6, 3}}},
+    {.name = "byte-order mark", .text = "\xEF\xBB\xBFx,y,angle\n1,2,3\n", .centres = {{1, 2, 3, 2}}},
+    {.name = "Excel's sep= line", .text = "sep=;\r\nx;y;angle\r\n1,5;2;3\r\n", .centres = {{1.5f, 2, 3, 3}}},
+    {.name = "trailing delimiter", .text = "1,2,3,\n", .centres = {{1, 2, 3, 1}}},
+    {.name = "comments between rows", .text = "x,y,angle\n# a comment\n  # another\n1,2,3\n",
+     .centres = {{1, 2, 3, 4}}},
+
+    // Columns by name.
+    {.name = "extra columns", .text = "id,x,y,score,angle\n1,10,20,0.9,45\n", .centres = {{10, 20, 45, 2}}},
+    {.name = "cx,cy,theta", .text = "cx,cy,theta\n1,2,3\n", .centres = {{1, 2, 3, 2}}},
+    {.name = "names with units, blanks and capitals", .text = " Center X (px) ;Center-Y [px];Orientation [deg]\n1;2;3\n",
+     .centres = {{1, 2, 3, 2}}},
+    {.name = "col, row, direction", .text = "row,col,direction\n1,2,3\n", .centres = {{2, 1, 3, 2}}},
+    {.name = "pandas index column", .text = ",x,y,angle\n0,1.5,2.5,30\n1,3,4,-45\n",
+     .centres = {{1.5f, 2.5f, 30, 2}, {3, 4, -45, 3}}},
+    {.name = "pandas frame of an array, with its index", .text = ",0,1,2\n0,1.5,2.5,30\n1,3,4,5\n",
+     .centres = {{1.5f, 2.5f, 30, 2}, {3, 4, 5, 3}}},
+    {.name = "pandas frame of an array, no index", .text = "0,1,2,3\n1.5,2.5,30,0.9\n", .centres = {{1.5f, 2.5f, 30, 2}}},
+    {.name = "pandas frame of an array, --columns by number", .text = ",0,1,2\n0,1.5,2.5,30\n",
+     .options = {.columns = {"3", "2", "4"}}, .centres = {{2.5f, 1.5f, 30, 2}}},
+    {.name = "pandas frame of two columns", .text = ",0,1\n0,1.5,2.5\n",
+     .error = "t.csv:1: the header numbers 2 columns; x, y and angle need 3, --no-angle reads x and y alone: \",0,1\""},
+    {.name = "pandas frame of two columns, --no-angle", .text = ",0,1\n0,1.5,2.5\n", .options = {.no_angle = true},
+     .centres = {{1.5f, 2.5f, kNaN, 2}}},
+    {.name = "headerless, --columns by number past a text column", .text = "cell1 1 2 3\ncell2 4 5 6\n",
+     .options = {.columns = {"2", "3", "4"}}, .centres = {{1, 2, 3, 1}, {4, 5, 6, 2}}},
+    {.name = "missing angles", .text = "x,y,angle\n1,2,\n3,4,nan\n5,6,NaN\n7,8,NA\n",
+     .centres = {{1, 2, kNaN, 2}, {3, 4, kNaN, 3}, {5, 6, kNaN, 4}, {7, 8, kNaN, 5}}},
+    {.name = "--no-angle", .text = "x,y\n1,2\n", .options = {.no_angle = true}, .centres = {{1, 2, kNaN, 2}}},
+    {.name = "--no-angle, headerless", .text = "1 2\n", .options = {.no_angle = true}, .centres = {{1, 2, kNaN, 1}}},
+    {.name = "--columns by number", .text = "9 1 2 8 3\n", .options = {.columns = {"2", "3", "5"}},
+     .centres = {{1, 2, 3, 1}}},
+    {.name = "--columns by name", .text = "id,px,py,rot\n1,2,3,4\n", .options = {.columns = {"px", "py", "rot"}},
+     .centres = {{2, 3, 4, 2}}},
+    {.name = "--columns by name, case and units aside", .text = "id,PX (um),py,rot\n1,2,3,4\n",
+     .options = {.columns = {"px", "PY", "4"}}, .centres = {{2, 3, 4, 2}},
+     .note = "t.csv: x and y are in um, by the header; without --pixel-size they are read as pixels"},
+    {.name = "units that need no options", .text = "x (pixels),y [px],angle (deg)\n1,2,3\n", .centres = {{1, 2, 3, 2}}},
+    {.name = "an angle in radians by its header", .text = "x,y,theta [rad]\n1,2,0.5\n", .centres = {{1, 2, 0.5f, 2}},
+     .note = "t.csv: the angle is in radians, by the header; without --radians it is read as degrees"},
+    {.name = "an angle in degrees by its header, with --radians", .text = "x,y,angle [deg]\n1,2,0\n",
+     .options = {.radians = true}, .centres = {{1, 2, 0, 2}},
+     .note = "t.csv: the angle is in degrees, by the header, but --radians reads it as radians"},
+    {.name = "--columns X,Y: no angle", .text = "id,px,py\n1,2,3\n", .options = {.columns = {"px", "py"}},
+     .centres = {{2, 3, kNaN, 2}}},
+
+    // Conventions, in their order.
+    {.name = "--radians", .text = "x,y,angle\n0,0,3.14159265358979\n", .options = {.radians = true},
+     .centres = {{0, 0, 180, 2}}},
+    {.name = "--clockwise", .text = "x,y,angle\n0,0,30\n", .options = {.clockwise = true}, .centres = {{0, 0, -30, 2}}},
+    {.name = "--angle-offset after --clockwise", .text = "x,y,angle\n0,0,30\n",
+     .options = {.clockwise = true, .angle_offset = 90}, .centres = {{0, 0, 60, 2}}},
+    {.name = "--radians, --clockwise, --angle-offset", .text = "x,y,angle\n0,0,1.5707963267949\n",
+     .options = {.radians = true, .clockwise = true, .angle_offset = 100}, .centres = {{0, 0, 10, 2}}},
+    {.name = "--pixel-size", .text = "x,y,angle\n5,3,0\n", .options = {.pixel_size_x = 0.5, .pixel_size_y = 0.5},
+     .centres = {{10, 6, 0, 2}}},
+    {.name = "--pixel-size SX,SY", .text = "x,y,angle\n5,3,0\n", .options = {.pixel_size_x = 2, .pixel_size_y = 0.25},
+     .centres = {{2.5f, 12, 0, 2}}},
+    {.name = "--origin centre after --pixel-size", .text = "x,y,angle\n5,3,0\n",
+     .options = {.pixel_size_x = 2, .pixel_size_y = 2, .origin = PixelOrigin::centre}, .centres = {{3, 2, 0, 2}}},
+    {.name = "--origin corner", .text = "x,y,angle\n5,3,0\n", .options = {.origin = PixelOrigin::corner},
+     .centres = {{5, 3, 0, 2}}},
+    {.name = "NaN angle through every convention", .text = "x,y,angle\n1,2,\n",
+     .options = {.radians = true, .clockwise = true, .angle_offset = 90}, .centres = {{1, 2, kNaN, 2}}},
+
+    // Tables that tools write, recognised by their headers.
+    {.name = "ImageJ Results", .text = " ,Area,Mean,X,Y,Major,Minor,Angle\n1,120,255,10.5,20.5,14,6,30\n",
+     .centres = {{10.5f, 20.5f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+    {.name = "TrackMate, four header rows", .text = kTrackMate, .options = {.pixel_size_x = 0.25, .pixel_size_y = 0.25},
+     .centres = {{21.5f, 43.5f, kNaN, 5}, {2.5f, 1.5f, kNaN, 6}},
+     .note = "t.csv: read as a TrackMate spots table: x = POSITION_X, y = POSITION_Y, no angle (the cross alone); "
+             "--from to choose another"},
+    {.name = "TrackMate in microns without --pixel-size", .text = kTrackMate, .options = {.from = TablePreset::trackmate},
+     .centres = {{5.75f, 11.25f, kNaN, 5}, {1, 0.75f, kNaN, 6}},
+     .note = "t.csv: x and y are in micron, by the header; without --pixel-size they are read as pixels"},
+    {.name = "scikit-image through pandas", .text = ",centroid-0,centroid-1,orientation\n0,10,20,0\n",
+     .centres = {{20.5f, 10.5f, 90, 2}},
+     .note = "t.csv: read as a scikit-image regionprops table: x = centroid-1, y = centroid-0, angle = "
+             "degrees(orientation) + 90; --from to choose another"},
+    {.name = "OpenCV RotatedRect rows", .text = "cx,cy,w,h,angle\n10,20,30,10,30\n10,20,10,30,30\n",
+     .centres = {{10.5f, 20.5f, -30, 2}, {10.5f, 20.5f, -120, 3}},
+     .note = "t.csv: read as an OpenCV RotatedRect table (fitEllipse, minAreaRect): x = cx, y = cy, angle = -angle, "
+             "or -(angle + 90) where h > w; --from to choose another"},
+    {.name = "napari points", .text = "index,axis-0,axis-1\n0,10,20\n", .centres = {{20.5f, 10.5f, kNaN, 2}},
+     .note = "t.csv: read as a napari points table: x = axis-1, y = axis-0, no angle (the cross alone); --from to "
+             "choose another"},
+    {.name = "napari points in 3-D", .text = "index,axis-0,axis-1,axis-2\n0,5,10,20\n",
+     .centres = {{20.5f, 10.5f, kNaN, 2}},
+     .note = "t.csv: read as a napari points table: x = axis-2, y = axis-1, no angle (the cross alone); --from to "
+             "choose another"},
+    {.name = "--from none: by names alone", .text = "cx,cy,w,h,angle\n10,20,30,10,30\n",
+     .options = {.from = TablePreset::none}, .centres = {{10, 20, 30, 2}}},
+    {.name = "--columns: by names alone", .text = "cx,cy,w,h,angle\n10,20,30,10,30\n",
+     .options = {.columns = {"cx", "cy", "angle"}}, .centres = {{10, 20, 30, 2}}},
+    {.name = "--from with --columns", .text = "cx,cy,rot\n10,20,30\n",
+     .options = {.columns = {"cx", "cy", "rot"}, .from = TablePreset::opencv}, .centres = {{10.5f, 20.5f, -30, 2}}},
+    {.name = "--from with an option that replaces the preset's", .text = ",centroid-0,centroid-1,orientation\n0,10,20,0\n",
+     .options = {.angle_offset = 0, .origin = PixelOrigin::corner, .from = TablePreset::skimage},
+     .centres = {{20, 10, 0, 2}}},
+    {.name = "--from skimage on another table", .text = "x,y,angle\n1,2,3\n", .options = {.from = TablePreset::skimage},
+     .error = "t.csv:1: no \"centroid-1\" column (x of a scikit-image regionprops table) in the header; its fields "
+              "are \"x\", \"y\", \"angle\"; use --columns X,Y,ANGLE (names or numbers) or --from TOOL: \"x,y,angle\""},
+    {.name = "--from without a header", .text = "1 2 3\n", .options = {.from = TablePreset::imagej},
+     .error = "t.csv:1: --from imagej reads an ImageJ Results table by its header, but the first line holds "
+              "numbers: \"1 2 3\""},
+
+    // Malformed lines: where, what, and the line with its invisible characters shown.
+    {.name = "not a number", .text = "x,y,angle\n1,2,abc\n",
+     .error = "t.csv:2: angle (column 3, \"angle\") \"abc\" is not a number: \"1,2,abc\""},
+    {.name = "header after a centre", .text = "1 2 3\nx y angle\n",
+     .error = "t.csv:2: x (column 1) \"x\" is not a number: \"x y angle\""},
+    {.name = "empty x", .text = "x,y,angle\n,2,3\n",
+     .error = "t.csv:2: x (column 1, \"x\") is empty: every centre needs a number there: \",2,3\""},
+    {.name = "nan y", .text = "x,y,angle\n1,nan,3\n",
+     .error = "t.csv:2: y (column 2, \"y\") is \"nan\": every centre needs a number there: \"1,nan,3\""},
+    {.name = "infinite x", .text = "1 2 3\ninf 2 3\n", .error = "t.csv:2: x (column 1) \"inf\" is not finite: \"inf 2 3\""},
+    {.name = "infinite angle", .text = "1 2 -inf\n", .error = "t.csv:1: angle (column 3) \"-inf\" is not finite: \"1 2 -inf\""},
+    {.name = "beyond float", .text = "1e39 2 3\n", .error = "t.csv:1: x (column 1) \"1e39\" is beyond float range: \"1e39 2 3\""},
+    {.name = "beyond double", .text = "1 2 1e999\n",
+     .error = "t.csv:1: angle (column 3) \"1e999\" is beyond float range: \"1 2 1e999\""},
+    {.name = "a short line", .text = "x,y,angle\n1,2\n",
+     .error = "t.csv:2: angle (column 3, \"angle\") is missing: the line has 2 fields, split at commas: \"1,2\""},
+    {.name = "a line with another delimiter", .text = "x,y,angle\n1 2 3\n",
+     .error = "t.csv:2: x (column 1, \"x\") \"1 2 3\" is not a number (the table is split at commas, as its first "
+              "line): \"1 2 3\""},
+    {.name = "a text column makes a header", .text = "cell1 1 2 3\n",
+     .error = "t.csv:1: no x column in the header; its fields are \"cell1\", \"1\", \"2\", \"3\"; use --columns X,Y,ANGLE "
+              "(names or numbers) or --from TOOL: \"cell1 1 2 3\""},
+    {.name = "two numbers, headerless", .text = "1 2\n",
+     .error = "t.csv:1: expected 3 numbers (x y angle), found 2; --no-angle reads x and y alone: \"1 2\""},
+    {.name = "decimal comma without semicolons", .text = "x\ty\tangle\n12,5\t3\t4\n",
+     .error = "t.csv:2: x (column 1, \"x\") \"12,5\" is not a number (a decimal comma is read only in a table "
+              "separated by semicolons): \"12,5\\t3\\t4\""},
+    {.name = "no-break space", .text = "x,y,angle\n1\xC2\xA0" "2,3,4\n",
+     .error = "t.csv:2: x (column 1, \"x\") \"1<U+00A0>2\" is not a number; it holds a no-break space (U+00A0), "
+              "which looks like a blank: \"1<U+00A0>2,3,4\""},
+    {.name = "byte-order mark inside a line", .text = "x,y,angle\n1,\xEF\xBB\xBF" "2,3\n",
+     .error = "t.csv:2: y (column 2, \"y\") \"<U+FEFF>2\" is not a number; it holds a byte-order mark (U+FEFF), "
+              "which is invisible: \"1,<U+FEFF>2,3\""},
+    {.name = "tab inside a quoted field", .text = "x,y,angle\n\"1\t\",2,3\n",
+     .error = "t.csv:2: x (column 1, \"x\") \"1\\t\" is not a number; it holds a tab: \"\"1\\t\",2,3\""},
+    {.name = "unicode minus", .text = "x,y,angle\n1,2,\xE2\x88\x92" "5\n",
+     .error = "t.csv:2: angle (column 3, \"angle\") \"<U+2212>5\" is not a number; it holds a minus sign (U+2212), "
+              "which looks like '-' but is not read as one: \"1,2,<U+2212>5\""},
+    {.name = "unclosed quote", .text = "x,y,angle\n1,\"2,3\n4,5,6\n",
+     .error = "t.csv:2: the quote that opens field 2 is never closed: \"1,\"2,3\\n4,5,6\\n\""},
+    {.name = "text after a closing quote", .text = "x,y,angle\n\"1\"2,3,4\n",
+     .error = "t.csv:2: text follows the closing quote of field 1: \"\"1\"2,3,4\""},
+
+    // Headers that name no column, or two.
+    {.name = "no x column", .text = "id,px,py\n1,2,3\n",
+     .error = "t.csv:1: no x column in the header; its fields are \"id\", \"px\", \"py\"; use --columns X,Y,ANGLE "
+              "(names or numbers) or --from TOOL: \"id,px,py\""},
+    {.name = "no angle column", .text = "x,y,score\n1,2,3\n",
+     .error = "t.csv:1: no angle column in the header; its fields are \"x\", \"y\", \"score\"; use --no-angle for the "
+              "cross alone, or --columns X,Y,ANGLE (names or numbers) or --from TOOL: \"x,y,score\""},
+    {.name = "two x columns", .text = "x,y,angle,cx\n1,2,3,4\n",
+     .error = "t.csv:1: both \"x\" (column 1) and \"cx\" (column 4) could be x; use --columns X,Y,ANGLE (names or "
+              "numbers) or --from TOOL: \"x,y,angle,cx\""},
+    {.name = "--columns names a missing column", .text = "id,px,py\n1,2,3\n", .options = {.columns = {"px", "py", "theta"}},
+     .error = "t.csv:1: --columns angle \"theta\": no such column; the header's fields are \"id\", \"px\", \"py\": "
+              "\"id,px,py\""},
+    {.name = "--columns number beyond the line", .text = "1 2 3\n", .options = {.columns = {"1", "2", "4"}},
+     .error = "t.csv:1: --columns angle \"4\": the first line has 3 columns, numbered from 1: \"1 2 3\""},
+    {.name = "--columns name without a header", .text = "1 2 3\n", .options = {.columns = {"x", "y", "angle"}},
+     .error = "t.csv:1: --columns x \"x\" is a name, but the table has no header line (its first line holds "
+              "numbers); give the column by number: \"1 2 3\""},
+    {.name = "--columns names two columns", .text = "a,A,b\n1,2,3\n", .options = {.columns = {"a ", "b"}},
+     .error = "t.csv:1: --columns x \"a \": columns 1 and 2 are both named \"a \"; give the column by number: "
+              "\"a,A,b\""},
+    {.name = "--no-angle with an angle column", .text = "1 2 3\n",
+     .options = {.columns = {"1", "2", "3"}, .no_angle = true},
+     .error = "t.csv: --no-angle and an angle column in --columns contradict each other"},
+
+    // Files that are not text tables.
+    {.name = "UTF-16", .text = std::string("\xFF\xFEx\0,\0", 6),
+     .error = "t.csv: the table is UTF-16 text, as Excel's \"Unicode Text\" saves it; save it as \"CSV UTF-8\" or "
+              "convert it with iconv -f UTF-16 -t UTF-8"},
+    {.name = "xlsx", .text = "PK\x03\x04rest",
+     .error = "t.csv: this is a zip file, such as an Excel workbook (.xlsx), not a text table; save it as CSV"},
+    {.name = "binary", .text = std::string("\x07\0\x01\0", 4),
+     .error = "t.csv: holds a NUL byte at offset 1: a binary file, not a text table"},
+};
+
+class Layouts : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(Layouts, ReadAsExpected) {
+    const Layout& l = GetParam();
+    std::vector<TableCentre> centres;
+    std::string error, note;
+    bool ok = read_table(l.text, "t.csv", l.options, centres, error, note);
+    EXPECT_EQ(error, l.error);
+    EXPECT_EQ(ok, l.error.empty());
+    EXPECT_EQ(note, l.note);
+    ASSERT_EQ(centres.size(), l.centres.size());
+    for (size_t k = 0; k < centres.size(); ++k) {
+        SCOPED_TRACE("centre " + std::to_string(k));
+        const TableCentre& want = l.centres[k];
+        EXPECT_EQ(centres[k].x, want.x);
+        EXPECT_EQ(centres[k].y, want.y);
+        if (std::isnan(want.angle)) EXPECT_TRUE(std::isnan(centres[k].angle)) << centres[k].angle;
+        else EXPECT_EQ(centres[k].angle, want.angle);
+        EXPECT_EQ(centres[k].line, want.line ? want.line : k + 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Layouts, ::testing::ValuesIn(kLayouts), [](const auto& info) {
+    std::string name;
+    for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
+});
+
+}  // namespace
