@@ -14,7 +14,7 @@
 
 #include "annotate/run.h"
 #include "arrayfile/arrayfile.h"
-#include "convert/arraycheck.h"
+#include "arrayfile/arraycheck.h"
 #include "convert/arrayconv.h"
 #include "convert/centres_text.h"
 
