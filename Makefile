@@ -41,15 +41,15 @@ test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The way a new user goes: a PNG and a text file of centres, to array files, through
-# centremark, back to pictures. One example centre lies outside the image, so centremark
-# reports it and exits with status 1; any other status fails the demo.
+# The way a new user goes: a PNG and a table of centres, to array files, through centremark,
+# back to pictures. One example centre lies outside the image, so centremark reports it and
+# exits with status 1; any other status fails the demo.
 demo: build
 	@rm -rf $(DEMO) && mkdir -p $(DEMO)
-	./$(BUILD)/arrayconv image-to-array examples/blobs.png $(DEMO)/blobs.arr
-	./$(BUILD)/arrayconv centres-to-array examples/blobs-centres.txt $(DEMO)/blobs-centres.arr
-	@echo './$(BUILD)/centremark x 2 1 $(DEMO)/ 12 blobs.arr blobs-centres.arr marked.arr </dev/null'
-	@status=0; ./$(BUILD)/centremark x 2 1 $(DEMO)/ 12 blobs.arr blobs-centres.arr marked.arr </dev/null || status=$$?; \
+	./$(BUILD)/arrayconv image-to-array examples/cells.png $(DEMO)/cells.arr
+	./$(BUILD)/arrayconv centres-to-array examples/cells.csv $(DEMO)/cells-centres.arr
+	@echo './$(BUILD)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null'
+	@status=0; ./$(BUILD)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null || status=$$?; \
 	  echo; echo "(centremark exit status $$status; 1 is expected: the last example centre lies outside the image)"; \
 	  [ $$status -le 1 ]
 	./$(BUILD)/arrayconv array-to-image $(DEMO)/marked.arr $(DEMO)/marked.png
@@ -58,13 +58,14 @@ demo: build
 	@echo "With the markers in red:     $(DEMO)/marked-highlight.png"
 
 # Remakes the bundled example from its generator, through arrayconv into the ordinary formats a
-# user has: examples/blobs.png and examples/blobs-centres.txt.
-examples: build
+# user has: examples/cells.png and examples/cells.csv, byte for byte the committed files.
+examples: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target make_example arrayconv
 	@mkdir -p $(BUILD)/examples
 	./$(BUILD)/make_example $(BUILD)/examples/
-	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/blobs.arr examples/blobs.png
-	{ echo '# x y angle: column, row, degrees toward smaller row numbers'; \
-	  ./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/blobs-centres.arr; } > examples/blobs-centres.txt
+	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/cells.arr examples/cells.png
+	{ echo 'x,y,angle'; ./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/cells-centres.arr | tr ' ' ','; } \
+	  > examples/cells.csv
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
