@@ -1,5 +1,6 @@
 # Builds the module with CMake (python/CMakeLists.txt, on its own: no tool libraries needed) for the
-# Python that runs pip, and hands setuptools the finished file. Built from the source tree:
+# Python that runs pip, and hands setuptools the finished file. Built from the source tree (it
+# takes ../src and ../cmake too):
 #   pip install --no-build-isolation ./python
 import os
 import shutil

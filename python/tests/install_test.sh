@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The install line of docs/python.md, as a new user runs it, on a copy of the two folders the
-# module is built from (src/ and python/): a virtual environment that sees the system's numpy,
+# The install line of docs/python.md, as a new user runs it, on a copy of the folders the module
+# is built from (src/, cmake/ and python/): a virtual environment that sees the system's numpy,
 # pip without build isolation and without the network.
 #   install_test.sh SOURCE_DIR [PYTHON]
 set -euo pipefail
@@ -8,7 +8,7 @@ source_dir=$1
 python=${2:-/usr/bin/python3}
 work=$(mktemp -d /tmp/centremark-install-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-cp -r "$source_dir/src" "$source_dir/python" "$work/"
+cp -r "$source_dir/src" "$source_dir/cmake" "$source_dir/python" "$work/"
 rm -rf "$work/python/build" "$work/python/"*.egg-info
 cd "$work"
 
