@@ -52,7 +52,7 @@ done
 
 # No apt-get here: the missing packages by name, the command that would install them.
 run no-apt 1 env PATH="$work/no-apt" PYTHON=/nonexistent/python3 /bin/bash "$deps" python
-says no-apt "'make python' needs these packages, which are missing here:"
+says no-apt "'pip install ./python' needs these packages, which are missing here:"
 says no-apt "python3-numpy        /nonexistent/python3 has no module numpy"
 says no-apt "There is no apt-get here, so nothing was installed"
 says no-apt "apt-get install python3 python3-dev python3-numpy python3-venv python3-setuptools python3-wheel"
