@@ -97,13 +97,13 @@ py::array_t<int64_t> draw(const py::handle& pixels_obj, const py::handle& centre
     bool direct = (pixels.flags() & py::array::c_style) != 0;
     py::array target = direct ? pixels : py::array(py::dtype("uint8"), {pixels.shape(0), pixels.shape(1)});
     if (!direct) target[py::ellipsis()] = pixels;
+    Pixels image{{static_cast<uint8_t*>(target.mutable_data()), size_t(target.size())}, width, height};
     std::vector<Marker> markers;
     std::vector<int64_t> outside;
     {
         py::gil_scoped_release unlocked;
         split_centres(centres, width, height, markers, outside);
         sort_markers(markers.data(), markers.size());
-        Pixels image{{static_cast<uint8_t*>(target.mutable_data()), size_t(target.size())}, width, height};
         draw_markers_in_band(image, half_length, markers.data(), markers.size());
     }
     if (!direct) pixels[py::ellipsis()] = target;
@@ -125,12 +125,12 @@ py::array_t<uint8_t> mask(const py::handle& shape_obj, const py::handle& centres
     Centres centres = centres_argument(centres_obj);
     int32_t half_length = half_length_argument(half_length_obj);
     py::array_t<uint8_t> labels(shape);
+    Pixels image{{labels.mutable_data(), size_t(labels.size())}, width, height};
     {
         py::gil_scoped_release unlocked;
         std::vector<Marker> markers;
         std::vector<int64_t> outside;
         split_centres(centres, width, height, markers, outside);
-        Pixels image{{labels.mutable_data(), size_t(labels.size())}, width, height};
         std::fill(image.data.begin(), image.data.end(), uint8_t(0));
         // Every cross first, then every axis line: where one marker's axis meets another's bar,
         // the axis shows.
