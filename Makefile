@@ -69,7 +69,7 @@ demo: tools
 	./$(BUILD)/arrayconv array-to-image $(DEMO)/marked.arr $(DEMO)/marked.png
 	./$(BUILD)/arrayconv array-to-image --highlight $(DEMO)/marked.arr $(DEMO)/marked-highlight.png
 	@echo "The marked picture:          $(DEMO)/marked.png"
-	@echo "With the markers in red:     $(DEMO)/marked-highlight.png"
+	@echo "Every pixel of 127 in red:   $(DEMO)/marked-highlight.png"
 
 # Remakes the bundled example from its generator, through arrayconv into the ordinary formats a
 # user has: examples/cells.png and examples/cells.csv, byte for byte the committed files.
