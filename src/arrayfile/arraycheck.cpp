@@ -1,4 +1,4 @@
-#include "convert/arraycheck.h"
+#include "arrayfile/arraycheck.h"
 
 #include <cmath>
 #include <cstdio>
