@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times centremark against cp of the image file on four fixed workloads, alternating the two, and
-# prints one table; then the same markers drawn by ImageMagick and by OpenCV, with their ratio to
-# centremark and how their pixels differ. Workload H is also checked byte for byte against
-# plain_reference, an independent step-by-step drawer.
+# on B, 200 small images run one after another against as many cp; prints one table; then the same
+# markers drawn by ImageMagick and by OpenCV, with their ratio to centremark and how their pixels
+# differ. Workload H is also checked byte for byte against plain_reference, an independent
+# step-by-step drawer.
 #
 #   bench/run.sh BUILD_DIR            full sizes, 5 alternating runs (RUNS=n for more)
 #   bench/run.sh BUILD_DIR --quick    tiny sizes, one run, centremark and cp only (a smoke test)
@@ -17,11 +18,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 #        name  width height centres half-length goal-ratio baseline
 if [ $quick = 1 ]; then
   runs=1
-  workloads=("S 256 256 50 20 1.2 cp" "D 256 256 2000 50 1.5 cp" "H 64 64 500 2147483647 2 L=64" "T 32 32 10 10 1.5 cp")
+  workloads=("S 256 256 50 20 1.2 cp" "D 256 256 2000 50 1.5 cp" "H 64 64 500 64 20 cp" "T 32 32 10 10 1.1 cp")
 else
   runs=${RUNS:-5}
   workloads=("S 16384 16384 1000 20 1.2 cp" "D 16384 16384 21844 50 1.5 cp"
-             "H 4096 4096 21844 2147483647 2 L=4096" "T 1024 1024 100 10 1.5 cp")
+             "H 4096 4096 21844 4096 20 cp" "T 1024 1024 100 10 1.1 cp")
 fi
 
 have() { command -v "$1" >/dev/null 2>&1; }
@@ -100,15 +101,54 @@ for w in "${workloads[@]}"; do
   printf '| %s | %sx%s | %s | %s | %.4f s | %s | %.4f s | %s | %d MiB | %d MiB | <= %s x %s: %s |\n' \
     "$name" "$W" "$H" "$n" "$L" "$t_ours" "$baseline" "$t_base" "$ratio" $((rss / 1024)) $((limit / 1024)) "$goal" "$baseline" "$met"
   if [ "$name" = H ]; then
-    "$build/plain_reference" "$L" "$img" "cen-$name.arr" ref.arr
-    if cmp -s out.arr ref.arr; then h_check="H output byte-identical to plain_reference (step by step)"
-    else h_check="H output DIFFERS from plain_reference"; fi
+    # Checked at its own L and at the largest, where every marker reaches far past the image.
+    h_check=""
+    for l in "$L" 2147483647; do
+      "$bin" x 2 1 ./ "$l" "$img" "cen-$name.arr" long.arr </dev/null >/dev/null || true
+      "$build/plain_reference" "$l" "$img" "cen-$name.arr" ref.arr
+      if cmp -s long.arr ref.arr; then h_check+="H output at L = $l byte-identical to plain_reference (step by step)"$'\n'
+      else h_check+="H output at L = $l DIFFERS from plain_reference"$'\n'; fi
+    done
+    rm -f long.arr
   fi
   # ImageMagick did not finish H's 65532 long lines within minutes: the other tools skip it.
   [ "$name" = H ] || others+=("$name $W $H $L $t_ours")
   rm -f copy.arr ref.arr
 done
-echo "$h_check"
+
+# B: many small images, one run after another, against as many cp of them: start-up shows here.
+b_images=200 b_side=512 b_centres=50 b_L=20 b_goal=1.05
+[ $quick = 1 ] && b_images=5 b_side=32 b_centres=5
+mkdir -p B
+for ((i = 1; i <= b_images; i++)); do
+  "$build/make_workload" "B/img-$i.arr" "B/cen-$i.arr" "$b_side" "$b_side" "$b_centres" "$i" || exit 1
+done
+cat >B/each.sh <<'EOF'
+# each.sh PROGRAM L N: PROGRAM (or cp) on images 1 to N of this directory, one after another
+cd "$(dirname "$0")"
+for ((i = 1; i <= $3; i++)); do
+  if [ "$1" = cp ]; then cp "img-$i.arr" "copy-$i.arr"
+  else "$1" x 2 1 ./ "$2" "img-$i.arr" "cen-$i.arr" "out-$i.arr" </dev/null >/dev/null; fi
+done
+EOF
+ours=() base=()
+for ((i = 0; i < runs; i++)); do
+  rm -f B/out-*.arr B/copy-*.arr
+  ours+=("$(wall bash "$work/B/each.sh" "$bin" "$b_L" "$b_images")")
+  base+=("$(wall bash "$work/B/each.sh" cp "$b_L" "$b_images")")
+done
+t_ours=$(printf '%s\n' "${ours[@]}" | median)
+t_base=$(printf '%s\n' "${base[@]}" | median)
+rss=$(peak_rss_kib "$bin" x 2 1 B/ "$b_L" img-1.arr cen-1.arr out-1.arr)
+limit=$(($(stat -c %s B/img-1.arr) / 1024 + 16 * 1024))
+ratio=$(awk -v a="$t_ours" -v b="$t_base" 'BEGIN { printf "%.2f", a / b }')
+met=$(awk -v r="$ratio" -v g="$b_goal" -v m="$rss" -v l="$limit" 'BEGIN { print (r <= g && m <= l) ? "met" : "MISSED" }')
+printf '| B | %s x %sx%s | %s each | %s | %.4f s | %s x cp | %.4f s | %s | %d MiB | %d MiB | <= %s x cp: %s |\n' \
+  "$b_images" "$b_side" "$b_side" "$b_centres" "$b_L" "$t_ours" "$b_images" "$t_base" "$ratio" $((rss / 1024)) \
+  $((limit / 1024)) "$b_goal" "$met"
+rm -rf B
+
+printf '%s' "$h_check"
 [ $quick = 1 ] && exit 0
 
 # The tools a user would pick instead: fewer runs, they are slower by far. ImageMagick gets its

@@ -21,7 +21,7 @@ struct PlainWalk {
 };
 
 PlainWalk plain_axis_line(std::vector<uint8_t>& data, int width, int height, int64_t L, int64_t x, int64_t y,
-                          float angle, int64_t from, int64_t to) {
+                          float angle, int64_t from, int64_t to, uint8_t value = 127) {
     PlainWalk walk;
     double r = (double(angle) * 3.141592653589793) * 0.005555555555555556;
     double c = std::cos(r), s = std::sin(r);
@@ -33,7 +33,7 @@ PlainWalk plain_axis_line(std::vector<uint8_t>& data, int width, int height, int
         walk.first = std::min(walk.first, j);
         walk.last = std::max(walk.last, j);
         uint64_t offset = uint64_t(py) * uint64_t(width) + uint64_t(px);
-        if (offset < data.size()) data[offset] = 127;
+        if (offset < data.size()) data[offset] = value;
     }
     return walk;
 }
@@ -73,14 +73,26 @@ void check(const Case& k) {
     draw_axis_line(pixels, k.L, k.x, k.y, k.angle);
     ASSERT_EQ(got, expected);
 
-    // The same steps, each once: the range holds exactly the steps that land inside.
-    StepRange r = axis_steps_inside(axis_line(k.x, k.y, k.angle), k.L, k.width, 0, k.height);
-    if (walk.inside == 0) {
-        EXPECT_LE(r.end, r.first);
-    } else {
-        EXPECT_EQ(r.first, walk.first);
-        EXPECT_EQ(r.end, walk.last + 1);
-        EXPECT_EQ(r.end - r.first, walk.inside);
+    // The same steps, each once: the range holds exactly the steps that land inside; and so for a
+    // band of rows, as drawing band by band asks.
+    const int64_t bands[][2] = {{0, k.height}, {k.height / 3, k.height / 3 + 1}, {k.height / 4, k.height - 2}};
+    for (const auto& band : bands) {
+        if (band[1] <= band[0]) continue;
+        // The band's rows, counted from its first: the same steps with the centre moved up.
+        PlainWalk in_band = walk;
+        if (band[0] != 0 || band[1] != k.height) {
+            std::vector<uint8_t> scratch(size_t(k.width) * size_t(band[1] - band[0]));
+            in_band = plain_axis_line(scratch, k.width, int(band[1] - band[0]), k.L, k.x, k.y - band[0], k.angle, from, to);
+        }
+        StepRange r = axis_steps_inside(axis_line(k.x, k.y, k.angle), k.L, k.width, band[0], band[1]);
+        SCOPED_TRACE(::testing::Message() << "rows " << band[0] << " to " << band[1]);
+        if (in_band.inside == 0) {
+            EXPECT_LE(r.end, r.first);
+        } else {
+            EXPECT_EQ(r.first, in_band.first);
+            EXPECT_EQ(r.end, in_band.last + 1);
+            EXPECT_EQ(r.end - r.first, in_band.inside);
+        }
     }
 }
 
@@ -122,6 +134,103 @@ TEST(AxisLineClipped, ExtremeHalfLengthsAndCentres) {
         check({1, 50, INT32_MAX, 0, 25, angle, 50});
         check({50, 1, INT32_MAX, 25, 0, angle, 50});
         check({50, 50, INT32_MAX, 25, 25, angle, 1000});  // data shorter than the image
+    }
+}
+
+// Many markers, drawn band by band, against the definition walked marker by marker: the bars of
+// every marker, then the axis lines over them.
+void plain_markers(std::vector<uint8_t>& data, int width, int height, int64_t L, const std::vector<Marker>& markers,
+                   uint8_t cross, uint8_t axis) {
+    auto mark = [&](int64_t px, int64_t py) {
+        uint64_t offset = uint64_t(py) * uint64_t(width) + uint64_t(px);
+        if (px >= 0 && px < width && py >= 0 && py < height && offset < data.size()) data[offset] = cross;
+    };
+    for (const Marker& m : markers) {
+        // The bars' steps outside the image are left out of the walk: there are up to 2^32 of them.
+        for (int64_t j = std::max(-L, -int64_t(m.x) - 1); j < std::min(L, width - int64_t(m.x) + 1); ++j) mark(m.x + j, m.y);
+        for (int64_t j = std::max(-L, -int64_t(m.y) - 1); j < std::min(L, height - int64_t(m.y) + 1); ++j) mark(m.x, m.y + j);
+    }
+    for (const Marker& m : markers) {
+        if (!std::isfinite(m.angle)) continue;
+        int64_t from = INT64_MIN, to = INT64_MAX;
+        if (L > 2'000'000) walk_window(width, height, m.x, m.y, m.angle, from, to);
+        plain_axis_line(data, width, height, L, m.x, m.y, m.angle, from, to, axis);
+    }
+}
+
+struct Scene {
+    const char* what;
+    int width, height;
+    int count;
+    int32_t L;
+    int spread;  // centres fall within this many rows of each other's cluster; 0: all over the image
+    uint8_t cross = 127, axis = 127;
+};
+
+TEST(MarkersInBands, MatchTheDefinitionWalkedMarkerByMarker) {
+    // 4096 columns make sub-bands of 32 rows, so 300 rows take ten of them.
+    const Scene scenes[] = {
+        {.what = "short markers over many sub-bands", .width = 4096, .height = 300, .count = 400, .L = 20, .spread = 0},
+        {.what = "markers taller than a sub-band", .width = 4096, .height = 300, .count = 150, .L = 100, .spread = 0},
+        {.what = "markers longer than the image: every marked row full", .width = 4096, .height = 300, .count = 300,
+         .L = INT32_MAX, .spread = 0},
+        {.what = "clusters of long markers: long and short runs of full rows", .width = 4096, .height = 300,
+         .count = 120, .L = 5000, .spread = 40},
+        {.what = "bars that fill rows only together", .width = 1000, .height = 400, .count = 600, .L = 300, .spread = 0},
+        {.what = "axis lines with a value of their own over full rows", .width = 4096, .height = 300, .count = 200,
+         .L = INT32_MAX, .spread = 60, .cross = 1, .axis = 2},
+        {.what = "a row wider than a sub-band", .width = 200000, .height = 4, .count = 30, .L = 150000, .spread = 0},
+        {.what = "a single column", .width = 1, .height = 5000, .count = 50, .L = 3000, .spread = 0, .cross = 1, .axis = 2},
+    };
+    std::mt19937_64 random(20261222);
+    auto pick = [&](int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(random); };
+    for (const Scene& scene : scenes) {
+        SCOPED_TRACE(scene.what);
+        const int W = scene.width, H = scene.height;
+        std::vector<Marker> markers;
+        int64_t cluster = pick(0, H - 1);
+        for (int n = 0; n < scene.count; ++n) {
+            if (scene.spread > 0 && n % 10 == 0) cluster = pick(0, H - 1);
+            int64_t y = scene.spread > 0 ? std::clamp<int64_t>(cluster + pick(0, scene.spread), 0, H - 1) : pick(0, H - 1);
+            float angle = pick(0, 2) == 0 ? kAngles[pick(0, std::size(kAngles) - 1)]
+                                          : std::uniform_real_distribution<float>(-360, 360)(random);
+            if (pick(0, 30) == 0) angle = std::nanf("");
+            // A few centres outside the image: their bars and axis lines still reach in.
+            int64_t x = pick(0, 20) == 0 ? pick(-50, W + 50) : pick(0, W - 1);
+            if (pick(0, 40) == 0) y = pick(-50, H + 50);
+            markers.push_back({int32_t(x), int32_t(y), angle});
+        }
+        sort_markers(markers.data(), markers.size());
+        const size_t full = size_t(W) * size_t(H);
+        std::vector<uint8_t> expected(full, 0);
+        plain_markers(expected, W, H, scene.L, markers, scene.cross, scene.axis);
+
+        auto pixels = [&](std::vector<uint8_t>& data, int64_t first_row, int64_t end_row) {
+            Pixels p{data, uint32_t(W), uint32_t(H), first_row, end_row};
+            p.cross_value = scene.cross;
+            p.axis_value = scene.axis;
+            return p;
+        };
+        std::vector<uint8_t> whole(full, 0);
+        draw_markers_in_band(pixels(whole, 0, INT64_MAX), scene.L, markers.data(), markers.size());
+        EXPECT_TRUE(whole == expected) << "the whole image at once";
+
+        for (int64_t band_rows : {int64_t(1), int64_t(7), int64_t(100), int64_t(H)}) {
+            // Each band in a buffer of its own, as a band read from a file is.
+            std::vector<uint8_t> banded;
+            for (int64_t row = 0; row < H; row += band_rows) {
+                std::vector<uint8_t> band(size_t(W) * size_t(std::min<int64_t>(band_rows, H - row)), 0);
+                draw_markers_in_band(pixels(band, row, row + band_rows), scene.L, markers.data(), markers.size());
+                banded.insert(banded.end(), band.begin(), band.end());
+            }
+            EXPECT_TRUE(banded == expected) << "bands of " << band_rows << " rows";
+        }
+
+        // Data that ends inside a row: the pixels it holds, nothing beyond.
+        size_t cut = size_t(pick(0, int64_t(full)));
+        std::vector<uint8_t> short_data(cut, 0), expected_cut(expected.begin(), expected.begin() + cut);
+        draw_markers_in_band(pixels(short_data, 0, INT64_MAX), scene.L, markers.data(), markers.size());
+        EXPECT_TRUE(short_data == expected_cut) << "data cut after " << cut << " bytes";
     }
 }
 

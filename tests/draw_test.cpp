@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "annotate/draw.h"
 
@@ -228,6 +232,90 @@ TEST(Marker, CrossAndAxisValuesLabelTheirPixels) {
             if (data[i]) got[i / 7][i % 7] = data[i] == 1 ? '+' : '/';
         EXPECT_EQ(show(got), show(c.expected)) << c.what;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Several markers with labels for a mask: the axis lines lie over the bars of every marker, not
+// only their own, whatever order the markers come in.
+TEST(Markers, AxisLinesLieOverTheBarsOfEveryMarker) {
+    const float nan = std::nanf("");
+    const struct {
+        const char* what;
+        int width, height;
+        int32_t half_length;
+        std::vector<Marker> markers;
+        Picture expected;  // '+' cross, '/' axis
+    } cases[] = {
+        {"an axis line over the vertical bar of a later marker", 7, 5, 3, {{2, 1, 0}, {4, 3, 90}},
+         {"..+.+..",
+          "/////..",
+          "..+./..",
+          ".+++/++",
+          "..../.."}},
+        {"an axis line over rows the bars fill end to end", 8, 4, 9, {{1, 1, 45}, {6, 2, nan}},
+         {".+/...+.",
+          "+/++++++",
+          "/+++++++",
+          ".+....+."}},
+    };
+    for (const auto& c : cases) {
+        for (bool reversed : {false, true}) {
+            std::vector<Marker> markers = c.markers;
+            if (reversed) std::reverse(markers.begin(), markers.end());
+            sort_markers(markers.data(), markers.size());
+            std::vector<uint8_t> data(size_t(c.width * c.height), 0);
+            Pixels pixels{data, uint32_t(c.width), uint32_t(c.height)};
+            pixels.cross_value = 1;
+            pixels.axis_value = 2;
+            draw_markers_in_band(pixels, c.half_length, markers.data(), markers.size());
+            Picture got(size_t(c.height), std::string(size_t(c.width), '.'));
+            for (size_t i = 0; i < data.size(); ++i)
+                if (data[i]) got[i / size_t(c.width)][i % size_t(c.width)] = data[i] == 1 ? '+' : '/';
+            EXPECT_EQ(show(got), show(c.expected)) << c.what << (reversed ? ", markers given in reverse" : "");
+        }
+    }
+}
+
+TEST(Markers, BarsOfOneRowFillItOnlyWhereTheyMeet) {
+    const float nan = std::nanf("");
+    // Row 1: bars over columns 0-2, 3-6 and 5-7 fill it. Row 3: 0-2 and 4-7 leave column 3 out.
+    std::vector<Marker> markers = {{1, 1, nan}, {5, 1, nan}, {7, 1, nan}, {1, 3, nan}, {6, 3, nan}};
+    std::vector<uint8_t> data(8 * 4, 0);
+    draw_markers_in_band({data, 8, 4}, 2, markers.data(), markers.size());
+    Picture expected = {".#...#.#",
+                        "########",
+                        ".#...###",
+                        "###.####"};
+    EXPECT_EQ(show(render(data, 8, 4)), show(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// Drawing writes the pixels it marks and no other: a mapped output may hold holes that a write
+// would fill with real blocks. Here the right half of every row is a read-only page, and the
+// markers, many enough for their vertical bars to go through a mask of the row, stay left of it.
+TEST(Markers, WriteOnlyThePixelsTheyMark) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint32_t W = uint32_t(2 * page), H = 16;
+    void* mapped = mmap(nullptr, size_t(W) * H, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    uint8_t* bytes = static_cast<uint8_t*>(mapped);
+    for (uint32_t row = 0; row < H; ++row) ASSERT_EQ(mprotect(bytes + size_t(row) * W + page, size_t(page), PROT_READ), 0);
+    const int32_t L = 40;  // longer than the image is tall: every vertical bar crosses all its rows
+    std::vector<Marker> markers;
+    for (int32_t k = 0; k < int32_t(W / 16) + 100; ++k)
+        markers.push_back({L + k * int32_t(page - 2 * L) / int32_t(W / 16 + 100), k % int32_t(H), float(k * 37 % 360)});
+    sort_markers(markers.data(), markers.size());
+    draw_markers_in_band({{bytes, size_t(W) * H}, W, H}, L, markers.data(), markers.size());
+    size_t marked = 0;
+    for (size_t i = 0; i < size_t(W) * H; ++i) marked += bytes[i] == kMarkValue;
+    EXPECT_GT(marked, size_t(W / 16) * H);
+    munmap(mapped, size_t(W) * H);
 }
 
 }  // namespace

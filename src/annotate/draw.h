@@ -81,5 +81,8 @@ bool marker_inside(const Marker& marker, uint32_t width, uint32_t height);
 // Markers sorted by row, for draw_markers_in_band.
 void sort_markers(Marker* markers, size_t count);
 
-// Draws, of markers sorted by row, the parts that fall in the band of rows of `image`.
+// Draws, of markers sorted by row, the parts that fall in the band of rows of `image`: the bars of
+// every marker, then the axis lines over them (where bars and axis lines carry different values, an
+// axis line shows wherever it crosses a bar). The pixels are the same whether the rows come in one
+// band or several, and the cost of a band grows with the markers that reach it, not with `count`.
 void draw_markers_in_band(Pixels image, int32_t half_length, const Marker* markers, size_t count);
