@@ -130,8 +130,16 @@ struct Marking {
     DataAt data;
     int read_fd;  // where the band's bytes are read when the output cannot be mapped
     const std::vector<Marker>& markers;
+    uint64_t copied;  // of a regular image file, the bytes copied so far
     std::vector<uint8_t> buffer = {};
 };
+
+// The kernel copies and the mappings go by whole large pages of the page cache (folios), however
+// the rows fall: a copy that starts inside one splits the folios, and then a fault maps a page,
+// not a folio.
+constexpr uint64_t kFolioBytes = 256 << 10;
+
+uint64_t folio_floor(uint64_t at) { return at & ~(kFolioBytes - 1); }
 
 // Output bytes [start, end), which hold rows [first_row, end_row) from byte `rows_at` on, with
 // their marks: marked through a mapping of the output right after their copy, while still in the
@@ -145,19 +153,23 @@ bool write_band(Marking& m, uint64_t start, uint64_t end, int64_t first_row, int
         Pixels pixels{{at_start + (rows_at - start), size_t(end - rows_at)}, h.extent1, h.extent2, first_row, end_row};
         draw_markers_in_band(pixels, m.settings.half_length, m.markers.data(), m.markers.size());
     };
-    // An image file shorter than a header (no data) cannot give one; ours is written anyway.
-    uint64_t from = start == 0 && m.image_file.regular && m.image_file.size < kHeaderBytes ? kHeaderBytes : start;
+    uint64_t map_from = folio_floor(start);
     OutputMapping map;
-    if (output_map(m.out, start, end - start, map)) {
-        if (m.data == DataAt::image_file && from < end && !output_copy(m.out, m.image_file, from, end - from)) {
-            output_unmap(map);
-            return false;
+    if (output_map(m.out, map_from, folio_floor(end + kFolioBytes - 1) - map_from, map)) {
+        if (m.data == DataAt::image_file && m.copied < end) {
+            uint64_t until = std::min(m.out.size, folio_floor(end + kFolioBytes - 1));
+            if (!output_copy(m.out, m.image_file, m.copied, until - m.copied)) {
+                output_unmap(map);
+                return false;
+            }
+            m.copied = until;
         }
         if (start == 0) std::memcpy(map.bytes, head, kHeaderBytes);
-        draw(map.bytes);
+        draw(map.bytes + (start - map_from));
         output_unmap(map);
         return true;
     }
+    uint64_t from = std::max<uint64_t>(start, kHeaderBytes);  // the header is ours
     try {
         m.buffer.resize(size_t(end - start));
     } catch (const std::bad_alloc&) {
@@ -190,18 +202,21 @@ void write_marked_data(const RunSettings& s, ImageBuffer& image, const InputFile
         encode_header(h, head);
         if (!stream) {
             // The existing file is written over: cut first, so that none of its old bytes stay.
-            output_resize(out, 0);
+            if (out.way == OutputWay::overwrite) output_resize(out, 0);
             output_write_at(out, 0, head, sizeof head);
         }
         output_write_at(out, kHeaderBytes, image.data.data(), image.data.size());
         return;
     }
     if (!stream) {
-        if (data == DataAt::image_file) output_resize(out, 0);  // none of an overwritten file's bytes stay
+        // None of an overwritten file's bytes may stay. (Not on a new file: ext4 takes a cut to
+        // zero for a rewrite of the file and flushes it all at the close.)
+        if (data == DataAt::image_file && out.way == OutputWay::overwrite) output_resize(out, 0);
         output_resize(out, total);
     }
+    // An image file shorter than a header (no data) cannot give one; ours is written anyway.
     Marking m{s, h, image_file, out, data, data == DataAt::output && !output_is(out, image_file) ? out.fd : image_file.fd,
-              markers};
+              markers, image_file.regular && image_file.size < kHeaderBytes ? kHeaderBytes : 0};
     int64_t band_rows = int64_t(std::max<uint64_t>(1, kBandBytes / std::max<uint64_t>(h.extent1, 1)));
     uint64_t start = stream ? kHeaderBytes : 0;
     for (int64_t row = 0; !out.failed && start < kHeaderBytes + pixels; row += band_rows) {

@@ -615,6 +615,9 @@ bool output_map(OutputFile& out, uint64_t offset, uint64_t length, OutputMapping
     if (out.failed || out.way == OutputWay::stream || length == 0 || length > SIZE_MAX - lead) return false;
     void* p = ::mmap(nullptr, size_t(lead + length), PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, off_t(offset - lead));
     if (p == MAP_FAILED) return false;
+    // A fault reads no more than its page: a mark in a hole then allocates that page alone, not
+    // the large folio that read-ahead would have filled around it.
+    ::madvise(p, size_t(lead + length), MADV_RANDOM);
     map.bytes = static_cast<uint8_t*>(p) + lead;
     map.length = size_t(length);
     map.lead = size_t(lead);
