@@ -54,6 +54,7 @@ struct Console {
     char bytes[1 << 16];
     size_t used = 0;
     bool by_lines = false;
+    bool waited = false;  // a write would have blocked
 };
 Console console;
 
@@ -64,6 +65,7 @@ void console_flush() {
         ssize_t w = ::write(STDOUT_FILENO, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w < 0 && errno == EAGAIN) {
+            console.waited = true;
             pollfd ready{STDOUT_FILENO, POLLOUT, 0};
             if (::poll(&ready, 1, -1) >= 0) continue;
         }
@@ -349,6 +351,11 @@ int annotation_run(const RunSettings& settings, ImageBuffer& image) {
     OutputFile out;
     int result = run(settings, image, image_file, centres_file, out);
     console_flush();
+    if (console.waited) {
+        // The prompt that follows goes through stdio, which drops what would block: room for it.
+        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+    }
     close_input(image_file);
     close_input(centres_file);
     return result;
