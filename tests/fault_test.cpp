@@ -2,8 +2,11 @@
 // signals. Each row checks the console bytes, the exit status, what the output path holds and that
 // the inputs are as they were; whatever goes wrong, nothing that was there before is lost.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
 #include <limits>
 
 #include "e2e_support.h"
@@ -555,6 +558,91 @@ TEST_F(FaultTable, NothingIsLost) {
                                .refusals = unnamed ? std::vector<Refusal>{} : kNoUnnamedFiles}});
 
     for (const Fault& f : faults) {
+        SCOPED_TRACE(f.what);
+        check(f);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// An access ACL as the kernel stores it: version 2, then (tag, permissions, id) entries in order.
+std::string acl_bytes(const std::vector<std::tuple<uint16_t, uint16_t, uint32_t>>& entries) {
+    std::string bytes(4, '\0');
+    bytes[0] = 2;
+    for (auto [tag, perm, id] : entries) {
+        char e[8] = {char(tag), char(tag >> 8), char(perm), char(perm >> 8), char(id), char(id >> 8), char(id >> 16),
+                     char(id >> 24)};
+        bytes.append(e, sizeof e);
+    }
+    return bytes;
+}
+
+std::string attribute(const std::string& path, const char* name) {
+    std::string value(4096, '\0');
+    ssize_t n = getxattr(path.c_str(), name, value.data(), value.size());
+    return n < 0 ? "(none)" : value.substr(0, size_t(n));
+}
+
+TEST_F(FaultTable, TheAclAndUserAttributesOfAReplacedFileAreKept) {
+    constexpr uint32_t kAnyone = 0xffffffff;
+    // Owner rw, user 65534 rw, owning group r, mask rw, others nothing: mode 0660, yet the owning
+    // group may only read.
+    const std::string acl = acl_bytes({{0x01, 6, kAnyone}, {0x02, 6, kNobody}, {0x04, 4, kAnyone},
+                                       {0x10, 6, kAnyone}, {0x20, 0, kAnyone}});
+    write_file("probe", "");
+    if (setxattr(path("probe").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0 ||
+        setxattr(path("probe").c_str(), "user.origin", "x", 1, 0) != 0)
+        GTEST_SKIP() << "this file system keeps no ACL or user attributes here: " << std::strerror(errno);
+
+    auto with_acl = [&](EndToEnd& t) {
+        ASSERT_EQ(setxattr(t.path("out.arr").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0);
+        ASSERT_EQ(setxattr(t.path("out.arr").c_str(), "user.origin", "microscope 3", 12, 0), 0);
+        chmod(t.dir.c_str(), 0777);  // user 65534 may replace it
+    };
+    auto kept = [&](EndToEnd& t) {
+        EXPECT_EQ(attribute(t.path("out.arr"), "system.posix_acl_access"), acl);
+        EXPECT_EQ(attribute(t.path("out.arr"), "user.origin"), "microscope 3");
+        EXPECT_EQ(fs::status(t.path("out.arr")).permissions(), fs::perms(0660)) << "group bits from the mask";
+    };
+    const std::string success = kCapacity + kCentre + kPrompt;
+    for (const Fault& f : std::vector<Fault>{
+             {"replaced by root", small_image(), kCentres, kEarlier, "out.arr", {{0, success, marked_at(3, 2)}}, "1",
+              {}, with_acl, kept},
+             {"replaced by user 65534, whom the ACL lets write", small_image(), kCentres, kEarlier, "out.arr",
+              {{0, success, marked_at(3, 2)}}, "1", {.as_nobody = true}, with_acl, kept},
+         }) {
+        SCOPED_TRACE(f.what);
+        check(f);
+    }
+}
+
+TEST_F(FaultTable, ABindMountedOutputIsWrittenDirectly) {
+    if (!can_bind_mount()) GTEST_SKIP() << "cannot bind-mount a file in a mount namespace here (needs root)";
+    const std::string success = kCapacity + kCentre + kPrompt;
+    const std::string host = "the host's file";
+    // out.arr is the mount point; host.arr, mounted on it, is what the run writes.
+    auto mounted = [&](EndToEnd& t) {
+        t.write_file("host.arr", host);
+        chown_path(t, "host.arr", kNobody);
+        chmod(t.dir.c_str(), 0777);  // the directory takes new files: only the mount refuses a rename
+    };
+    auto host_holds = [](std::string bytes) {
+        return [=](EndToEnd& t) { EXPECT_EQ(t.read_file("host.arr"), bytes); };
+    };
+    const std::vector<std::pair<std::string, std::string>> mount = {{path("host.arr"), path("out.arr")}};
+    for (const Fault& f : std::vector<Fault>{
+             {"as user 65534", small_image(), kCentres, kEarlier, "out.arr", {{0, success, kEarlier}}, "1",
+              {.as_nobody = true, .bind_mounts = mount}, mounted, host_holds(marked_at(3, 2))},
+             {"as user 65534, centres invalid: the host's file stays", small_image(), kCentres.substr(0, 20), kEarlier,
+              "out.arr", {{1, kCapacity + "\nError en el archivo" + kPrompt, kEarlier}}, "1",
+              {.as_nobody = true, .bind_mounts = mount}, mounted, host_holds(host)},
+             {"as root", small_image(), kCentres, kEarlier, "out.arr", {{0, success, kEarlier}}, "1",
+              {.bind_mounts = mount}, mounted, host_holds(marked_at(3, 2))},
+         }) {
         SCOPED_TRACE(f.what);
         check(f);
     }
