@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times centremark against cp of the image file on four fixed workloads, alternating the two, and
+# Times centremark against cp of the image file on fixed workloads, alternating the two, and
 # prints one table; then the same markers drawn by ImageMagick and by OpenCV, with their ratio to
 # centremark and how their pixels differ. Workload H is also checked byte for byte against
 # plain_reference, an independent step-by-step drawer.
