@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times centremark against cp of the image file on fixed workloads, alternating the two, and
+# Times centremark against cp of the image file on four fixed workloads, alternating the two, and
 # prints one table; then the same markers drawn by ImageMagick and by OpenCV, with their ratio to
 # centremark and how their pixels differ. Workload H is also checked byte for byte against
 # plain_reference, an independent step-by-step drawer.
@@ -71,6 +71,60 @@ peak_rss_kib() {
 }
 
 cd "$work"
+# Images larger than memory and sparse images: a 4 GiB image (65535 x 65535) with 1000 centres,
+# L = 50, also under a 256 MiB address-space limit; the same size as holes only (cp keeps them);
+# and D again against plain_reference, pixel for pixel.
+# (Tiny sizes with --quick, each also checked against plain_reference.)
+if [ $quick = 1 ]; then side=1024 big_runs=1; else side=65535 big_runs=${BIG_RUNS:-3}; fi
+"$build/make_workload" big.arr cen-big.arr $side $side 1000 1
+le16=$(printf '\\x%02x\\x%02x' $((side & 255)) $((side >> 8)))
+printf "$le16$le16\\x01\\x00\\x01\\x00" >sparse.arr
+truncate -s $((8 + side * side)) sparse.arr
+cp cen-big.arr cen-sparse.arr
+echo "Large and sparse images ($big_runs runs each, alternating with cp, medians)"
+printf '| workload | image | centres | L | centremark | cp | ratio | peak RSS | blocks written | in 256 MiB of address space | goal |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+for row in "4GiB big.arr cen-big.arr 1.3" "sparse sparse.arr cen-sparse.arr 20"; do
+  read -r name img cen goal <<<"$row"
+  ours=() base=()
+  for ((i = 0; i < big_runs; i++)); do
+    rm -f out.arr copy.arr
+    ours+=("$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)")
+    base+=("$(wall cp "$img" copy.arr)")
+  done
+  t_ours=$(printf '%s\n' "${ours[@]}" | median)
+  t_base=$(printf '%s\n' "${base[@]}" | median)
+  rm -f out.arr copy.arr
+  rss=$(peak_rss_kib "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)
+  blocks_mib=$(( $(stat -c '%b * %B' out.arr) / 1048576 ))
+  rm -f out.arr
+  limited=$( (ulimit -v 262144; "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr </dev/null >/dev/null 2>&1) && echo ran || echo FAILED)
+  if [ $quick = 1 ]; then
+    "$build/plain_reference" 50 "$img" "$cen" ref.arr
+    cmp -s out.arr ref.arr && echo "$name output byte-identical to plain_reference" >>checks ||
+      echo "$name output DIFFERS from plain_reference" >>checks
+  fi
+  rm -f out.arr ref.arr
+  ratio=$(awk -v a="$t_ours" -v b="$t_base" 'BEGIN { printf "%.2f", a / b }')
+  rss_goal=$([ "$name" = 4GiB ] && echo 65536 || echo 999999999)
+  met=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v l="$rss_goal" -v a="$limited" \
+    'BEGIN { print (r <= g && m <= l && a == "ran") ? "met" : "MISSED" }')
+  goal_text=$([ "$name" = 4GiB ] && echo "<= $goal x cp, <= 64 MiB" || echo "<= $goal x cp, holes kept")
+  printf '| %s | %s | 1000 | 50 | %.4f s | %.4f s | %s | %d MiB | %d MiB | %s | %s: %s |\n' "$name" \
+    "$(head -c 4 "$img" | od -An -tu2 | awk '{ print $1 "x" $2 }')" "$t_ours" "$t_base" "$ratio" $((rss / 1024)) \
+    "$blocks_mib" "$limited" "$goal_text" "$met"
+done
+[ -f checks ] && cat checks
+rm -f big.arr sparse.arr
+# D's workload as the table below makes it (which then finds it made).
+read -r _ W H n _ <<<"${workloads[1]}"
+"$build/make_workload" "img-${W}x${H}.arr" cen-D.arr "$W" "$H" "$n" 1
+"$build/plain_reference" 50 "img-${W}x${H}.arr" cen-D.arr ref.arr
+"$bin" x 2 1 ./ 50 "img-${W}x${H}.arr" cen-D.arr out.arr </dev/null >/dev/null 2>&1 || true
+cmp -s out.arr ref.arr && echo "D output byte-identical to plain_reference" || echo "D output DIFFERS from plain_reference"
+rm -f out.arr ref.arr checks
+echo
+
 printf '%s, %s cores, %s runs each, medians\n' "$(date -u +%Y-%m-%d)" "$(nproc)" "$runs"
 printf '| workload | image | centres | L | centremark | baseline | baseline | ratio | peak RSS | RSS limit | goal |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
@@ -109,59 +163,6 @@ for w in "${workloads[@]}"; do
   rm -f copy.arr ref.arr
 done
 echo "$h_check"
-
-# Images larger than memory and sparse images: a 4 GiB image (65535 x 65535) with 1000 centres,
-# L = 50, also under a 256 MiB address-space limit; the same size as holes only (cp keeps them);
-# and D again against plain_reference, pixel for pixel.
-# (Tiny sizes with --quick, each also checked against plain_reference.)
-if [ $quick = 1 ]; then side=1024 big_runs=1; else side=65535 big_runs=${BIG_RUNS:-3}; fi
-"$build/make_workload" big.arr cen-big.arr $side $side 1000 1
-le16=$(printf '\\x%02x\\x%02x' $((side & 255)) $((side >> 8)))
-printf "$le16$le16\\x01\\x00\\x01\\x00" >sparse.arr
-truncate -s $((8 + side * side)) sparse.arr
-cp cen-big.arr cen-sparse.arr
-echo
-echo "Large and sparse images ($big_runs runs each, alternating with cp, medians)"
-printf '| workload | image | centres | L | centremark | cp | ratio | peak RSS | blocks written | in 256 MiB of address space | goal |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
-for row in "4GiB big.arr cen-big.arr 1.3" "sparse sparse.arr cen-sparse.arr 20"; do
-  read -r name img cen goal <<<"$row"
-  ours=() base=()
-  for ((i = 0; i < big_runs; i++)); do
-    rm -f out.arr copy.arr
-    ours+=("$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)")
-    base+=("$(wall cp "$img" copy.arr)")
-  done
-  t_ours=$(printf '%s\n' "${ours[@]}" | median)
-  t_base=$(printf '%s\n' "${base[@]}" | median)
-  rm -f out.arr copy.arr
-  rss=$(peak_rss_kib "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)
-  blocks_mib=$(( $(stat -c '%b * %B' out.arr) / 1048576 ))
-  rm -f out.arr
-  limited=$( (ulimit -v 262144; "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr </dev/null >/dev/null 2>&1) && echo ran || echo FAILED)
-  if [ $quick = 1 ]; then
-    "$build/plain_reference" 50 "$img" "$cen" ref.arr
-    cmp -s out.arr ref.arr && echo "$name output byte-identical to plain_reference" >>checks ||
-      echo "$name output DIFFERS from plain_reference" >>checks
-  fi
-  rm -f out.arr ref.arr
-  ratio=$(awk -v a="$t_ours" -v b="$t_base" 'BEGIN { printf "%.2f", a / b }')
-  rss_goal=$([ "$name" = 4GiB ] && echo 65536 || echo 999999999)
-  met=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v l="$rss_goal" -v a="$limited" \
-    'BEGIN { print (r <= g && m <= l && a == "ran") ? "met" : "MISSED" }')
-  goal_text=$([ "$name" = 4GiB ] && echo "<= $goal x cp, <= 64 MiB" || echo "<= $goal x cp, holes kept")
-  printf '| %s | %s | 1000 | 50 | %.4f s | %.4f s | %s | %d MiB | %d MiB | %s | %s: %s |\n' "$name" \
-    "$(head -c 4 "$img" | od -An -tu2 | awk '{ print $1 "x" $2 }')" "$t_ours" "$t_base" "$ratio" $((rss / 1024)) \
-    "$blocks_mib" "$limited" "$goal_text" "$met"
-done
-[ -f checks ] && cat checks
-rm -f big.arr sparse.arr
-rm -f out.arr ref.arr
-"$build/plain_reference" 50 "img-$([ $quick = 1 ] && echo 256x256 || echo 16384x16384).arr" cen-D.arr ref.arr
-"$bin" x 2 1 ./ 50 "img-$([ $quick = 1 ] && echo 256x256 || echo 16384x16384).arr" cen-D.arr out.arr </dev/null >/dev/null 2>&1 || true
-cmp -s out.arr ref.arr && echo "D output byte-identical to plain_reference" || echo "D output DIFFERS from plain_reference"
-rm -f out.arr ref.arr
-
 [ $quick = 1 ] && exit 0
 
 # The tools a user would pick instead: fewer runs, they are slower by far. ImageMagick gets its
