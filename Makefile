@@ -83,7 +83,7 @@ examples: $(BUILD)/CMakeCache.txt
 install: tools
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp.
+# Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp.
 bench: build
 	bash bench/run.sh $(BUILD)
 
