@@ -14,23 +14,37 @@ FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
 FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image
 
-.PHONY: all deps build build-asan test demo examples install bench fuzz clean
+# The interpreter the Python module is built and tested for: Debian's, which has numpy.
+PYTHON ?= /usr/bin/python3
+export PYTHON
+
+.PHONY: all deps tools build build-asan test demo examples install bench fuzz clean
 
 all: build
 
-# Installs missing Debian packages (cmake, g++, GoogleTest, libpng, clang for the fuzzing); a no-op
-# when all are there.
+# Installs the Debian packages that `make test` needs where they are missing (DEPS=build: only
+# `make demo`'s; DEPS=fuzz: `make fuzz`'s); says what is missing where it cannot. A no-op when all
+# are there.
+DEPS ?= test
 deps:
-	@bash .ci/deps
+	@bash .ci/deps $(DEPS)
 
+# `make demo` configures $(BUILD) for the tools alone, so it needs only the build packages and
+# compiles only what it runs; `make build` turns on the tests and the Python module (once).
 $(BUILD)/CMakeCache.txt:
-	@bash .ci/deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	@bash .ci/deps build
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCENTREMARK_PYTHON=OFF
+
+tools: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target centremark arrayconv
 
 build: $(BUILD)/CMakeCache.txt
+	@grep -qx 'BUILD_TESTING:BOOL=ON' $(BUILD)/CMakeCache.txt && grep -qx 'CENTREMARK_PYTHON:BOOL=ON' $(BUILD)/CMakeCache.txt || \
+	  { bash .ci/deps test && cmake -S . -B $(BUILD) -DBUILD_TESTING=ON -DCENTREMARK_PYTHON=ON -DPython_EXECUTABLE=$(PYTHON); }
 	cmake --build $(BUILD) -j $(JOBS)
 
 $(ASAN_BUILD)/CMakeCache.txt:
+	@bash .ci/deps test
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
 	  -DCMAKE_CXX_FLAGS="$(SANITIZE)" -DCMAKE_EXE_LINKER_FLAGS="$(SANITIZE)"
 
@@ -41,42 +55,43 @@ test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
-# The way a new user goes: a PNG and a text file of centres, to array files, through
-# centremark, back to pictures. One example centre lies outside the image, so centremark
-# reports it and exits with status 1; any other status fails the demo.
-demo: build
+# The way a new user goes: a PNG and a table of centres, to array files, through centremark,
+# back to pictures. One example centre lies outside the image, so centremark reports it and
+# exits with status 1; any other status fails the demo. Builds only the two tools.
+demo: tools
 	@rm -rf $(DEMO) && mkdir -p $(DEMO)
-	./$(BUILD)/arrayconv image-to-array examples/blobs.png $(DEMO)/blobs.arr
-	./$(BUILD)/arrayconv centres-to-array examples/blobs-centres.txt $(DEMO)/blobs-centres.arr
-	@echo './$(BUILD)/centremark x 2 1 $(DEMO)/ 12 blobs.arr blobs-centres.arr marked.arr </dev/null'
-	@status=0; ./$(BUILD)/centremark x 2 1 $(DEMO)/ 12 blobs.arr blobs-centres.arr marked.arr </dev/null || status=$$?; \
+	./$(BUILD)/arrayconv image-to-array examples/cells.png $(DEMO)/cells.arr
+	./$(BUILD)/arrayconv centres-to-array examples/cells.csv $(DEMO)/cells-centres.arr
+	@echo './$(BUILD)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null'
+	@status=0; ./$(BUILD)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null || status=$$?; \
 	  echo; echo "(centremark exit status $$status; 1 is expected: the last example centre lies outside the image)"; \
 	  [ $$status -le 1 ]
 	./$(BUILD)/arrayconv array-to-image $(DEMO)/marked.arr $(DEMO)/marked.png
 	./$(BUILD)/arrayconv array-to-image --highlight $(DEMO)/marked.arr $(DEMO)/marked-highlight.png
 	@echo "The marked picture:          $(DEMO)/marked.png"
-	@echo "With the markers in red:     $(DEMO)/marked-highlight.png"
+	@echo "Every pixel of 127 in red:   $(DEMO)/marked-highlight.png"
 
 # Remakes the bundled example from its generator, through arrayconv into the ordinary formats a
-# user has: examples/blobs.png and examples/blobs-centres.txt.
-examples: build
+# user has: examples/cells.png and examples/cells.csv, byte for byte the committed files.
+examples: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target make_example arrayconv
 	@mkdir -p $(BUILD)/examples
 	./$(BUILD)/make_example $(BUILD)/examples/
-	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/blobs.arr examples/blobs.png
-	{ echo '# x y angle: column, row, degrees toward smaller row numbers'; \
-	  ./$(BUILD)/arrayconv array-to-centres --format text $(BUILD)/examples/blobs-centres.arr; } > examples/blobs-centres.txt
+	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/cells.arr examples/cells.png
+	./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/cells-centres.arr examples/cells.csv
 
-install: build
+install: tools
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
-# Timings against cp and other tools on full-size workloads: minutes, and about 3 GiB under /tmp
-# (bench/mark.sh, for arrayconv mark: about 16 GiB).
+# Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp
+# (bench/mark.sh, for arrayconv mark, about 16 GiB more).
 bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/imageio.sh $(BUILD)
 	bash bench/mark.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
+	@bash .ci/deps fuzz
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DCENTREMARK_FUZZ=ON -DBUILD_TESTING=OFF
 

@@ -21,7 +21,7 @@ if [ $quick = 1 ]; then
   workloads=("S 256 256 50 20 1.2 cp" "D 256 256 2000 50 1.5 cp" "H 64 64 500 64 20 cp" "T 32 32 10 10 1.1 cp")
 else
   runs=${RUNS:-5}
-  workloads=("S 16384 16384 1000 20 1.2 cp" "D 16384 16384 21844 50 1.5 cp"
+  workloads=("S 16384 16384 1000 20 1.05 cp" "D 16384 16384 21844 50 1.25 cp"
              "H 4096 4096 21844 4096 20 cp" "T 1024 1024 100 10 1.1 cp")
 fi
 
@@ -44,8 +44,8 @@ work=$(mktemp -d /tmp/centremark-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 if [ $quick = 0 ]; then
   free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-  if [ "$free_kib" -lt $((3 * 1024 * 1024)) ]; then
-    echo "need 3 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
+  if [ "$free_kib" -lt $((16 * 1024 * 1024)) ]; then
+    echo "need 16 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
     exit 1
   fi
 fi
@@ -72,6 +72,60 @@ peak_rss_kib() {
 }
 
 cd "$work"
+# Images larger than memory and sparse images: a 4 GiB image (65535 x 65535) with 1000 centres,
+# L = 50, also under a 256 MiB address-space limit; the same size as holes only (cp keeps them);
+# and D again against plain_reference, pixel for pixel.
+# (Tiny sizes with --quick, each also checked against plain_reference.)
+if [ $quick = 1 ]; then side=1024 big_runs=1; else side=65535 big_runs=${BIG_RUNS:-3}; fi
+"$build/make_workload" big.arr cen-big.arr $side $side 1000 1
+le16=$(printf '\\x%02x\\x%02x' $((side & 255)) $((side >> 8)))
+printf "$le16$le16\\x01\\x00\\x01\\x00" >sparse.arr
+truncate -s $((8 + side * side)) sparse.arr
+cp cen-big.arr cen-sparse.arr
+echo "Large and sparse images ($big_runs runs each, alternating with cp, medians)"
+printf '| workload | image | centres | L | centremark | cp | ratio | peak RSS | blocks written | in 256 MiB of address space | goal |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
+for row in "4GiB big.arr cen-big.arr 1.3" "sparse sparse.arr cen-sparse.arr 20"; do
+  read -r name img cen goal <<<"$row"
+  ours=() base=()
+  for ((i = 0; i < big_runs; i++)); do
+    rm -f out.arr copy.arr
+    ours+=("$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)")
+    base+=("$(wall cp "$img" copy.arr)")
+  done
+  t_ours=$(printf '%s\n' "${ours[@]}" | median)
+  t_base=$(printf '%s\n' "${base[@]}" | median)
+  rm -f out.arr copy.arr
+  rss=$(peak_rss_kib "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)
+  blocks_mib=$(( $(stat -c '%b * %B' out.arr) / 1048576 ))
+  rm -f out.arr
+  limited=$( (ulimit -v 262144; "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr </dev/null >/dev/null 2>&1) && echo ran || echo FAILED)
+  if [ $quick = 1 ]; then
+    "$build/plain_reference" 50 "$img" "$cen" ref.arr
+    cmp -s out.arr ref.arr && echo "$name output byte-identical to plain_reference" >>checks ||
+      echo "$name output DIFFERS from plain_reference" >>checks
+  fi
+  rm -f out.arr ref.arr
+  ratio=$(awk -v a="$t_ours" -v b="$t_base" 'BEGIN { printf "%.2f", a / b }')
+  rss_goal=$([ "$name" = 4GiB ] && echo 65536 || echo 999999999)
+  met=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v l="$rss_goal" -v a="$limited" \
+    'BEGIN { print (r <= g && m <= l && a == "ran") ? "met" : "MISSED" }')
+  goal_text=$([ "$name" = 4GiB ] && echo "<= $goal x cp, <= 64 MiB" || echo "<= $goal x cp, holes kept")
+  printf '| %s | %s | 1000 | 50 | %.4f s | %.4f s | %s | %d MiB | %d MiB | %s | %s: %s |\n' "$name" \
+    "$(head -c 4 "$img" | od -An -tu2 | awk '{ print $1 "x" $2 }')" "$t_ours" "$t_base" "$ratio" $((rss / 1024)) \
+    "$blocks_mib" "$limited" "$goal_text" "$met"
+done
+[ -f checks ] && cat checks
+rm -f big.arr sparse.arr
+# D's workload as the table below makes it (which then finds it made).
+read -r _ W H n _ <<<"${workloads[1]}"
+"$build/make_workload" "img-${W}x${H}.arr" cen-D.arr "$W" "$H" "$n" 1
+"$build/plain_reference" 50 "img-${W}x${H}.arr" cen-D.arr ref.arr
+"$bin" x 2 1 ./ 50 "img-${W}x${H}.arr" cen-D.arr out.arr </dev/null >/dev/null 2>&1 || true
+cmp -s out.arr ref.arr && echo "D output byte-identical to plain_reference" || echo "D output DIFFERS from plain_reference"
+rm -f out.arr ref.arr checks
+echo
+
 printf '%s, %s cores, %s runs each, medians\n' "$(date -u +%Y-%m-%d)" "$(nproc)" "$runs"
 printf '| workload | image | centres | L | centremark | baseline | baseline | ratio | peak RSS | RSS limit | goal |\n'
 printf '|---|---|---|---|---|---|---|---|---|---|---|\n'

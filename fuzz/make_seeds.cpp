@@ -41,7 +41,7 @@ std::string slurp(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: make_fuzz_seeds CORPUS_DIR EXAMPLE_DIR (where make_example wrote blobs.arr)\n");
+        std::fprintf(stderr, "usage: make_fuzz_seeds CORPUS_DIR EXAMPLE_DIR (where make_example wrote cells.arr)\n");
         return 2;
     }
     root = argv[1];
@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     const std::string good = centres_file({{3.7f, 2.2f, 0}, {0, 0, 45}});
     const std::string odd_values = centres_file({{nan, 2, 0}, {inf, -inf, 0}, {1e30f, -1e30f, 0}, {-0.5f, 6.5f, nan}, {7, 5, 1e30f}});
     const std::string count_2_9 = centres_bytes({7, 1, 1, 4}, 2.9f, {{1, 1, 30}, {5, 3, 135}});
-    const std::string blobs = slurp(std::string(argv[2]) + "/blobs.arr");
-    const std::string blob_centres = slurp(std::string(argv[2]) + "/blobs-centres.arr");
+    const std::string cells = slurp(std::string(argv[2]) + "/cells.arr");
+    const std::string cell_centres = slurp(std::string(argv[2]) + "/cells-centres.arr");
 
     save("fuzz_arrayfile", "small-image", image);
     save("fuzz_arrayfile", "small-image-cut-in-header", image.substr(0, 5));
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     save("fuzz_arrayfile", "centres-count-2-to-32", centres_bytes({1, 1, 1, 4}, 4294967296.0f, {}));
     save("fuzz_arrayfile", "centres-count-nan", centres_bytes({1, 1, 1, 4}, nan, {}));
     save("fuzz_arrayfile", "centres-element-size-8", centres_bytes({4, 1, 1, 8}, 1, {{1, 1, 0}}));
-    save("fuzz_arrayfile", "blob-centres", blob_centres);
+    save("fuzz_arrayfile", "cell-centres", cell_centres);
 
     save("fuzz_run", "good", framed(2, 0, image, good));
     save("fuzz_run", "odd-values", framed(1, 1, image, odd_values));
@@ -87,10 +87,10 @@ int main(int argc, char** argv) {
     save("fuzz_run", "count-2.9", framed(3, 0, image, count_2_9));
     save("fuzz_run", "smallest-half-length", framed(INT32_MIN, 0, image, good));
     save("fuzz_run", "largest-half-length", framed(INT32_MAX, 0, image, centres_file({{5, 1, nan}})));
-    save("fuzz_run", "blobs", framed(12, 0, blobs, blob_centres));
+    save("fuzz_run", "cells", framed(12, 0, cells, cell_centres));
     save("fuzz_run", "fifo-good", framed(2, 4, image, good));
     save("fuzz_run", "fifo-short-image", framed(2, 5, image.substr(0, 42), good));
     save("fuzz_run", "fifo-huge-header", framed(2, 5, huge, good));
-    save("fuzz_run", "fifo-blobs", framed(12, 4, blobs, blob_centres));
+    save("fuzz_run", "fifo-cells", framed(12, 4, cells, cell_centres));
     return 0;
 }

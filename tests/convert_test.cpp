@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +15,7 @@
 
 #include "annotate/run.h"
 #include "arrayfile/arrayfile.h"
-#include "convert/arraycheck.h"
+#include "arrayfile/arraycheck.h"
 #include "convert/arrayconv.h"
 #include "table/table.h"
 
@@ -473,16 +474,49 @@ TEST(Usage, WrongCommandLinesExitWith2) {
     EXPECT_NE(testing::internal::GetCapturedStdout().find("centres-to-array"), std::string::npos);
 }
 
-// The demo's chain: the bundled PNG and text centres, through centremark, to a highlighted PNG in
-// which the markers lie on the listed centres and along the listed angles.
-TEST_F(Convert, DemoChainMarksTheBlobsAlongTheirAxes) {
+// The bundled example is a picture like the ones users have: every gray value, 127 among them,
+// and rods whose orientation is the listed angle (0 toward growing columns, 90 toward smaller row
+// numbers): along the axis the picture looks like the centre pixel, across it does not.
+TEST(BundledExample, CoversEveryGrayValueAndListsEachCellAlongItsAxis) {
     const fs::path examples = fs::path(CENTREMARK_SOURCE_DIR) / "examples";
-    ASSERT_EQ(arrayconv({"image-to-array", (examples / "blobs.png").string(), at("blobs.arr")}), 0);
-    ASSERT_EQ(arrayconv({"centres-to-array", (examples / "blobs-centres.txt").string(), at("centres.arr")}), 0);
+    uint32_t w = 0, h = 0;
+    Bytes gray = decode_png_file(examples / "cells.png", PNG_FORMAT_GRAY, w, h);
+    ASSERT_EQ(w, 256u);
+    ASSERT_EQ(h, 192u);
+    bool seen[256] = {};
+    for (uint8_t v : gray) seen[v] = true;
+    for (int v = 0; v < 256; ++v) EXPECT_TRUE(seen[v]) << "gray value " << v;
+
+    std::vector<TableCentre> centres;
+    std::string error, note;
+    Bytes text = read_file(examples / "cells.csv");
+    ASSERT_TRUE(read_table(std::string(text.begin(), text.end()), "cells.csv", {}, centres, error, note)) << error;
+    ASSERT_EQ(centres.size(), 14u);
+    std::vector<float> angles;
+    auto at = [&](double x, double y) { return int(gray[size_t(y) * w + size_t(x)]); };
+    for (const TableCentre& c : centres) {
+        if (c.x >= float(w)) continue;  // the last one lies outside
+        SCOPED_TRACE(c.angle);
+        angles.push_back(c.angle);
+        double r = c.angle * 3.141592653589793 / 180, ux = std::cos(r), uy = -std::sin(r);
+        int centre = at(c.x, c.y);
+        for (double d : {-6.0, -5.0, 5.0, 6.0}) EXPECT_LT(std::abs(at(c.x + d * ux, c.y + d * uy) - centre), 40) << d;
+        for (double d : {-8.0, 8.0}) EXPECT_GT(std::abs(at(c.x - d * uy, c.y + d * ux) - centre), 60) << d;
+    }
+    EXPECT_NE(std::find(angles.begin(), angles.end(), 0.0f), angles.end());
+    EXPECT_NE(std::find(angles.begin(), angles.end(), 90.0f), angles.end());
+}
+
+// The demo's chain: the bundled PNG and table, through centremark, to a highlighted PNG in which
+// the markers lie on the listed centres and along the listed angles.
+TEST_F(Convert, DemoChainMarksTheCellsAlongTheirAxes) {
+    const fs::path examples = fs::path(CENTREMARK_SOURCE_DIR) / "examples";
+    ASSERT_EQ(arrayconv({"image-to-array", (examples / "cells.png").string(), at("cells.arr")}), 0);
+    ASSERT_EQ(arrayconv({"centres-to-array", (examples / "cells.csv").string(), at("centres.arr")}), 0);
 
     RunSettings s;
     s.half_length = 12;
-    s.image_path = at("blobs.arr");
+    s.image_path = at("cells.arr");
     s.centres_path = at("centres.arr");
     s.output_path = at("marked.arr");
     ImageBuffer image;
@@ -490,22 +524,22 @@ TEST_F(Convert, DemoChainMarksTheBlobsAlongTheirAxes) {
     int result = annotation_run(s, image);
     std::string console = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 1) << console;  // one example centre lies outside the image
-    EXPECT_NE(console.find("Error: coordenadas fuera de rango. 5=>(140,40)"), std::string::npos) << console;
+    EXPECT_NE(console.find("Error: coordenadas fuera de rango. 13=>(262,118)"), std::string::npos) << console;
 
     ASSERT_EQ(arrayconv({"array-to-image", "--highlight", at("marked.arr"), at("marked.png")}), 0);
     uint32_t w = 0, h = 0;
     Bytes rgb = decode_png_file(at("marked.png"), PNG_FORMAT_RGB, w, h);
-    ASSERT_EQ(w, 128u);
-    ASSERT_EQ(h, 96u);
+    ASSERT_EQ(w, 256u);
+    ASSERT_EQ(h, 192u);
     auto red = [&](int x, int y) {
         const uint8_t* p = rgb.data() + 3 * (size_t(y) * w + size_t(x));
         return p[0] == 255 && p[1] == 0 && p[2] == 0;
     };
     std::vector<TableCentre> centres;
     std::string error, note;
-    Bytes text = read_file(examples / "blobs-centres.txt");
-    ASSERT_TRUE(read_table(std::string(text.begin(), text.end()), "blobs-centres.txt", {}, centres, error, note));
-    ASSERT_EQ(centres.size(), 6u);
+    Bytes text = read_file(examples / "cells.csv");
+    ASSERT_TRUE(read_table(std::string(text.begin(), text.end()), "cells.csv", {}, centres, error, note));
+    ASSERT_EQ(centres.size(), 14u);
     for (size_t k = 0; k + 1 < centres.size(); ++k) {
         const TableCentre& c = centres[k];
         SCOPED_TRACE(k);
@@ -514,9 +548,22 @@ TEST_F(Convert, DemoChainMarksTheBlobsAlongTheirAxes) {
         EXPECT_TRUE(red(int(c.x) + int(9 * std::cos(r)), int(c.y) - int(9 * std::sin(r))));
         EXPECT_TRUE(red(int(c.x) - int(9 * std::cos(r)), int(c.y) + int(9 * std::sin(r))));
     }
-    // Away from the markers nothing is red.
-    EXPECT_FALSE(red(0, 0));
-    EXPECT_FALSE(red(64, 90));
+    // Far from every marker, red shows only where the picture itself held 127: --highlight cannot
+    // tell those from marks, which the example is made to show.
+    uint32_t gw = 0, gh = 0;
+    Bytes gray = decode_png_file(examples / "cells.png", PNG_FORMAT_GRAY, gw, gh);
+    size_t red_far = 0;
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            bool far = true;
+            for (const TableCentre& c : centres)
+                far = far && (std::abs(int(x) - int(c.x)) > 13 || std::abs(int(y) - int(c.y)) > 13);
+            if (far && red(int(x), int(y))) {
+                EXPECT_EQ(gray[y * w + x], 127) << x << "," << y;
+                ++red_far;
+            }
+        }
+    EXPECT_GT(red_far, 0u);
 }
 
 }  // namespace

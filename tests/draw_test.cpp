@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "annotate/draw.h"
 
 namespace {
@@ -287,6 +290,32 @@ TEST(Markers, BarsOfOneRowFillItOnlyWhereTheyMeet) {
                         ".#...###",
                         "###.####"};
     EXPECT_EQ(show(render(data, 8, 4)), show(expected));
+}
+
+}  // namespace
+
+namespace {
+
+// Drawing writes the pixels it marks and no other: a mapped output may hold holes that a write
+// would fill with real blocks. Here the right half of every row is a read-only page, and the
+// markers, many enough for their vertical bars to go through a mask of the row, stay left of it.
+TEST(Markers, WriteOnlyThePixelsTheyMark) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const uint32_t W = uint32_t(2 * page), H = 16;
+    void* mapped = mmap(nullptr, size_t(W) * H, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    uint8_t* bytes = static_cast<uint8_t*>(mapped);
+    for (uint32_t row = 0; row < H; ++row) ASSERT_EQ(mprotect(bytes + size_t(row) * W + page, size_t(page), PROT_READ), 0);
+    const int32_t L = 40;  // longer than the image is tall: every vertical bar crosses all its rows
+    std::vector<Marker> markers;
+    for (int32_t k = 0; k < int32_t(W / 16) + 100; ++k)
+        markers.push_back({L + k * int32_t(page - 2 * L) / int32_t(W / 16 + 100), k % int32_t(H), float(k * 37 % 360)});
+    sort_markers(markers.data(), markers.size());
+    draw_markers_in_band({{bytes, size_t(W) * H}, W, H}, L, markers.data(), markers.size());
+    size_t marked = 0;
+    for (size_t i = 0; i < size_t(W) * H; ++i) marked += bytes[i] == kMarkValue;
+    EXPECT_GT(marked, size_t(W / 16) * H);
+    munmap(mapped, size_t(W) * H);
 }
 
 }  // namespace

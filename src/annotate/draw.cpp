@@ -235,15 +235,24 @@ FullRows find_full_rows(int64_t first, int64_t end, int64_t half_length, int64_t
 // Columns to set on every row of some rows: a few as a list, many through a mask of the row.
 struct ColumnSet {
     std::vector<uint32_t> list;
-    std::vector<uint8_t> mask;  // 0xff at each column of the list, when it is long
+    // When the list is long: 0xff at each of its columns, and the pieces of the row that hold any,
+    // so that the rest of the row is not written (it may be a hole of a sparse file).
+    std::vector<uint8_t> mask;
+    std::vector<uint32_t> pieces;  // first columns of kPieceBytes-wide pieces, in order
     bool masked = false;
 };
+
+constexpr uint32_t kPieceBytes = 64;
 
 void make_mask(ColumnSet& set, uint32_t width) {
     set.masked = set.list.size() * 16 >= width;
     if (!set.masked) return;
     set.mask.assign(width, 0);
     for (uint32_t column : set.list) set.mask[column] = 0xff;
+    set.pieces.clear();
+    for (uint64_t piece = 0; piece < width; piece += kPieceBytes)
+        if (std::memchr(set.mask.data() + piece, 0xff, std::min<uint64_t>(kPieceBytes, width - piece)))
+            set.pieces.push_back(uint32_t(piece));
 }
 
 // Sets the columns of `set` on the rows of [first, end) that are not full: vertical bars that
@@ -259,9 +268,13 @@ void mark_columns(Pixels image, int64_t first, int64_t end, const FullRows& full
                 if (column < bytes.size()) bytes[column] = value;
             continue;
         }
-        uint8_t* p = bytes.data();
-        const uint8_t* m = set.mask.data();
-        for (size_t i = 0, n = bytes.size(); i < n; ++i) p[i] = uint8_t((p[i] & ~m[i]) | (value & m[i]));
+        for (uint32_t piece : set.pieces) {
+            if (piece >= bytes.size()) break;
+            uint8_t* p = bytes.data() + piece;
+            const uint8_t* m = set.mask.data() + piece;
+            for (size_t i = 0, n = std::min<size_t>(kPieceBytes, bytes.size() - piece); i < n; ++i)
+                p[i] = uint8_t((p[i] & ~m[i]) | (value & m[i]));
+        }
     }
 }
 

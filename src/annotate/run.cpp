@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
+#include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include "annotate/draw.h"
 #include "arrayfile/fileio.h"
@@ -38,7 +46,49 @@ char* format_fixed6(char* out, float value) {
 
 namespace {
 
-void say(const char* text) { std::fputs(text, stdout); }
+// The report on standard output, written here rather than through stdio: a write that fails (a
+// closed pipe, a full disk) loses only what it carried and the next text is tried again, and one
+// that would block (a console left non-blocking) waits. Buffered like stdio: by lines on a
+// terminal, else in large blocks.
+struct Console {
+    char bytes[1 << 16];
+    size_t used = 0;
+    bool by_lines = false;
+    bool waited = false;  // a write would have blocked
+};
+Console console;
+
+void console_flush() {
+    const char* p = console.bytes;
+    size_t n = console.used;
+    while (n > 0) {
+        ssize_t w = ::write(STDOUT_FILENO, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            console.waited = true;
+            pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+            if (::poll(&ready, 1, -1) >= 0) continue;
+        }
+        if (w <= 0) break;  // what this write carried is lost; the run goes on
+        p += w;
+        n -= size_t(w);
+    }
+    console.used = 0;
+}
+
+void say(const char* text, size_t n) {
+    while (n > 0) {
+        size_t take = std::min(n, sizeof console.bytes - console.used);
+        std::memcpy(console.bytes + console.used, text, take);
+        console.used += take;
+        text += take;
+        n -= take;
+        if (console.used == sizeof console.bytes) console_flush();
+    }
+    if (console.by_lines && console.used > 0 && std::memchr(console.bytes, '\n', console.used)) console_flush();
+}
+
+void say(const char* text) { say(text, std::strlen(text)); }
 
 // Header, count and every announced record, or nothing: a centres file that ends early is refused
 // like an invalid header rather than marking made-up centres.
@@ -64,48 +114,161 @@ bool report_data_read(DataRead got) {
 }
 
 // A band of rows small enough that what the kernel has just copied is still in the cache when its
-// marks are set through the mapping.
-constexpr int64_t kBandBytes = 4 << 20;
+// marks are set, and that a mapping of it stays small whatever the image.
+constexpr uint64_t kBandBytes = 4 << 20;
 
-// The output's header and marked data. A regular image file is copied in the kernel, header and
-// all (a file that holds its data holds all eight header bytes, so they are the ones encoded), band
-// by band, and each band's marks are set through a mapping of the output: the data never passes
-// through memory of ours. Where the output cannot be mapped the data is read into memory after all.
-int write_marked_data(const RunSettings& s, ImageBuffer& image, InputFile& image_file, OutputFile& out,
-                      bool copy_in_kernel, std::vector<Marker>& markers) {
-    const ArrayHeader& h = image.header;
-    uint64_t count = data_byte_count(h);
-    sort_markers(markers.data(), markers.size());
-    OutputMapping map;
-    if (copy_in_kernel && count > 0 && output_map(out, kHeaderBytes + count, map)) {
-        Pixels pixels{{}, h.extent1, h.extent2};
-        // Markers taller than a band would be drawn again in every band they cross: one band then.
-        int64_t band_rows = s.half_length < kBandBytes / h.extent1 ? kBandBytes / h.extent1 : h.extent2;
-        uint64_t copied = 0;
-        for (int64_t row = 0; copied < kHeaderBytes + count; row += band_rows) {
-            bool last = row + band_rows >= h.extent2;
-            uint64_t until = last ? kHeaderBytes + count : kHeaderBytes + uint64_t(row + band_rows) * h.extent1;
-            if (!output_copy(out, image_file, copied, until - copied)) break;
-            copied = until;
-            uint64_t band_start = std::min<uint64_t>(count, uint64_t(row) * h.extent1);
-            pixels.data = {map.bytes + kHeaderBytes + band_start, size_t(count - band_start)};
-            pixels.first_row = row;
-            pixels.end_row = last ? INT64_MAX : row + band_rows;
-            draw_markers_in_band(pixels, s.half_length, markers.data(), markers.size());
-        }
-        output_unmap(map);
-        return 0;
-    }
-    if (copy_in_kernel && !report_data_read(read_exact(image_file, count, image.data))) {
-        output_discard(out);
-        return 1;
-    }
+// Where the image data is when the marking begins.
+enum class DataAt {
+    image_file,  // a regular image file: copied band by band into the output
+    output,      // already in the output file (a stream received into it, or the image itself)
+    memory,      // in image.data (a stream, for an output that cannot take it before the checks)
+};
+
+struct Marking {
+    const RunSettings& settings;
+    const ArrayHeader& header;
+    const InputFile& image_file;
+    OutputFile& out;
+    DataAt data;
+    int read_fd;  // where the band's bytes are read when the output cannot be mapped
+    const std::vector<Marker>& markers;
+    uint64_t copied;  // of a regular image file, the bytes copied so far
+    std::vector<uint8_t> buffer = {};
+};
+
+// The kernel copies and the mappings go by whole large pages of the page cache (folios), however
+// the rows fall: a copy that starts inside one splits the folios, and then a fault maps a page,
+// not a folio.
+constexpr uint64_t kFolioBytes = 256 << 10;
+
+uint64_t folio_floor(uint64_t at) { return at & ~(kFolioBytes - 1); }
+
+// Output bytes [start, end), which hold rows [first_row, end_row) from byte `rows_at` on, with
+// their marks: marked through a mapping of the output right after their copy, while still in the
+// cache, or else read into a buffer, marked there and written.
+bool write_band(Marking& m, uint64_t start, uint64_t end, int64_t first_row, int64_t end_row, uint64_t rows_at) {
+    const ArrayHeader& h = m.header;
     uint8_t head[kHeaderBytes];
-    encode_header(h, head);
-    output_write(out, head, sizeof head);
-    draw_markers_in_band({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
-    output_write(out, image.data.data(), image.data.size());
-    return 0;
+    encode_header(h, head);  // the header as decoded and printed, whatever the file holds now
+    auto draw = [&](uint8_t* at_start) {
+        if (end_row <= first_row) return;
+        Pixels pixels{{at_start + (rows_at - start), size_t(end - rows_at)}, h.extent1, h.extent2, first_row, end_row};
+        draw_markers_in_band(pixels, m.settings.half_length, m.markers.data(), m.markers.size());
+    };
+    uint64_t map_from = folio_floor(start);
+    OutputMapping map;
+    if (output_map(m.out, map_from, folio_floor(end + kFolioBytes - 1) - map_from, map)) {
+        if (m.data == DataAt::image_file && m.copied < end) {
+            uint64_t until = std::min(m.out.size, folio_floor(end + kFolioBytes - 1));
+            if (!output_copy(m.out, m.image_file, m.copied, until - m.copied)) {
+                output_unmap(map);
+                return false;
+            }
+            m.copied = until;
+        }
+        if (start == 0) std::memcpy(map.bytes, head, kHeaderBytes);
+        draw(map.bytes + (start - map_from));
+        output_unmap(map);
+        return true;
+    }
+    uint64_t from = std::max<uint64_t>(start, kHeaderBytes);  // the header is ours
+    try {
+        m.buffer.resize(size_t(end - start));
+    } catch (const std::bad_alloc&) {
+        m.out.failed = true;
+        return false;
+    }
+    if (read_up_to_at(m.read_fd, from, m.buffer.data() + (from - start), size_t(end - from)) != end - from) {
+        m.out.failed = true;  // the input ended before its data did
+        return false;
+    }
+    if (start == 0) std::memcpy(m.buffer.data(), head, kHeaderBytes);
+    draw(m.buffer.data());
+    return output_write_at(m.out, start, m.buffer.data(), m.buffer.size());
+}
+
+// The output's header and marked data, band by band of rows, then any bytes after the first
+// W x H (not marked). A file output is first given its whole size as a hole, so that what the
+// image file does not hold (its holes) stays a hole and the marks allocate only the pages they
+// touch. A stream output already holds the header.
+void write_marked_data(const RunSettings& s, ImageBuffer& image, const InputFile& image_file, OutputFile& out,
+                       DataAt data, std::vector<Marker>& markers) {
+    const ArrayHeader& h = image.header;
+    uint64_t count = data_byte_count(h), total = kHeaderBytes + count;
+    uint64_t pixels = std::min<uint64_t>(count, uint64_t(h.extent1) * h.extent2);
+    bool stream = out.way == OutputWay::stream;
+    sort_markers(markers.data(), markers.size());
+    if (data == DataAt::memory) {
+        draw_markers_in_band({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
+        uint8_t head[kHeaderBytes];
+        encode_header(h, head);
+        if (!stream) {
+            // The existing file is written over: cut first, so that none of its old bytes stay.
+            if (out.way == OutputWay::overwrite) output_resize(out, 0);
+            output_write_at(out, 0, head, sizeof head);
+        }
+        output_write_at(out, kHeaderBytes, image.data.data(), image.data.size());
+        return;
+    }
+    if (!stream) {
+        // None of an overwritten file's bytes may stay. (Not on a new file: ext4 takes a cut to
+        // zero for a rewrite of the file and flushes it all at the close.)
+        if (data == DataAt::image_file && out.way == OutputWay::overwrite) output_resize(out, 0);
+        output_resize(out, total);
+    }
+    // An image file shorter than a header (no data) cannot give one; ours is written anyway.
+    Marking m{s, h, image_file, out, data, data == DataAt::output && !output_is(out, image_file) ? out.fd : image_file.fd,
+              markers, image_file.regular && image_file.size < kHeaderBytes ? kHeaderBytes : 0};
+    int64_t band_rows = int64_t(std::max<uint64_t>(1, kBandBytes / std::max<uint64_t>(h.extent1, 1)));
+    uint64_t start = stream ? kHeaderBytes : 0;
+    for (int64_t row = 0; !out.failed && start < kHeaderBytes + pixels; row += band_rows) {
+        int64_t end_row = std::min<int64_t>(row + band_rows, h.extent2);
+        uint64_t end = std::min(kHeaderBytes + uint64_t(end_row) * h.extent1, kHeaderBytes + pixels);
+        if (!write_band(m, start, end, row, end_row, kHeaderBytes + uint64_t(row) * h.extent1)) return;
+        start = end;
+    }
+    // The rest of the data (more planes) is only copied, in bands too.
+    for (; !out.failed && start < total; start += kBandBytes) {
+        uint64_t end = std::min(total, start + kBandBytes);
+        if (!write_band(m, start, end, 0, 0, start)) return;
+    }
+}
+
+// Where the image data goes before the centres are read: a regular image file only has its size
+// checked, as it is copied at the end; a stream is read now, as it can be read only once, into a
+// new output file where there is one, else into memory. The output is created here too, after
+// the data is known to be there (a FIFO output is not opened for an image that is short).
+bool take_image_data(const RunSettings& s, ImageBuffer& image, InputFile& image_file, OutputFile& out, DataAt& data) {
+    uint64_t count = data_byte_count(image.header);
+    OutputTarget target;
+    bool located = output_locate(s.output_path, target);
+    bool created = false, tried = false;
+    if (!image_file.regular && located && (!target.exists || S_ISREG(target.st.st_mode))) {
+        tried = true;
+        created = output_create(target, out, true);
+        if (created && out.way == OutputWay::replace) {
+            // Straight into the new file: memory does not grow with the image.
+            data = DataAt::output;
+            if (report_data_read(output_receive(out, image_file, kHeaderBytes, count))) return true;
+            output_discard(out);
+            return false;
+        }
+    }
+    data = image_file.regular ? DataAt::image_file : DataAt::memory;
+    if (!report_data_read(image_file.regular ? data_available(image_file, count)
+                                             : read_exact(image_file, count, image.data))) {
+        if (created) output_discard(out);
+        if (!tried) output_release(target);
+        return false;
+    }
+    if (!tried) created = located && output_create(target, out, true);
+    if (!created) {
+        say("\nError al crear el archivo");
+        return false;
+    }
+    // The image itself, written over where its directory takes no new file: its data is in place.
+    if (out.way == OutputWay::overwrite && output_is(out, image_file)) data = DataAt::output;
+    return true;
 }
 
 int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFile& centres_file, OutputFile& out) {
@@ -116,19 +279,19 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
     uint8_t head[kHeaderBytes];
     image.header = decode_header(head, read_up_to(image_file.fd, head, sizeof head));
     const ArrayHeader& h = image.header;
-    uint64_t count = data_byte_count(h);
-    std::printf("capacidad=%dX%d=%" PRIu64 "\n", int(h.extent1), int(h.extent2), count);
+    char line[128];
+    say(line, size_t(std::snprintf(line, sizeof line, "capacidad=%dX%d=%" PRIu64 "\n", int(h.extent1),
+                                   int(h.extent2), data_byte_count(h))));
 
-    // A regular image file only has its size checked here; its data is copied at the end. Other
-    // streams are read into memory now, as they can be read only once.
-    bool copy_in_kernel = image_file.regular && output_replaced(s.output_path);
-    if (!report_data_read(copy_in_kernel ? data_available(image_file, count) : read_exact(image_file, count, image.data)))
-        return 1;
-
-    if (!output_create(s.output_path, out)) {
-        say("\nError al crear el archivo");
-        return 1;
+    DataAt data;
+    if (!take_image_data(s, image, image_file, out, data)) return 1;
+    // A device or a FIFO gets the header at once, as a plain run writes it; a failure shows at the end.
+    if (out.way == OutputWay::stream) {
+        encode_header(h, head);
+        output_write(out, head, sizeof head);
     }
+    // In place, a power cut must leave the old input or the new output, never an empty file.
+    out.sync = output_is(out, image_file) || output_is(out, centres_file);
     std::vector<CentreRecord> records;
     if (!read_centres(centres_file, records)) {
         output_discard(out);
@@ -145,23 +308,24 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
         Marker m = marker_of(r.x, r.y, r.angle);
         int32_t x = m.x, y = m.y;
         if (!marker_inside(m, h.extent1, h.extent2)) {
-            std::printf("\nError: coordenadas fuera de rango. %d=>(%d,%d)", int(k), x, y);
+            say(line, size_t(std::snprintf(line, sizeof line, "\nError: coordenadas fuera de rango. %d=>(%d,%d)",
+                                           int(k), x, y)));
             result = 1;
             continue;
         }
         // "Centro (%d,%d)\tEje %f\n", at the pace of a file copy for many centres.
-        char line[128] = "Centro (";
+        std::memcpy(line, "Centro (", 8);
         char* p = std::to_chars(line + 8, line + 20, x).ptr;
         *p++ = ',';
         p = std::to_chars(p, p + 12, y).ptr;
         p = std::copy_n(")\tEje ", 6, p);
         p = format_fixed6(p, r.angle);
         *p++ = '\n';
-        std::fwrite(line, 1, size_t(p - line), stdout);
+        say(line, size_t(p - line));
         markers.push_back(m);
     }
 
-    if (write_marked_data(s, image, image_file, out, copy_in_kernel, markers) != 0) return 1;
+    write_marked_data(s, image, image_file, out, data, markers);
     if (!output_commit(out)) {
         say("\nError de archivo");
         return 1;
@@ -169,12 +333,29 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
     return result;
 }
 
+// Standard input, output and error open, so that no file of the run takes their numbers (and the
+// report cannot land in the output).
+void keep_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return;
+}
+
 }  // namespace
 
 int annotation_run(const RunSettings& settings, ImageBuffer& image) {
+    keep_standard_descriptors();
+    // A closed console (`| head`) must not end the run: the output is still written.
+    ::signal(SIGPIPE, SIG_IGN);
+    console.by_lines = ::isatty(STDOUT_FILENO);
     InputFile image_file, centres_file;
     OutputFile out;
     int result = run(settings, image, image_file, centres_file, out);
+    console_flush();
+    if (console.waited) {
+        // The prompt that follows goes through stdio, which drops what would block: room for it.
+        pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+        ::poll(&ready, 1, -1);
+    }
     close_input(image_file);
     close_input(centres_file);
     return result;

@@ -1,14 +1,20 @@
 #include "arrayfile/fileio.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <fcntl.h>
-#include <algorithm>
+#include <cstring>
 #include <new>
 #include <stdexcept>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 bool open_input(const std::string& path, InputFile& in) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -21,6 +27,8 @@ bool open_input(const std::string& path, InputFile& in) {
     in.fd = fd;
     in.regular = S_ISREG(st.st_mode);
     in.size = in.regular ? uint64_t(st.st_size) : 0;
+    in.device = st.st_dev;
+    in.inode = st.st_ino;
     return true;
 }
 
@@ -32,9 +40,20 @@ void close_input(InputFile& in) {
 size_t read_up_to(int fd, uint8_t* buffer, size_t n) {
     size_t got = 0;
     while (got < n) {
-        size_t want = n - got;
-        if (want > SSIZE_MAX) want = SSIZE_MAX;
+        size_t want = std::min<size_t>(n - got, SSIZE_MAX);
         ssize_t r = ::read(fd, buffer + got, want);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    return got;
+}
+
+size_t read_up_to_at(int fd, uint64_t offset, uint8_t* buffer, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        size_t want = std::min<size_t>(n - got, SSIZE_MAX);
+        ssize_t r = ::pread(fd, buffer + got, want, off_t(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         got += size_t(r);
@@ -101,72 +120,283 @@ DataRead data_available(const InputFile& in, uint64_t count) {
     return DataRead::ok;
 }
 
-static std::string directory_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
+namespace {
 
-// Follows symbolic links so that the file they point to is replaced, not the link.
-static std::string resolve_links(std::string path) {
-    for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-        std::string link(size_t(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
-        ssize_t n = ::readlink(path.c_str(), link.data(), link.size());
-        if (n <= 0) break;
-        link.resize(size_t(n));
-        path = link[0] == '/' ? link : directory_of(path) + link;
+// Splits a path into its names; a trailing slash becomes a last "." (the path must be a directory).
+void push_names(const std::string& path, std::vector<std::string>& stack) {
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t slash = std::min(path.find('/', at), path.size());
+        if (slash > at) names.push_back(path.substr(at, slash - at));
+        at = slash + 1;
     }
-    return path;
+    if (!path.empty() && path.back() == '/') names.push_back(".");
+    stack.insert(stack.end(), names.rbegin(), names.rend());  // the first name on top
 }
 
-static mode_t creation_mode() {
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
+// The rule of fs.protected_symlinks: in a directory that is sticky and writable by all, only a
+// link owned by the directory's owner or by the one who follows it is followed.
+bool may_follow(int dir_fd, const struct stat& link) {
+    struct stat dir;
+    if (::fstat(dir_fd, &dir) != 0) return false;
+    bool shared = (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH);
+    return !shared || link.st_uid == dir.st_uid || link.st_uid == ::geteuid();
 }
 
-bool output_create(const std::string& path, OutputFile& out) {
-    out = OutputFile{};
-    out.target = resolve_links(path);
-    mode_t mode = creation_mode();
-    if (out.target.empty()) return false;
-    struct stat st;
-    bool exists = ::stat(out.target.c_str(), &st) == 0;
-    // A link loop or a path through a regular file cannot be created either.
-    if (!exists && errno != ENOENT) return false;
-    if (exists) {
-        if (S_ISDIR(st.st_mode)) return false;
-        if (!S_ISREG(st.st_mode)) {
-            out.fd = ::open(out.target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            return out.fd >= 0;
-        }
-        if (::access(out.target.c_str(), W_OK) != 0) return false;
-        mode = st.st_mode & 07777;
-    }
-    // Keep the temporary name within NAME_MAX whatever the output's name.
-    std::string base = out.target.substr(directory_of(out.target).size()).substr(0, 100);
-    std::string temp = directory_of(out.target) + base + ".centremark-tmp-XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    if (::fchmod(fd, mode) != 0) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+int open_directory(int at, const char* name) { return ::openat(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW); }
+
+}  // namespace
+
+bool output_locate(const std::string& path, OutputTarget& t) {
+    output_release(t);
+    if (path.empty()) {
+        errno = ENOENT;
         return false;
     }
-    // Keep the owner where we may (as root). Where we may not, the replacement is ours, as a new
-    // file would be: no reason to fail the run.
-    if (exists && (st.st_uid != ::geteuid() || st.st_gid != ::getegid()))
-        static_cast<void>(::fchown(fd, st.st_uid, st.st_gid) == 0);
-    out.fd = fd;
-    out.temp = temp;
-    return true;
+    std::vector<std::string> stack;
+    push_names(path, stack);
+    int dir = open_directory(AT_FDCWD, path[0] == '/' ? "/" : ".");
+    int links = 0;
+    while (dir >= 0 && !stack.empty()) {
+        std::string name = std::move(stack.back());
+        stack.pop_back();
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT || !stack.empty()) break;
+            t = {dir, name, false, {}};
+            return true;
+        }
+        if (S_ISLNK(st.st_mode)) {
+            errno = ++links > 40 ? ELOOP : EACCES;
+            if (links > 40 || !may_follow(dir, st)) break;
+            std::string link(size_t(PATH_MAX), '\0');
+            ssize_t n = ::readlinkat(dir, name.c_str(), link.data(), link.size());
+            if (n <= 0) break;
+            link.resize(size_t(n));
+            push_names(link, stack);
+            if (link[0] == '/') {
+                ::close(dir);
+                dir = open_directory(AT_FDCWD, "/");
+            }
+            continue;
+        }
+        if (stack.empty()) {
+            if (S_ISDIR(st.st_mode)) {
+                errno = EISDIR;
+                break;
+            }
+            t = {dir, name, true, st};
+            return true;
+        }
+        int next = open_directory(dir, name.c_str());
+        ::close(dir);
+        dir = next;
+    }
+    int saved = errno;
+    if (dir >= 0) ::close(dir);
+    errno = saved;
+    return false;
 }
 
-bool output_write(OutputFile& out, const uint8_t* data, size_t n) {
+void output_release(OutputTarget& t) {
+    if (t.dir_fd >= 0) ::close(t.dir_fd);
+    t = OutputTarget{};
+}
+
+namespace {
+
+// The named temporary file of the output being written, removed when a signal ends the process.
+// Plain globals: a signal handler reads them.
+volatile sig_atomic_t g_temp_dir = -1;
+char g_temp_name[NAME_MAX + 1];
+const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
+struct sigaction g_previous[std::size(kEndingSignals)];
+
+void remove_temp_and_end(int signal) {
+    if (g_temp_dir >= 0) ::unlinkat(g_temp_dir, g_temp_name, 0);
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);  // delivered once the handler returns: the process ends as it would have
+}
+
+// Blocks the ending signals between the steps that must not be parted (link, then rename).
+sigset_t block_ending_signals() {
+    sigset_t set, previous;
+    sigemptyset(&set);
+    for (int s : kEndingSignals) sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, &previous);
+    return previous;
+}
+
+void watch_temp(int dir, const std::string& name) {
+    std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+    g_temp_dir = dir;
+    struct sigaction handler = {};
+    handler.sa_handler = remove_temp_and_end;
+    sigemptyset(&handler.sa_mask);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+        ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+        // An ignored signal stays ignored (a run under nohup, SIGXFSZ ignored by the caller).
+        if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &handler, nullptr);
+    }
+}
+
+void unwatch_temp() {
+    if (g_temp_dir < 0) return;
+    sigset_t previous = block_ending_signals();
+    g_temp_dir = -1;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// "NAME.centremark-tmp-XXXXXX", within NAME_MAX whatever the name.
+std::string temp_name(const std::string& name) {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    uint8_t random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != ssize_t(sizeof random)) {
+        uint64_t mix = uint64_t(::getpid()) * 0x9e3779b97f4a7c15ULL ^ uint64_t(uintptr_t(&random));
+        for (uint8_t& r : random) r = uint8_t(mix >>= 8);
+    }
+    std::string temp = name.substr(0, 100) + ".centremark-tmp-";
+    for (uint8_t r : random) temp += kLetters[r % (sizeof kLetters - 1)];
+    return temp;
+}
+
+// Where the directory cannot hold an unnamed file (or /proc, through which it gets its name, is
+// missing), the file gets a name of its own from the start.
+bool open_unnamed(OutputFile& out, mode_t mode) {
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        out.fd = ::openat(out.target.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+        if (out.fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return out.fd >= 0;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = temp_name(out.target.name);
+        out.fd = ::openat(out.target.dir_fd, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+        if (out.fd >= 0) {
+            out.temp = temp;
+            watch_temp(out.target.dir_fd, temp);
+            return true;
+        }
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+bool has_capability(int capability) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    return data[capability / 32].effective & (1u << (capability % 32));
+}
+
+// A new name cannot replace the target: rename is refused over another user's file in a sticky
+// directory, and over a mount point (a file bind-mounted into a container).
+bool rename_refused(const OutputTarget& t) {
+    struct stat dir;
+    if (::fstat(t.dir_fd, &dir) == 0 && (dir.st_mode & S_ISVTX) && t.st.st_uid != ::geteuid() &&
+        dir.st_uid != ::geteuid() && !has_capability(CAP_FOWNER))
+        return true;
+    struct statx x;
+    return ::statx(t.dir_fd, t.name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &x) == 0 &&
+           (x.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (x.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+bool wanted_attribute(const char* name) {
+    return std::strncmp(name, "user.", 5) == 0 || std::strcmp(name, "system.posix_acl_access") == 0;
+}
+
+// The ACL and the user attributes of the replaced file, onto the new one. A new file in a
+// directory with a default ACL inherits one; the replaced file's (or none) wins.
+bool copy_attributes(const OutputTarget& t, int to) {
+    if (::fremovexattr(to, "system.posix_acl_access") != 0 && errno != ENODATA && errno != EOPNOTSUPP) return false;
+    std::string from = "/proc/self/fd/" + std::to_string(t.dir_fd) + "/" + t.name;
+    int fd = ::openat(t.dir_fd, t.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    auto list = [&](char* b, size_t n) { return fd >= 0 ? ::flistxattr(fd, b, n) : ::llistxattr(from.c_str(), b, n); };
+    auto get = [&](const char* a, void* b, size_t n) {
+        return fd >= 0 ? ::fgetxattr(fd, a, b, n) : ::lgetxattr(from.c_str(), a, b, n);
+    };
+    bool ok = true;
+    ssize_t n = list(nullptr, 0);
+    std::vector<char> names(size_t(std::max<ssize_t>(n, 0)));
+    if (n > 0 && (n = list(names.data(), names.size())) < 0) n = 0;
+    std::vector<char> value;
+    for (ssize_t at = 0; ok && at < n; at += ssize_t(std::strlen(names.data() + at)) + 1) {
+        const char* name = names.data() + at;
+        if (!wanted_attribute(name)) continue;
+        ssize_t size = get(name, nullptr, 0);
+        value.resize(size_t(std::max<ssize_t>(size, 1)));
+        if (size >= 0) size = get(name, value.data(), value.size());
+        ok = size >= 0 && ::fsetxattr(to, name, value.data(), size_t(size), 0) == 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+// The new file carries what the replaced one did: owner where we may (as root; elsewhere the
+// replacement is ours, as a new file would be), then the mode (chown clears set-id bits), then
+// the ACL, which sets the group bits from its mask.
+bool take_over(const OutputTarget& t, int fd) {
+    if (!t.exists) return true;
+    if (t.st.st_uid != ::geteuid() || t.st.st_gid != ::getegid())
+        static_cast<void>(::fchown(fd, t.st.st_uid, t.st.st_gid) == 0);
+    return ::fchmod(fd, t.st.st_mode & 07777) == 0 && copy_attributes(t, fd);
+}
+
+void close_pipe(OutputFile& out) {
+    for (int& fd : out.pipe_fds) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+}
+
+}  // namespace
+
+bool output_create(OutputTarget target, OutputFile& out, bool may_overwrite) {
+    out = OutputFile{};
+    out.target = target;
+    const OutputTarget& t = out.target;
+    if (t.exists && !S_ISREG(t.st.st_mode)) {
+        out.way = OutputWay::stream;
+        out.fd = ::openat(t.dir_fd, t.name.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    } else if (t.exists && may_overwrite && rename_refused(t)) {
+        out.way = OutputWay::overwrite;
+    } else if (t.exists && ::faccessat(t.dir_fd, t.name.c_str(), W_OK, AT_EACCESS) != 0) {
+        // A plain open would be refused too.
+    } else if (open_unnamed(out, 0666)) {
+        if (!take_over(t, out.fd)) output_discard(out);
+    } else if (t.exists && may_overwrite && (errno == EACCES || errno == EPERM)) {
+        out.way = OutputWay::overwrite;
+    }
+    if (out.way == OutputWay::overwrite) {
+        // Not truncated: until the caller writes, the file keeps what it holds.
+        out.fd = ::openat(t.dir_fd, t.name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (out.fd < 0 && errno == EACCES) out.fd = ::openat(t.dir_fd, t.name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (out.fd >= 0) return true;
+    int saved = errno;
+    output_release(out.target);
+    errno = saved;
+    return false;
+}
+
+bool output_create(const std::string& path, OutputFile& out, bool may_overwrite) {
+    OutputTarget target;
+    if (!output_locate(path, target)) {
+        out = OutputFile{};
+        return false;
+    }
+    return output_create(target, out, may_overwrite);
+}
+
+bool output_is(const OutputFile& out, const InputFile& in) {
+    return out.target.exists && in.fd >= 0 && out.target.st.st_dev == in.device && out.target.st.st_ino == in.inode;
+}
+
+bool output_write_at(OutputFile& out, uint64_t offset, const uint8_t* data, size_t n) {
+    bool stream = out.way == OutputWay::stream;
     while (n > 0 && !out.failed) {
-        size_t want = n > SSIZE_MAX ? SSIZE_MAX : n;
-        ssize_t w = ::write(out.fd, data, want);
+        size_t want = std::min<size_t>(n, SSIZE_MAX);
+        ssize_t w = stream ? ::write(out.fd, data, want) : ::pwrite(out.fd, data, want, off_t(offset));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             out.failed = true;
@@ -174,107 +404,227 @@ bool output_write(OutputFile& out, const uint8_t* data, size_t n) {
         }
         data += w;
         n -= size_t(w);
+        offset += uint64_t(w);
+        out.size = std::max(out.size, offset);
     }
     return !out.failed;
 }
 
-bool output_commit(OutputFile& out) {
-    bool ok = !out.failed;
-    if (::close(out.fd) != 0) ok = false;
-    out.fd = -1;
-    if (out.temp.empty()) return ok;
-    if (ok && ::rename(out.temp.c_str(), out.target.c_str()) != 0) ok = false;
-    if (!ok) ::unlink(out.temp.c_str());
-    out.temp.clear();
-    return ok;
-}
+bool output_write(OutputFile& out, const uint8_t* data, size_t n) { return output_write_at(out, out.size, data, n); }
 
-void output_discard(OutputFile& out) {
-    if (out.fd >= 0) ::close(out.fd);
-    out.fd = -1;
-    if (!out.temp.empty()) ::unlink(out.temp.c_str());
-    out.temp.clear();
-}
-
-bool output_replaced(const std::string& path) {
-    struct stat st;
-    return ::stat(resolve_links(path).c_str(), &st) != 0 || S_ISREG(st.st_mode);
+bool output_resize(OutputFile& out, uint64_t size) {
+    if (!out.failed && ::ftruncate(out.fd, off_t(size)) != 0) out.failed = true;
+    if (!out.failed) out.size = size;
+    return !out.failed;
 }
 
 namespace {
 
-// Moves what the pipe holds into the output; a failure is the output's.
-void drain_pipe(OutputFile& out, int pipe_out, size_t n) {
+// Gives the unnamed file the target's name: linked straight to it where the name is free, else
+// linked beside it and renamed over it. A signal that ends the run cannot part the two steps.
+bool name_unnamed(OutputFile& out) {
+    const OutputTarget& t = out.target;
+    std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
+    sigset_t previous = block_ending_signals();
+    bool ok = !t.exists && ::linkat(AT_FDCWD, proc.c_str(), t.dir_fd, t.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    for (int attempt = 0; !ok && attempt < 100; ++attempt) {
+        std::string temp = temp_name(t.name);
+        if (::linkat(AT_FDCWD, proc.c_str(), t.dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno == EEXIST) continue;
+            break;
+        }
+        ok = ::renameat(t.dir_fd, temp.c_str(), t.dir_fd, t.name.c_str()) == 0;
+        if (!ok) ::unlinkat(t.dir_fd, temp.c_str(), 0);
+        break;
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return ok;
+}
+
+void sync_directory(const OutputTarget& t) {
+    int fd = ::openat(t.dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    // The rename is done either way: a directory that cannot be synced is no reason to fail.
+    static_cast<void>(::fsync(fd) == 0);
+    ::close(fd);
+}
+
+}  // namespace
+
+bool output_commit(OutputFile& out) {
+    close_pipe(out);
+    bool ok = !out.failed;
+    if (out.way == OutputWay::replace) {
+        if (ok && out.sync && ::fdatasync(out.fd) != 0) ok = false;
+        if (out.temp.empty()) {
+            ok = ok && name_unnamed(out);
+            if (::close(out.fd) != 0) ok = false;
+        } else {
+            if (::close(out.fd) != 0) ok = false;
+            sigset_t previous = block_ending_signals();
+            if (ok && ::renameat(out.target.dir_fd, out.temp.c_str(), out.target.dir_fd, out.target.name.c_str()) != 0)
+                ok = false;
+            if (!ok) ::unlinkat(out.target.dir_fd, out.temp.c_str(), 0);
+            unwatch_temp();
+            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+        }
+        if (ok && out.sync) sync_directory(out.target);
+    } else if (::close(out.fd) != 0) {
+        ok = false;
+    }
+    out.fd = -1;
+    out.temp.clear();
+    output_release(out.target);
+    return ok;
+}
+
+void output_discard(OutputFile& out) {
+    close_pipe(out);
+    if (out.fd >= 0) ::close(out.fd);
+    out.fd = -1;
+    if (!out.temp.empty()) {
+        ::unlinkat(out.target.dir_fd, out.temp.c_str(), 0);
+        unwatch_temp();
+    }
+    out.temp.clear();
+    output_release(out.target);
+}
+
+namespace {
+
+constexpr size_t kPipeBytes = 256 << 10;
+
+// Moves what the pipe holds into the output at `at`; a failure is the output's.
+void drain_pipe(OutputFile& out, off_t& at, size_t n) {
     while (n > 0 && !out.failed) {
-        ssize_t w = ::splice(pipe_out, nullptr, out.fd, nullptr, n, SPLICE_F_MOVE);
+        ssize_t w = ::splice(out.pipe_fds[0], nullptr, out.fd, &at, n, SPLICE_F_MOVE);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0)
             out.failed = true;
         else
             n -= size_t(w);
     }
+    out.size = std::max(out.size, uint64_t(at));
 }
 
-// Splices [at, at + count) of `in` to the output through a pipe of 256 KiB, where the kernel
-// can, and returns what is left. The output then gets its pages 256 KiB a write, which the page
-// cache keeps in large folios: marking them afterwards through a mapping takes a fault a folio,
-// far fewer than after the 64 KiB writes of copy_file_range's own pipe. (Larger folios made small
-// images slower: measured on 1 MiB.)
-uint64_t splice_in_kernel(OutputFile& out, const InputFile& in, off_t& at, uint64_t count) {
-    constexpr size_t kPipeBytes = 256 << 10;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return count;
-    ::fcntl(pipe_fds[1], F_SETPIPE_SZ, int(kPipeBytes));  // a smaller pipe only makes more calls
+// Splices [from, from + count) of `in` to the same offsets of the output through a pipe of
+// 256 KiB, where the kernel can, and returns what is left. The output then gets its pages 256 KiB
+// a write, which the page cache keeps in large folios: marking them afterwards through a mapping
+// takes a fault a folio, far fewer than after the 64 KiB writes of copy_file_range's own pipe.
+// (Larger folios made small images slower: measured on 1 MiB.)
+uint64_t splice_in_kernel(OutputFile& out, const InputFile& in, uint64_t& from, uint64_t count) {
+    if (out.pipe_fds[0] < 0) {
+        if (::pipe2(out.pipe_fds, O_CLOEXEC) != 0) return count;
+        ::fcntl(out.pipe_fds[1], F_SETPIPE_SZ, int(kPipeBytes));  // a smaller pipe only makes more calls
+    }
+    off_t at = off_t(from), to = off_t(from);
     while (count > 0 && !out.failed) {
-        ssize_t n = ::splice(in.fd, &at, pipe_fds[1], nullptr, size_t(std::min<uint64_t>(count, kPipeBytes)), SPLICE_F_MOVE);
+        ssize_t n = ::splice(in.fd, &at, out.pipe_fds[1], nullptr, size_t(std::min<uint64_t>(count, kPipeBytes)),
+                             SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         // Refused (file systems that cannot) or at the input's end: the caller finds out which.
         if (n <= 0) break;
-        drain_pipe(out, pipe_fds[0], size_t(n));
+        drain_pipe(out, to, size_t(n));
         count -= uint64_t(n);
     }
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
+    from = uint64_t(at);
     return count;
+}
+
+// The data in [at, end) of `in` that comes first, as [first, last): holes before it are skipped.
+// Where the file system cannot tell, all is data. False where the input ends before `end`.
+bool next_data(const InputFile& in, uint64_t at, uint64_t end, uint64_t& first, uint64_t& last) {
+    off_t data = ::lseek(in.fd, off_t(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {  // a hole up to the end of the file
+        struct stat st;
+        first = last = end;
+        return ::fstat(in.fd, &st) == 0 && uint64_t(st.st_size) >= end;
+    }
+    first = data < 0 ? at : std::min<uint64_t>(uint64_t(data), end);
+    off_t hole = data < 0 ? -1 : ::lseek(in.fd, data, SEEK_HOLE);
+    last = hole < 0 ? end : std::min<uint64_t>(uint64_t(hole), end);
+    return true;
 }
 
 }  // namespace
 
 bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
-    off_t at = off_t(from);
-    count = splice_in_kernel(out, in, at, count);
-    if (count == 0 || out.failed) return !out.failed;
-    return output_copy_by_reading(out, in, uint64_t(at), count);
+    off_t position = ::lseek(in.fd, 0, SEEK_CUR);  // SEEK_DATA moves it; put back at the end
+    uint64_t at = from, end = from + count;
+    while (at < end && !out.failed) {
+        uint64_t first, last;
+        if (!next_data(in, at, end, first, last)) {
+            out.failed = true;  // the input ended before its data did
+            break;
+        }
+        uint64_t left = splice_in_kernel(out, in, first, last - first);
+        if (left > 0 && !out.failed) output_copy_by_reading(out, in, first, left);
+        at = last;
+    }
+    if (position >= 0) ::lseek(in.fd, position, SEEK_SET);
+    return !out.failed;
 }
 
 bool output_copy_by_reading(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
-    off_t at = off_t(from);
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(count, 1 << 20)));
     while (count > 0 && !out.failed) {
-        ssize_t n = ::pread(in.fd, chunk.data(), size_t(std::min<uint64_t>(count, chunk.size())), at);
+        ssize_t n = ::pread(in.fd, chunk.data(), size_t(std::min<uint64_t>(count, chunk.size())), off_t(from));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             out.failed = true;  // the input ended before its data did
             break;
         }
-        output_write(out, chunk.data(), size_t(n));
-        at += n;
+        output_write_at(out, from, chunk.data(), size_t(n));
+        from += uint64_t(n);
         count -= uint64_t(n);
     }
     return !out.failed;
 }
 
-bool output_map(OutputFile& out, uint64_t length, OutputMapping& map) {
+DataRead output_receive(OutputFile& out, InputFile& in, uint64_t at, uint64_t count) {
+    uint64_t got = 0;
+    off_t to = off_t(at);
+    bool by_splice = true;  // a FIFO is a pipe: straight into the file
+    std::vector<uint8_t> chunk;
+    while (got < count) {
+        size_t want = size_t(std::min<uint64_t>(count - got, kPipeBytes));
+        ssize_t n;
+        if (by_splice && !out.failed) {
+            n = ::splice(in.fd, nullptr, out.fd, &to, want, SPLICE_F_MOVE);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                by_splice = false;  // not a pipe, or the file refused: the buffer finds out which
+                continue;
+            }
+        } else {
+            if (chunk.empty()) chunk.resize(kPipeBytes);
+            n = ssize_t(read_up_to(in.fd, chunk.data(), want));
+            output_write_at(out, at + got, chunk.data(), size_t(n));  // once failed, only read on
+        }
+        if (n <= 0) break;
+        got += uint64_t(n);
+        out.size = std::max(out.size, at + got);
+    }
+    return got == count ? DataRead::ok : DataRead::short_data;
+}
+
+bool output_map(OutputFile& out, uint64_t offset, uint64_t length, OutputMapping& map) {
     map = OutputMapping{};
-    if (out.failed || length == 0 || length > SIZE_MAX) return false;
-    void* p = ::mmap(nullptr, size_t(length), PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, 0);
+    static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    uint64_t lead = offset % page;
+    if (out.failed || out.way == OutputWay::stream || length == 0 || length > SIZE_MAX - lead) return false;
+    void* p = ::mmap(nullptr, size_t(lead + length), PROT_READ | PROT_WRITE, MAP_SHARED, out.fd, off_t(offset - lead));
     if (p == MAP_FAILED) return false;
-    map.bytes = static_cast<uint8_t*>(p);
+    // A fault reads no more than its page: a mark in a hole then allocates that page alone, not
+    // the large folio that read-ahead would have filled around it.
+    ::madvise(p, size_t(lead + length), MADV_RANDOM);
+    map.bytes = static_cast<uint8_t*>(p) + lead;
     map.length = size_t(length);
+    map.lead = size_t(lead);
     return true;
 }
 
 void output_unmap(OutputMapping& map) {
-    if (map.bytes) ::munmap(map.bytes, map.length);
+    if (map.bytes) ::munmap(map.bytes - map.lead, map.lead + map.length);
     map = OutputMapping{};
 }

@@ -2,6 +2,8 @@
 // reach, and outputs that replace their target only once they are complete.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -11,6 +13,8 @@ struct InputFile {
     int fd = -1;
     bool regular = false;  // a regular file, whose size is known before reading
     uint64_t size = 0;     // st_size of a regular file
+    dev_t device = 0;      // which file it is, to know an output that replaces it
+    ino_t inode = 0;
 };
 
 // Opens for reading; a directory counts as a file that cannot be opened.
@@ -19,6 +23,8 @@ void close_input(InputFile& in);
 
 // Reads until `n` bytes or end of file; a read error ends the read like end of file.
 size_t read_up_to(int fd, uint8_t* buffer, size_t n);
+// The same from byte `offset` on, without moving the read position.
+size_t read_up_to_at(int fd, uint64_t offset, uint8_t* buffer, size_t n);
 
 enum class DataRead { ok, short_data, no_memory };
 
@@ -30,41 +36,83 @@ DataRead read_exact(InputFile& in, uint64_t count, std::vector<uint8_t>& out);
 // Whether a regular file holds `count` more bytes after its read position; nothing is read.
 DataRead data_available(const InputFile& in, uint64_t count);
 
-struct OutputFile {
-    std::string target;  // the file that is replaced: output path with symbolic links followed
-    std::string temp;    // the temporary file beside it; empty when writing directly
-    int fd = -1;
-    bool failed = false; // a write failed; the output must not be committed
-};
-
-// Creates a temporary file beside the output path, which keeps the path's old content until
-// output_commit. An existing output that is not a regular file (a device, a FIFO) is written
-// directly. False where nothing can be created there or the path is a directory.
-bool output_create(const std::string& path, OutputFile& out);
-bool output_write(OutputFile& out, const uint8_t* data, size_t n);
-// Closes and renames over the target. On any failure the temporary file is removed.
-bool output_commit(OutputFile& out);
-// Removes the temporary file; the target stays as it was.
-void output_discard(OutputFile& out);
-
 // Reads everything up to end of file into `out`, growing with what arrives.
 DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out);
 
-// True where output_create replaces the path through a temporary regular file (the path is absent
-// or names a regular file, links followed), which can be copied into and changed in place.
-bool output_replaced(const std::string& path);
+// Where an output path leads, links followed as the kernel follows them, except that in a sticky
+// world-writable directory (a shared /tmp) a link is followed only when it belongs to the
+// directory's owner or to us. Nothing is created or opened for writing.
+struct OutputTarget {
+    int dir_fd = -1;   // the directory that holds the target (O_PATH)
+    std::string name;  // the target's name in it
+    bool exists = false;
+    struct stat st = {};  // of the existing target
+};
+// False, errno set, where a plain open for writing could not create the path either (a missing
+// directory, a link loop, a path through a regular file), for a directory and for a refused link.
+bool output_locate(const std::string& path, OutputTarget& target);
+void output_release(OutputTarget& target);
 
-// Appends `count` bytes of the regular file `in`, from byte `from` on, to the output. The kernel
-// copies them where it can (splice: no pass through this process); elsewhere they are read and
-// written in chunks. The read position of `in` does not move.
+enum class OutputWay {
+    replace,    // a new unnamed file in the target's directory, given the target's name at the commit
+    overwrite,  // the existing regular file, written directly: its directory cannot take a new file
+    stream,     // a FIFO or a device, written directly
+};
+
+struct OutputFile {
+    OutputTarget target;
+    OutputWay way = OutputWay::replace;
+    int fd = -1;
+    std::string temp;     // replace: a named temporary file, where the directory refuses unnamed ones
+    uint64_t size = 0;    // the bytes written so far reach this far; output_write appends here
+    bool sync = false;    // replace: flush the file before the rename and the directory after
+    bool failed = false;  // a write failed; the output must not be committed
+    int pipe_fds[2] = {-1, -1};  // kept for the kernel copies of one output
+};
+
+// Creates the output for `path`: a new file where the target is absent or a regular file (given
+// the target's mode, owner where we may, ACL and user extended attributes), the device or FIFO
+// itself otherwise. With `may_overwrite`, a regular target whose directory cannot take a new file
+// (not writable, sticky with another user's file, the target a bind mount) is opened for writing
+// without being truncated; nothing is written to it before the caller writes. False where nothing
+// can be created there.
+bool output_create(OutputTarget target, OutputFile& out, bool may_overwrite);
+bool output_create(const std::string& path, OutputFile& out, bool may_overwrite = false);
+
+// Whether the output's existing target is `in` (the run writes over one of its inputs).
+bool output_is(const OutputFile& out, const InputFile& in);
+
+// Appends at out.size.
+bool output_write(OutputFile& out, const uint8_t* data, size_t n);
+// Writes at `offset` (a regular file) or next (a stream).
+bool output_write_at(OutputFile& out, uint64_t offset, const uint8_t* data, size_t n);
+// Cuts the output, or extends it with a hole, to `size` bytes.
+bool output_resize(OutputFile& out, uint64_t size);
+
+// Makes the output the target: for a new file, the flush where asked, then the name (link, then
+// rename over the target). On any failure the new file is removed and the target stays.
+bool output_commit(OutputFile& out);
+// Removes the new file; the target stays as it was.
+void output_discard(OutputFile& out);
+
+// Copies bytes [from, from + count) of the regular file `in` to the same offsets of a file output.
+// Holes of `in` stay holes (the output sized beforehand). The kernel copies the data where it can
+// (splice: no pass through this process); elsewhere it is read and written in chunks.
 bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count);
-// The same through a buffer of ours: where the kernel cannot splice, or what it left.
+// The same through a buffer of ours, holes included: where the kernel cannot splice.
 bool output_copy_by_reading(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count);
 
-// The first `length` bytes of a replaced output, mapped shared: bytes set through it are the file's.
+// Reads exactly `count` bytes of the stream `in` into a file output from `at` on, through a small
+// buffer or none. A failed write does not stop the reading: whether the stream held the data is
+// still known, and the output fails at its commit.
+DataRead output_receive(OutputFile& out, InputFile& in, uint64_t at, uint64_t count);
+
+// Bytes [offset, offset + length) of a file output, mapped shared: bytes set through it are the
+// file's. The mapping starts at the page that holds `offset`.
 struct OutputMapping {
-    uint8_t* bytes = nullptr;
+    uint8_t* bytes = nullptr;  // byte `offset` of the file
     size_t length = 0;
+    size_t lead = 0;           // bytes mapped before `offset`
 };
-bool output_map(OutputFile& out, uint64_t length, OutputMapping& map);
+bool output_map(OutputFile& out, uint64_t offset, uint64_t length, OutputMapping& map);
 void output_unmap(OutputMapping& map);

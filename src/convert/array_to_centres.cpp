@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include "convert/arraycheck.h"
+#include "arrayfile/arraycheck.h"
 #include "convert/common.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "annotate/draw.h"
-#include "convert/arraycheck.h"
+#include "arrayfile/arraycheck.h"
 #include "convert/common.h"
 #include "imageio/image.h"
 

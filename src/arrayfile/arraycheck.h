@@ -1,5 +1,5 @@
 // What an array file is fit for, with the reason when it is not: the answers behind `info`, and
-// the refusals of array-to-image and array-to-centres.
+// the refusals of array-to-image, array-to-centres and the Python module.
 #pragma once
 
 #include <cstdint>
