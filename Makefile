@@ -70,6 +70,18 @@ demo: tools
 	./$(BUILD)/arrayconv array-to-image --highlight $(DEMO)/marked.arr $(DEMO)/marked-highlight.png
 	@echo "The marked picture:          $(DEMO)/marked.png"
 	@echo "Every pixel of 127 in red:   $(DEMO)/marked-highlight.png"
+	@$(MAKE) --no-print-directory demo-review
+
+# The end of make demo: the same example in one command, arrayconv mark painting centremark's markers
+# on the picture in colour. Status 3 says that the last centre lies outside the picture; any other
+# status fails the demo.
+.PHONY: demo-review
+demo-review:
+	@echo; echo './$(BUILD)/arrayconv mark examples/cells.png examples/cells.csv $(DEMO)/review.png'
+	@status=0; ./$(BUILD)/arrayconv mark examples/cells.png examples/cells.csv $(DEMO)/review.png || status=$$?; \
+	  echo "(arrayconv mark exit status $$status; 3 is expected: the last example centre lies outside the image)"; \
+	  [ $$status -eq 3 ]
+	@echo "The review picture:          $(DEMO)/review.png (bars red, axis lines cyan)"
 
 # Remakes the bundled example from its generator, through arrayconv into the ordinary formats a
 # user has: examples/cells.png and examples/cells.csv, byte for byte the committed files.

@@ -104,7 +104,7 @@ TEST_F(Hostile, TruncatedAndCorruptFilesFailAndLeaveTheOutputAsItWas) {
     const TiffKind tiles{.name = "tiles", .photometric = PHOTOMETRIC_RGB, .spp = 3,
                          .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true, .width = 64, .height = 48};
     const TiffKind plain{.name = "plain", .width = 64, .height = 48};
-    const Bytes png = load(std::string(CENTREMARK_SOURCE_DIR) + "/examples/blobs.png");
+    const Bytes png = load(std::string(CENTREMARK_SOURCE_DIR) + "/examples/cells.png");
     const Bytes jpg = write_jpeg(baseline), pjpg = write_jpeg(progressive);
     const Bytes tif = tiff_file(dir.string(), lzw), ttif = tiff_file(dir.string(), tiles);
     const Bytes ptif = tiff_file(dir.string(), plain);

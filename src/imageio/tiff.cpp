@@ -105,8 +105,7 @@ tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
 tmsize_t write_proc(thandle_t h, void* buffer, tmsize_t n) {
     auto* s = static_cast<TiffStream*>(h);
     if (!s->out || n < 0) return -1;
-    if (::lseek(s->out->fd, off_t(s->pos), SEEK_SET) < 0 || !output_write(*s->out, static_cast<uint8_t*>(buffer), size_t(n)))
-        return -1;
+    if (!output_write_at(*s->out, s->pos, static_cast<uint8_t*>(buffer), size_t(n))) return -1;
     s->pos += uint64_t(n);
     return n;
 }
