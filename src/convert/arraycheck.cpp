@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "imageio/image.h"
-
 namespace {
 
 std::string number(double v) {
@@ -30,7 +28,7 @@ ArrayCheck check_array(const uint8_t* head, size_t head_bytes, uint64_t file_siz
     c.header = decode_header(head, head_bytes);
     c.file_size = file_size;
     c.data_bytes = data_byte_count(c.header);
-    c.image_problem = array_image_problem(c.header, file_size);
+    c.image_problem = image_file_problem(c.header, file_size);
 
     if (file_size < kCentresHeadBytes || head_bytes < kCentresHeadBytes) {
         c.centres_problem = "the file holds " + std::to_string(file_size) +
