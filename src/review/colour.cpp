@@ -51,7 +51,9 @@ bool parse_colour(std::string_view text, Rgb& colour, std::string& error) {
             colour = c.colour;
             return true;
         }
-    error = "'" + std::string(text) + "' is not a colour: give #rrggbb, #rgb or one of";
+    error = "'";  // appended piece by piece: g++ 12 warns falsely (-Wrestrict) on the one expression
+    error.append(text);
+    error += "' is not a colour: give #rrggbb, #rgb or one of";
     for (const NamedColour& c : kNames) error += std::string(" ") + c.name;
     return false;
 }
