@@ -82,11 +82,11 @@ std::string find_column(const std::vector<std::string>& header, const std::strin
 }
 
 // One column of --columns: a 1-based number, or a header name. "" or why not.
-std::string column_from_option(const std::string& spec, Role role, const std::vector<std::string>& header,
+std::string column_from_option(const std::string& choice, Role role, const std::vector<std::string>& header,
                                bool has_header, size_t field_count, size_t& index) {
-    std::string what = "--columns " + std::string(kRoleNames[role]) + " " + quoted(spec);
-    if (all_digits(spec)) {
-        unsigned long long n = spec.size() > 6 ? 0 : std::stoull(spec);
+    std::string what = "--columns " + std::string(kRoleNames[role]) + " " + quoted(choice);
+    if (all_digits(choice)) {
+        unsigned long long n = choice.size() > 6 ? 0 : std::stoull(choice);
         if (n < 1 || n > field_count)
             return what + ": the first line has " + std::to_string(field_count) + " columns, numbered from 1";
         index = size_t(n - 1);
@@ -95,7 +95,7 @@ std::string column_from_option(const std::string& spec, Role role, const std::ve
     if (!has_header)
         return what + " is a name, but the table has no header line (its first line holds numbers); give the "
                       "column by number";
-    std::string why = find_column(header, spec, index);
+    std::string why = find_column(header, choice, index);
     if (!why.empty()) return what + ": " + why;
     if (index == kNone) return what + ": no such column; the header's fields are " + field_list(header);
     return "";
@@ -378,10 +378,10 @@ bool is_header(const std::vector<std::string>& fields, const TableOptions& optio
     size_t numbered_from;
     if (numbered_header(fields, numbered_from)) return true;
     bool by_number = !options.columns.empty();
-    for (const std::string& spec : options.columns) by_number &= all_digits(spec) && spec.size() < 7;
+    for (const std::string& choice : options.columns) by_number &= all_digits(choice) && choice.size() < 7;
     for (size_t i = 0; i < fields.size(); ++i) {
         bool chosen = !by_number;
-        for (const std::string& spec : options.columns) chosen |= by_number && std::stoul(spec) == i + 1;
+        for (const std::string& choice : options.columns) chosen |= by_number && std::stoul(choice) == i + 1;
         if (chosen && is_word(fields[i], decimal_comma)) return true;
     }
     return false;

@@ -35,18 +35,18 @@ const char kTableOptionsFooter[] =
 void add_table_options(CLI::App& cmd, TableOptions& options) {
     cmd.add_option_function<std::string>(
            "--columns",
-           [&options](const std::string& spec) {
+           [&options](const std::string& choice) {
                options.columns.clear();
-               std::string_view rest = spec;
+               std::string_view rest = choice;
                for (;;) {
                    size_t comma = rest.find(',');
                    options.columns.emplace_back(rest.substr(0, comma));
-                   if (options.columns.back().empty()) throw CLI::ValidationError("--columns", "an empty column in " + spec);
+                   if (options.columns.back().empty()) throw CLI::ValidationError("--columns", "an empty column in " + choice);
                    if (comma == std::string_view::npos) break;
                    rest.remove_prefix(comma + 1);
                }
                if (options.columns.size() < 2 || options.columns.size() > 3)
-                   throw CLI::ValidationError("--columns", "takes X,Y or X,Y,ANGLE, not " + spec);
+                   throw CLI::ValidationError("--columns", "takes X,Y or X,Y,ANGLE, not " + choice);
            },
            "X,Y[,ANGLE]: the columns, by header name or 1-based number (two: no angle)")
         ->type_name("X,Y,ANGLE")
@@ -63,13 +63,13 @@ void add_table_options(CLI::App& cmd, TableOptions& options) {
         ->group(kGroup);
     cmd.add_option_function<std::string>(
            "--pixel-size",
-           [&options](const std::string& spec) {
-               size_t comma = spec.find(',');
+           [&options](const std::string& choice) {
+               size_t comma = choice.find(',');
                double sx, sy;
-               bool ok = positive_number(std::string_view(spec).substr(0, comma), sx);
+               bool ok = positive_number(std::string_view(choice).substr(0, comma), sx);
                sy = sx;
-               if (comma != std::string::npos) ok = ok && positive_number(std::string_view(spec).substr(comma + 1), sy);
-               if (!ok) throw CLI::ValidationError("--pixel-size", "wants S or SX,SY, positive numbers, not " + spec);
+               if (comma != std::string::npos) ok = ok && positive_number(std::string_view(choice).substr(comma + 1), sy);
+               if (!ok) throw CLI::ValidationError("--pixel-size", "wants S or SX,SY, positive numbers, not " + choice);
                options.pixel_size_x = sx;
                options.pixel_size_y = sy;
            },
