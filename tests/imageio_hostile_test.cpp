@@ -104,7 +104,11 @@ TEST_F(Hostile, TruncatedAndCorruptFilesFailAndLeaveTheOutputAsItWas) {
     const TiffKind tiles{.name = "tiles", .photometric = PHOTOMETRIC_RGB, .spp = 3,
                          .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true, .width = 64, .height = 48};
     const TiffKind plain{.name = "plain", .width = 64, .height = 48};
-    const Bytes png = load(std::string(CENTREMARK_SOURCE_DIR) + "/examples/cells.png");
+    Bytes pixels = {64, 0, 48, 0, 1, 0, 1, 0};
+    for (int i = 0; i < 64 * 48; ++i) pixels.push_back(uint8_t(stored_value(uint32_t(i % 64), uint32_t(i / 64), 0, 0, 8, false)));
+    save(at("made.arr"), pixels);
+    ASSERT_EQ(arrayconv({"array-to-image", at("made.arr"), at("made.png")}).status, 0);
+    const Bytes png = load(at("made.png"));
     const Bytes jpg = write_jpeg(baseline), pjpg = write_jpeg(progressive);
     const Bytes tif = tiff_file(dir.string(), lzw), ttif = tiff_file(dir.string(), tiles);
     const Bytes ptif = tiff_file(dir.string(), plain);

@@ -11,20 +11,6 @@ std::string number(double v) {
     return text;
 }
 
-std::string image_problem(const ArrayCheck& c) {
-    const ArrayHeader& h = c.header;
-    uint64_t pixels = uint64_t(h.extent1) * h.extent2;
-    if (c.file_size < kHeaderBytes)
-        return "the file holds " + std::to_string(c.file_size) + " bytes, less than the 8-byte header";
-    if (c.data_bytes < pixels)
-        return "the data byte count " + std::to_string(c.data_bytes) + " is smaller than W x H = " +
-               std::to_string(pixels);
-    if (c.file_size - kHeaderBytes < c.data_bytes)
-        return "the file holds " + std::to_string(c.file_size - kHeaderBytes) + " data bytes of the " +
-               std::to_string(c.data_bytes) + " its header announces (truncated)";
-    return "";
-}
-
 // Why centres_record_count refused the header.
 std::string invalid_centres_header(const ArrayHeader& h, float count) {
     if (h.element_size != 4) return "element_size is " + std::to_string(h.element_size) + ", not 4";
@@ -42,7 +28,7 @@ ArrayCheck check_array(const uint8_t* head, size_t head_bytes, uint64_t file_siz
     c.header = decode_header(head, head_bytes);
     c.file_size = file_size;
     c.data_bytes = data_byte_count(c.header);
-    c.image_problem = image_problem(c);
+    c.image_problem = image_file_problem(c.header, file_size);
 
     if (file_size < kCentresHeadBytes || head_bytes < kCentresHeadBytes) {
         c.centres_problem = "the file holds " + std::to_string(file_size) +

@@ -26,6 +26,19 @@ uint64_t data_byte_count(const ArrayHeader& h) {
     return uint64_t(h.extent1) * h.extent2 * h.extent3 * h.element_size;
 }
 
+std::string image_file_problem(const ArrayHeader& h, uint64_t file_size) {
+    uint64_t pixels = uint64_t(h.extent1) * h.extent2;
+    uint64_t data = data_byte_count(h);
+    if (file_size < kHeaderBytes)
+        return "the file holds " + std::to_string(file_size) + " bytes, less than the 8-byte header";
+    if (data < pixels)
+        return "the data byte count " + std::to_string(data) + " is smaller than W x H = " + std::to_string(pixels);
+    if (file_size - kHeaderBytes < data)
+        return "the file holds " + std::to_string(file_size - kHeaderBytes) + " data bytes of the " +
+               std::to_string(data) + " its header announces (truncated)";
+    return "";
+}
+
 std::optional<uint32_t> centres_record_count(const ArrayHeader& h, float count) {
     if (h.element_size != 4 || !std::isfinite(count)) return std::nullopt;
     // Compared before converting: a count of 2^32 or -1 must not wrap into range.

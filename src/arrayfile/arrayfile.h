@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 struct ArrayHeader {
     uint16_t extent1 = 0;
@@ -70,6 +71,10 @@ void encode_header(const ArrayHeader& header, uint8_t out[kHeaderBytes]);
 
 // 64 bits: 65535^4 does not fit in 32.
 uint64_t data_byte_count(const ArrayHeader& header);
+
+// Why a file of `file_size` bytes with this header is not a valid image file (its data byte count
+// below W x H, or more data announced than the file holds); empty when it is one.
+std::string image_file_problem(const ArrayHeader& header, uint64_t file_size);
 
 bool centres_header_valid(const ArrayHeader& header, float count);
 // The record count n of a valid centres header, or nothing when the header is invalid.

@@ -2,19 +2,6 @@
 #include "arrayfile/arrayfile.h"
 #include "imageio/formats.h"
 
-std::string array_image_problem(const ArrayHeader& h, uint64_t file_size) {
-    uint64_t pixels = uint64_t(h.extent1) * h.extent2;
-    uint64_t data = data_byte_count(h);
-    if (file_size < kHeaderBytes)
-        return "the file holds " + std::to_string(file_size) + " bytes, less than the 8-byte header";
-    if (data < pixels)
-        return "the data byte count " + std::to_string(data) + " is smaller than W x H = " + std::to_string(pixels);
-    if (file_size - kHeaderBytes < data)
-        return "the file holds " + std::to_string(file_size - kHeaderBytes) + " data bytes of the " +
-               std::to_string(data) + " its header announces (truncated)";
-    return "";
-}
-
 namespace {
 
 class ArrayReader final : public ImageReader {
@@ -25,7 +12,7 @@ public:
         uint8_t head[kHeaderBytes];
         size_t n = src_->read(head, sizeof head);
         ArrayHeader h = decode_header(head, n);
-        error = array_image_problem(h, src_->size());
+        error = image_file_problem(h, src_->size());
         if (!error.empty()) return false;
         info_.format = ImageFormat::array;
         info_.width = h.extent1;

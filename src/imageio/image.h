@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "arrayfile/arrayfile.h"
 #include "arrayfile/fileio.h"
 
 enum class ImageFormat { unknown, png, jpeg, tiff, pnm, array };
@@ -105,10 +104,6 @@ std::unique_ptr<ImageReader> open_image(const std::string& path, const ReadOptio
 // The same from bytes in memory.
 std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const ReadOptions& options,
                                               std::string& error);
-
-// Why an array file with header `header` and `file_size` bytes is not a valid image file (its data
-// byte count below W x H, or more data announced than the file holds); empty when it is one.
-std::string array_image_problem(const ArrayHeader& header, uint64_t file_size);
 
 struct WriteOptions {
     int jpeg_quality = 90;   // 1..100

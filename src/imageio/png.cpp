@@ -195,7 +195,7 @@ private:
         png_set_IHDR(png_, pinfo_, shape_.width, shape_.height, depth, type, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         // Fast and still compact: what each row differs from its left neighbour, in runs. Every
-        // reader opens it; the default (level 6, each row's best filter) took twice the time.
+        // reader opens it; the defaults (level 6, every filter tried on each row) took four times as long.
         png_set_compression_level(png_, 1);
         png_set_compression_strategy(png_, Z_RLE);
         png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);

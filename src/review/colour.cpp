@@ -51,7 +51,11 @@ bool parse_colour(std::string_view text, Rgb& colour, std::string& error) {
             colour = c.colour;
             return true;
         }
-    error = "'" + std::string(text) + "' is not a colour: give #rrggbb, #rgb or one of";
+    // Built piece by piece: g++ 12 warns falsely (-Wrestrict) on assigning a short literal here.
+    error.clear();
+    error.push_back('\'');
+    error.append(text);
+    error += "' is not a colour: give #rrggbb, #rgb or one of";
     for (const NamedColour& c : kNames) error += std::string(" ") + c.name;
     return false;
 }
