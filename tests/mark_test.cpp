@@ -363,6 +363,9 @@ TEST_F(Mark, ExitStatusesAndTheOutputLeftAsItWas) {
     write_text(at("inside.csv"), centres_csv({{5, 5, 0}, {15, 2, 90}}));
     write_text(at("outside.csv"), centres_csv({{5, 5, 0}, {25, 2, 90}}));
     write_text(at("bad.csv"), "x,y,angle\n1,2,3\n4,five,6\n");
+    const std::string centres = e2e::centres_file({{5, 5, 0}, {15, 2, 90}});
+    write_text(at("centres.arr"), centres);
+    write_text(at("broken-centres.arr"), centres.substr(0, centres.size() - 5));
     const std::string old = "an earlier output\n";
     const struct {
         const char* what;
@@ -377,6 +380,10 @@ TEST_F(Mark, ExitStatusesAndTheOutputLeftAsItWas) {
          .message = "marked 1 of 2 centres; 1 outside the image: record 1 at (25, 2)"},
         {.what = "no such picture", .args = {"missing.png", "inside.csv", "out.png"}, .status = 1, .written = false,
          .message = "missing.png: cannot open"},
+        {.what = "a centres file given as the picture", .args = {"centres.arr", "inside.csv", "out.png"}, .status = 1,
+         .written = false, .message = "centres.arr: a centres file (2 records), not a picture"},
+        {.what = "a broken centres file", .args = {"in.png", "broken-centres.arr", "out.png"}, .status = 1,
+         .written = false, .message = "broken-centres.arr: not a valid centres file: the file holds 1 of the 2 records"},
         {.what = "a truncated picture", .args = {"broken.png", "inside.csv", "out.png"}, .status = 1,
          .written = false, .message = "broken.png"},
         {.what = "no such table", .args = {"in.png", "missing.csv", "out.png"}, .status = 1, .written = false,
@@ -405,7 +412,10 @@ TEST_F(Mark, ExitStatusesAndTheOutputLeftAsItWas) {
         write_text(at("out.png"), old);
         std::vector<std::string> args = {"mark"};
         for (const std::string& a : c.args)
-            args.push_back(a.ends_with(".png") || a.ends_with(".csv") || a.ends_with(".gif") || a == "o" ? at(a) : a);
+            args.push_back(a.ends_with(".png") || a.ends_with(".csv") || a.ends_with(".gif") || a.ends_with(".arr") ||
+                                   a == "o"
+                               ? at(a)
+                               : a);
         Outcome r = arrayconv(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;

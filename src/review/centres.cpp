@@ -1,9 +1,11 @@
 #include "review/centres.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "arrayfile/arraycheck.h"
 #include "arrayfile/fileio.h"
 
 namespace {
@@ -30,21 +32,14 @@ bool looks_like_centres_file(const std::vector<uint8_t>& bytes) {
 
 bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes,
                        std::vector<CentreRecord>& centres, std::string& error) {
-    ArrayHeader h = decode_header(bytes.data(), bytes.size());
-    std::optional<uint32_t> n;
-    if (bytes.size() >= kHeaderBytes + kCountBytes) n = centres_record_count(h, load_f32le(bytes.data() + kHeaderBytes));
-    if (!n) {
-        error = path + ": not a valid centres file: its header and record count do not agree (see arrayconv info)";
+    ArrayCheck check = check_array(bytes.data(), std::min(bytes.size(), kCentresHeadBytes), bytes.size());
+    if (!check.centres_problem.empty()) {
+        error = path + ": not a valid centres file: " + check.centres_problem;
         return false;
     }
-    if ((bytes.size() - kHeaderBytes - kCountBytes) / kRecordBytes < *n) {
-        error = path + ": not a valid centres file: it holds fewer than the " + std::to_string(*n) +
-                " records its count announces (truncated)";
-        return false;
-    }
-    centres.resize(*n);
-    for (uint32_t k = 0; k < *n; ++k)
-        centres[k] = decode_centre_record(bytes.data() + kHeaderBytes + kCountBytes + size_t(k) * kRecordBytes);
+    centres.resize(check.records);
+    for (uint32_t k = 0; k < check.records; ++k)
+        centres[k] = decode_centre_record(bytes.data() + kCentresHeadBytes + size_t(k) * kRecordBytes);
     return true;
 }
 

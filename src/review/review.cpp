@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 
+#include "arrayfile/arraycheck.h"
 #include "review/centres.h"
 #include "review/parallel_png.h"
 
@@ -199,6 +200,19 @@ ReviewOutcome failed(const std::string& path, const std::string& why) {
 
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
+// A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
+// given as the picture (the two files swapped, say), it is refused.
+bool is_centres_file(const std::string& path, uint32_t& records) {
+    InputFile in;
+    if (path == "-" || !open_input(path, in)) return false;
+    uint8_t head[kCentresHeadBytes];
+    size_t n = read_up_to(in.fd, head, sizeof head);
+    ArrayCheck check = check_array(head, n, in.size);
+    close_input(in);
+    records = check.records;
+    return in.regular && check.centres_problem.empty();
+}
+
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
@@ -267,6 +281,9 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     image.rgb = !gray;
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
+        return failed(job.image, "a centres file (" + std::to_string(records) +
+                                     " records), not a picture: give the picture first, then its centres");
     uint32_t width = in.info().width, height = in.info().height;
     View view = make_view(width, height, s.max_size, s.thickness);
     if (format_of_name(job.output) == ImageFormat::array && (view.width > 65535 || view.height > 65535))
