@@ -18,7 +18,9 @@ std::unique_ptr<ImageReader> open_pnm(std::unique_ptr<ByteSource> src, std::stri
 std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error);
 
 // Each writer is given a shape writer_accepts has let through.
-std::unique_ptr<ImageWriter> png_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
+// `threads`: WriteOptions::threads.
+std::unique_ptr<ImageWriter> png_writer(OutputFile& out, const ImageInfo& shape, unsigned threads,
+                                       std::string& error);
 std::unique_ptr<ImageWriter> jpeg_writer(OutputFile& out, const ImageInfo& shape, int quality, std::string& error);
 std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape, bool tiled, std::string& error);
 // `colour`: P6 (a gray shape written as RGB), else P5.

@@ -202,7 +202,7 @@ std::unique_ptr<ImageWriter> make_writer(OutputFile& out, ImageFormat format, bo
         return nullptr;
     }
     switch (format) {
-    case ImageFormat::png: return png_writer(out, shape, error);
+    case ImageFormat::png: return png_writer(out, shape, options.threads, error);
     case ImageFormat::jpeg: return jpeg_writer(out, shape, options.jpeg_quality, error);
     case ImageFormat::tiff: return tiff_writer(out, shape, options.tiff_tiled, error);
     case ImageFormat::pnm: return pnm_writer(out, shape, colour, error);

@@ -108,6 +108,9 @@ std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const 
 struct WriteOptions {
     int jpeg_quality = 90;   // 1..100
     bool tiff_tiled = false; // 256 x 256 tiles instead of strips
+    // An 8-bit PNG compressed in bands, this many at once, one zlib stream whose bytes are the same
+    // for any count from 1 up; 0: libpng compresses the rows as they come (fewer, larger IDAT chunks).
+    unsigned threads = 0;
 };
 
 // The format an output name asks for, by its extension in any case: .png, .jpg/.jpeg, .tif/.tiff,

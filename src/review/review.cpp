@@ -12,7 +12,6 @@
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
-#include "review/parallel_png.h"
 
 namespace {
 
@@ -241,9 +240,9 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     shape.channels = gray ? kGray : kRgb;
     shape.sample = SampleType::u8;
     std::string error, read_error, write_error;
-    std::unique_ptr<ImageWriter> writer = format_of_name(job.output) == ImageFormat::png
-                                              ? parallel_png_writer(out, shape, s.encode_threads, error)
-                                              : create_image_writer(out, job.output, shape, s.write, error);
+    WriteOptions write = s.write;
+    write.threads = std::max(1u, s.encode_threads);
+    std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
     bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
