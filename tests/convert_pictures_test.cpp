@@ -7,6 +7,7 @@
 
 #include "arrayfile/arrayfile.h"
 #include "convert/arrayconv.h"
+#include "convert_support.h"
 #include "image_files.h"
 #include "imageio/image.h"
 #include "picture_dir.h"
@@ -14,21 +15,8 @@
 namespace {
 
 using namespace pictures;
-
-int arrayconv(std::vector<std::string> args) {
-    args.insert(args.begin(), "arrayconv");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return run_arrayconv(int(args.size()), argv.data());
-}
-
-Bytes array_file(ArrayHeader h, const Bytes& data) {
-    Bytes file(kHeaderBytes);
-    encode_header(h, file.data());
-    file.insert(file.end(), data.begin(), data.end());
-    return file;
-}
+using convert_support::arrayconv;
+using convert_support::array_file;
 
 // 40 x 30 pixels: smooth, so that JPEG stays near, with a few of value 127 (the marks).
 Bytes marked_picture() {

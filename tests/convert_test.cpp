@@ -17,38 +17,15 @@
 #include "arrayfile/arrayfile.h"
 #include "arrayfile/arraycheck.h"
 #include "convert/arrayconv.h"
+#include "convert_support.h"
 #include "table/table.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-int arrayconv(std::vector<std::string> args) {
-    args.insert(args.begin(), "arrayconv");
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return run_arrayconv(int(args.size()), argv.data());
-}
-
-Bytes read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using namespace convert_support;
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes array_file(ArrayHeader h, const Bytes& data) {
-    Bytes file(kHeaderBytes);
-    encode_header(h, file.data());
-    file.insert(file.end(), data.begin(), data.end());
-    return file;
-}
 
 class Convert : public ::testing::Test {
 protected:
@@ -148,20 +125,6 @@ Bytes make_png(const PngKind& k) {
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
     return file;
-}
-
-// Decodes with libpng's simplified reader, as a viewer would.
-Bytes decode_png_file(const fs::path& path, uint32_t format, uint32_t& width, uint32_t& height) {
-    Bytes file = read_file(path);
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
-    image.format = format;
-    Bytes pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-    width = image.width;
-    height = image.height;
-    return pixels;
 }
 
 class PngKinds : public Convert, public ::testing::WithParamInterface<PngKind> {};

@@ -24,11 +24,15 @@
 
 #include "array_files.h"
 #include "arrayfile/arrayfile.h"
+#include "convert_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using convert_support::Bytes;
+using convert_support::decode_png_file;
+using convert_support::read_file;
+using convert_support::write_file;
 
 struct Outcome {
     int status = -1;
@@ -102,15 +106,6 @@ Outcome arrayconv(const std::vector<std::string>& args, const std::string& input
     return run(ARRAYCONV_BIN, args, input);
 }
 
-Bytes read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_bytes(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 // A picture through libpng's simplified writer; `format` a PNG_FORMAT_*, `sample` the value of
@@ -138,20 +133,6 @@ Bytes png_bytes(uint32_t width, uint32_t height, uint32_t format, const std::fun
     if (!png_image_write_to_memory(&image, file.data(), &size, 0, pixels, 0, nullptr)) return {};
     file.resize(size);
     return file;
-}
-
-// Decodes any PNG to 8-bit samples of `format`.
-Bytes decode_png(const fs::path& path, uint32_t format, uint32_t& width, uint32_t& height) {
-    Bytes file = read_bytes(path);
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return {};
-    image.format = format;
-    Bytes pixels(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-    width = image.width;
-    height = image.height;
-    return pixels;
 }
 
 // Varied values, none of them 127, so that a mark always shows.
@@ -196,7 +177,7 @@ public:
         }
         status = run(CENTREMARK_BIN, {"x", "2", "1", dir.string() + "/", L, "long-image.arr", "long-centres.arr",
                                       "long-marked.arr"}).status;
-        return read_bytes(at("long-marked.arr"));
+        return read_file(at("long-marked.arr"));
     }
 
     fs::path dir;
@@ -273,7 +254,7 @@ TEST_F(Mark, ArrayOutputIsByteForByteTheFourCommands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        write_bytes(at(c.image_name), c.image);
+        write_file(at(c.image_name), c.image);
         write_text(at(c.centres_name), c.centres);
         int centremark_status = -1;
         Bytes expected = four_commands(at(c.image_name), at(c.centres_name), c.L, c.table_options, centremark_status);
@@ -283,14 +264,14 @@ TEST_F(Mark, ArrayOutputIsByteForByteTheFourCommands) {
         args.insert(args.end(), {at(c.image_name), at(c.centres_name), at("mark.arr")});
         Outcome r = arrayconv(args);
         EXPECT_EQ(r.status, centremark_status == 1 ? 3 : 0) << r.err;
-        EXPECT_TRUE(read_bytes(at("mark.arr")) == expected) << "the .arr differs from centremark's";
+        EXPECT_TRUE(read_file(at("mark.arr")) == expected) << "the .arr differs from centremark's";
 
         // --gray to a PNG holds the same pixels.
         args.back() = at("mark.png");
         args.insert(args.begin() + 1, "--gray");
         EXPECT_EQ(arrayconv(args).status, centremark_status == 1 ? 3 : 0);
         uint32_t w = 0, h = 0;
-        Bytes pixels = decode_png(at("mark.png"), PNG_FORMAT_GRAY, w, h);
+        Bytes pixels = decode_png_file(at("mark.png"), PNG_FORMAT_GRAY, w, h);
         EXPECT_TRUE(Bytes(expected.begin() + std::min<size_t>(kHeaderBytes, expected.size()), expected.end()) == pixels)
             << "the --gray PNG differs from centremark's pixels";
     }
@@ -298,7 +279,7 @@ TEST_F(Mark, ArrayOutputIsByteForByteTheFourCommands) {
 
 // The pixels centremark marks on a 127-free picture of this size, as offsets.
 std::set<size_t> centremark_marks(Mark& t, uint32_t w, uint32_t h, const std::string& centres, const std::string& L) {
-    write_bytes(t.at("zero.png"), png_bytes(w, h, PNG_FORMAT_GRAY, [](size_t) { return 0; }));
+    write_file(t.at("zero.png"), png_bytes(w, h, PNG_FORMAT_GRAY, [](size_t) { return 0; }));
     write_text(t.at("zero.csv"), centres);
     int status = -1;
     Bytes marked = t.four_commands(t.at("zero.png"), t.at("zero.csv"), L, {}, status);
@@ -326,13 +307,13 @@ TEST_F(Mark, OnlyMaskedPixelsChangeEvenOnAPictureFullOf127) {
     };
     for (const auto& p : pictures) {
         SCOPED_TRACE(p.what);
-        write_bytes(at("in.png"), p.picture);
+        write_file(at("in.png"), p.picture);
         Outcome r = arrayconv({"mark", "-L", "6", "--cross-colour", "#ff0000", "--axis-colour", "#00ffff",
                            "--centre-colour", "yellow", at("in.png"), at("c.csv"), at("out.png")});
         EXPECT_EQ(r.status, 3) << r.err;
         uint32_t w = 0, h = 0, w0 = 0, h0 = 0;
-        Bytes out = decode_png(at("out.png"), PNG_FORMAT_RGB, w, h);
-        Bytes in = decode_png(at("in.png"), PNG_FORMAT_RGB, w0, h0);
+        Bytes out = decode_png_file(at("out.png"), PNG_FORMAT_RGB, w, h);
+        Bytes in = decode_png_file(at("in.png"), PNG_FORMAT_RGB, w0, h0);
         ASSERT_EQ(out.size(), size_t(40 * 30 * 3));
         ASSERT_EQ(in.size(), out.size());
         auto painted = [](const Bytes& px) {
@@ -354,8 +335,8 @@ TEST_F(Mark, OnlyMaskedPixelsChangeEvenOnAPictureFullOf127) {
 }
 
 TEST_F(Mark, ExitStatusesAndTheOutputLeftAsItWas) {
-    write_bytes(at("in.png"), png_bytes(20, 10, PNG_FORMAT_RGB, texture));
-    write_bytes(at("broken.png"), [] {
+    write_file(at("in.png"), png_bytes(20, 10, PNG_FORMAT_RGB, texture));
+    write_file(at("broken.png"), [] {
         Bytes b = png_bytes(20, 10, PNG_FORMAT_RGB, texture);
         b.resize(b.size() / 2);
         return b;
@@ -419,7 +400,7 @@ TEST_F(Mark, ExitStatusesAndTheOutputLeftAsItWas) {
         Outcome r = arrayconv(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        Bytes out = read_bytes(at("out.png"));
+        Bytes out = read_file(at("out.png"));
         if (c.written)
             EXPECT_NE(std::string(out.begin(), out.end()), old);
         else
@@ -430,7 +411,7 @@ TEST_F(Mark, ExitStatusesAndTheOutputLeftAsItWas) {
 }
 
 TEST_F(Mark, NeverReadsStandardInputUnlessAPathIsADash) {
-    write_bytes(at("in.png"), png_bytes(20, 10, PNG_FORMAT_GRAY, texture));
+    write_file(at("in.png"), png_bytes(20, 10, PNG_FORMAT_GRAY, texture));
     const std::string centres = centres_csv({{5, 5, 0}, {25, 2, 90}});
     write_text(at("in.csv"), centres);
     fs::create_directories(at("out"));
@@ -447,20 +428,20 @@ TEST_F(Mark, NeverReadsStandardInputUnlessAPathIsADash) {
     }
     Outcome r = run(ARRAYCONV_BIN, {"mark", at("in.png"), "-", at("stdin.png")}, centres);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_TRUE(read_bytes(at("stdin.png")) == read_bytes(at("out.png")));
+    EXPECT_TRUE(read_file(at("stdin.png")) == read_file(at("out.png")));
     std::ifstream png(at("in.png"), std::ios::binary);
     std::string picture((std::istreambuf_iterator<char>(png)), {});
     r = run(ARRAYCONV_BIN, {"mark", "-", at("in.csv"), at("stdin2.png")}, picture);
     EXPECT_EQ(r.status, 3) << r.err;
-    EXPECT_TRUE(read_bytes(at("stdin2.png")) == read_bytes(at("out.png")));
+    EXPECT_TRUE(read_file(at("stdin2.png")) == read_file(at("out.png")));
 }
 
 TEST_F(Mark, ReportHasARowForEveryCentre) {
-    write_bytes(at("in.png"), png_bytes(20, 10, PNG_FORMAT_GRAY, texture));
+    write_file(at("in.png"), png_bytes(20, 10, PNG_FORMAT_GRAY, texture));
     write_text(at("c.csv"), "x,y,angle\n5.75,5,0.5\n-0.5,9.99,\n20,3,90\n");
     Outcome r = arrayconv({"mark", "--report", at("report.csv"), at("in.png"), at("c.csv"), at("out.png")});
     EXPECT_EQ(r.status, 3) << r.err;
-    Bytes report = read_bytes(at("report.csv"));
+    Bytes report = read_file(at("report.csv"));
     EXPECT_EQ(std::string(report.begin(), report.end()),
               "index,x,y,angle,column,row,status\n"
               "0,5.75,5,0.5,5,5,marked\n"
@@ -470,7 +451,7 @@ TEST_F(Mark, ReportHasARowForEveryCentre) {
 }
 
 TEST_F(Mark, SummaryListsTenOutsideThenACount) {
-    write_bytes(at("in.png"), png_bytes(5, 5, PNG_FORMAT_GRAY, texture));
+    write_file(at("in.png"), png_bytes(5, 5, PNG_FORMAT_GRAY, texture));
     std::vector<CentreRecord> centres = {{2, 2, 0}};
     for (int k = 0; k < 13; ++k) centres.push_back({float(10 + k), -1, 0});
     write_text(at("c.csv"), centres_csv(centres));
@@ -485,7 +466,7 @@ TEST_F(Mark, SummaryListsTenOutsideThenACount) {
 TEST_F(Mark, ReducedPictureKeepsEveryMark) {
     // 1-pixel marks in a 600 x 400 picture reduced to 60 x 40: every reduced pixel covering a mark
     // shows its colour; the others are averages of the texture.
-    write_bytes(at("in.png"), png_bytes(600, 400, PNG_FORMAT_GRAY, [](size_t i) { return i % 600 < 300 ? 40 : 200; }));
+    write_file(at("in.png"), png_bytes(600, 400, PNG_FORMAT_GRAY, [](size_t i) { return i % 600 < 300 ? 40 : 200; }));
     const std::string centres = centres_csv({{100, 100, 30}, {450, 300, 100}, {599, 0, 225}});
     const std::set<size_t> marks = centremark_marks(*this, 600, 400, centres, "50");
     write_text(at("c.csv"), centres);
@@ -493,7 +474,7 @@ TEST_F(Mark, ReducedPictureKeepsEveryMark) {
                        at("in.png"), at("c.csv"), at("small.png")});
     ASSERT_EQ(r.status, 0) << r.err;
     uint32_t w = 0, h = 0;
-    Bytes out = decode_png(at("small.png"), PNG_FORMAT_RGB, w, h);
+    Bytes out = decode_png_file(at("small.png"), PNG_FORMAT_RGB, w, h);
     ASSERT_EQ(w, 60u);
     ASSERT_EQ(h, 40u);
     std::set<size_t> covered;
@@ -506,20 +487,20 @@ TEST_F(Mark, ReducedPictureKeepsEveryMark) {
 }
 
 TEST_F(Mark, ArrayOutputRefusesPicturesAnArrayFileCannotHold) {
-    write_bytes(at("wide.png"), png_bytes(70000, 2, PNG_FORMAT_GRAY, texture));
+    write_file(at("wide.png"), png_bytes(70000, 2, PNG_FORMAT_GRAY, texture));
     write_text(at("c.csv"), centres_csv({{69999, 1, 180}}));
     write_text(at("out.arr"), "old");
     Outcome r = arrayconv({"mark", at("wide.png"), at("c.csv"), at("out.arr")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("70000 x 2"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("--max-size"), std::string::npos) << r.err;
-    EXPECT_TRUE(read_bytes(at("out.arr")) == (Bytes{'o', 'l', 'd'}));
+    EXPECT_TRUE(read_file(at("out.arr")) == (Bytes{'o', 'l', 'd'}));
     // Any other output takes it, and a reduced one fits.
     r = arrayconv({"mark", at("wide.png"), at("c.csv"), at("out.png")});
     EXPECT_EQ(r.status, 0) << r.err;
     r = arrayconv({"mark", "--max-size", "65535", at("wide.png"), at("c.csv"), at("out.arr")});
     EXPECT_EQ(r.status, 0) << r.err;
-    Bytes arr = read_bytes(at("out.arr"));
+    Bytes arr = read_file(at("out.arr"));
     ASSERT_GE(arr.size(), kHeaderBytes);
     EXPECT_EQ(decode_header(arr.data(), kHeaderBytes).extent1, 65535);
 }
@@ -531,12 +512,12 @@ public:
     void make_folder() {
         fs::create_directories(at("pics"));
         for (const char* name : {"a", "b", "c", "d"}) {
-            write_bytes(at(std::string("pics/") + name + ".png"), png_bytes(30, 20, PNG_FORMAT_RGB, texture));
+            write_file(at(std::string("pics/") + name + ".png"), png_bytes(30, 20, PNG_FORMAT_RGB, texture));
             write_text(at(std::string("pics/") + name + ".csv"), centres_csv({{10, 10, 45}, {20, 5, 90}}));
         }
-        Bytes broken = read_bytes(at("pics/c.png"));
+        Bytes broken = read_file(at("pics/c.png"));
         broken.resize(broken.size() - 30);
-        write_bytes(at("pics/c.png"), broken);
+        write_file(at("pics/c.png"), broken);
         write_text(at("pics/d.csv"), centres_csv({{10, 10, 45}, {40, 5, 90}}));
     }
 };
@@ -557,7 +538,7 @@ TEST_F(MarkFolder, OneBrokenPictureIsReportedAndTheRestGoOn) {
         Outcome one = arrayconv({"mark", at(std::string("pics/") + name + ".png"), at(std::string("pics/") + name + ".csv"),
                              at("one.png")});
         EXPECT_LE(one.status, 3);
-        EXPECT_TRUE(read_bytes(at(std::string("out/") + name + ".png")) == read_bytes(at("one.png")));
+        EXPECT_TRUE(read_file(at(std::string("out/") + name + ".png")) == read_file(at("one.png")));
     }
 
     // Without the broken one, the worst is a centre outside: 3. Quiet: nothing on standard error.
@@ -575,7 +556,7 @@ TEST_F(MarkFolder, OnATerminalAProgressLineInsteadOfALineAPicture) {
                           at("pics/c.png") + " " + at("pics/d.png") + " > /dev/null";
     Outcome r = run("/bin/sh", {"-c", "/usr/bin/script -qec '" + command + "' /dev/null > " + at("terminal.txt")});
     EXPECT_EQ(r.status, 1) << r.err;
-    Bytes bytes = read_bytes(at("terminal.txt"));
+    Bytes bytes = read_file(at("terminal.txt"));
     std::string shown(bytes.begin(), bytes.end());
     EXPECT_NE(shown.find("\r\033[K3 of 3 pictures, "), std::string::npos) << shown;
     EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
@@ -592,7 +573,7 @@ TEST_F(MarkFolder, TablesElsewhereAndOtherFormats) {
     EXPECT_EQ(r.status, 0) << r.err;
     int status = -1;
     write_text(at("a.csv"), "10 10 0\n");
-    EXPECT_TRUE(read_bytes(at("out/a.arr")) == four_commands(at("pics/a.png"), at("a.csv"), "12", {}, status));
+    EXPECT_TRUE(read_file(at("out/a.arr")) == four_commands(at("pics/a.png"), at("a.csv"), "12", {}, status));
 
     // A missing table fails that picture only.
     r = arrayconv({"mark", "--out-dir", at("out"), "--centres-dir", at("tables"), "--centres-suffix", "-centres.txt",
