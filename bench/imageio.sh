@@ -8,11 +8,9 @@
 #   bench/imageio.sh BUILD_DIR --quick    tiny sizes, one run (a smoke test)
 set -euo pipefail
 
-build=$(cd "$1" && pwd)
-quick=0
-[ "${2:-}" = --quick ] && quick=1
+source "$(dirname "$0")/common.sh"
+bench_args "$@"
 conv=$build/arrayconv
-here=$(cd "$(dirname "$0")" && pwd)
 py=/usr/bin/python3
 if [ $quick = 1 ]; then
   runs=1 W=500 H=436 side=3000
@@ -20,18 +18,7 @@ else
   runs=${RUNS:-5} W=10000 H=8720 side=65535
 fi
 
-have() { command -v "$1" >/dev/null 2>&1; }
-if [ $quick = 0 ]; then
-  need=()
-  [ -x /usr/bin/time ] || need+=(time)
-  $py -c 'import cv2, numpy' 2>/dev/null || need+=(python3-opencv python3-numpy)
-  if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update >/dev/null
-    apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-  fi
-fi
+if [ $quick = 0 ]; then install_missing time opencv; fi
 # The quick run (make test) goes without what a fresh machine may lack: OpenCV, Python.
 opencv=1
 $py -c 'import cv2, numpy' 2>/dev/null || opencv=0
@@ -40,18 +27,16 @@ if [ $opencv = 0 ] && [ $quick = 0 ]; then
   exit 1
 fi
 
-work=$(mktemp -d /tmp/centremark-imageio-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+scratch centremark-imageio 0
 cd "$work"
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Median seconds of `runs` runs of the command.
 timed() {
   local t=()
   for ((i = 0; i < runs; i++)); do
     local t0=$EPOCHREALTIME
     "$@" </dev/null >/dev/null 2>&1
-    t+=("$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }')")
+    t+=("$(since "$t0" 6)")
   done
   printf '%s\n' "${t[@]}" | median
 }

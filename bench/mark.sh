@@ -8,11 +8,9 @@
 #   bench/mark.sh BUILD_DIR --quick    small sizes, one run, no ImageMagick (a smoke test)
 set -euo pipefail
 
-build=$(cd "$1" && pwd)
-quick=0
-[ "${2:-}" = --quick ] && quick=1
+source "$(dirname "$0")/common.sh"
+bench_args "$@"
 bin=$build/arrayconv
-here=$(cd "$(dirname "$0")" && pwd)
 py=/usr/bin/python3
 tools="$here/mark_tools.py"
 
@@ -23,29 +21,9 @@ else
 fi
 L=20
 
-have() { command -v "$1" >/dev/null 2>&1; }
-if [ $quick = 0 ]; then
-  need=()
-  [ -x /usr/bin/time ] || need+=(time)
-  have convert && convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
-  $py -c 'import cv2, numpy' 2>/dev/null || need+=(python3-opencv python3-numpy)
-  if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update >/dev/null
-    apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-  fi
-fi
+if [ $quick = 0 ]; then install_missing time imagemagick opencv; fi
 
-work=$(mktemp -d /tmp/mark-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-if [ $quick = 0 ]; then
-  free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-  if [ "$free_kib" -lt $((16 * 1024 * 1024)) ]; then
-    echo "need 16 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
-    exit 1
-  fi
-fi
+scratch mark-bench $((quick ? 0 : 16))
 cd "$work"
 
 # Seconds of one run (its output dropped; a failure still counts its time, and shows in the table
@@ -53,9 +31,8 @@ cd "$work"
 secs() {
   local t0=$EPOCHREALTIME
   "$@" </dev/null >/dev/null 2>&1 || true
-  awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.4f\n", b - a }'
+  since "$t0" 4
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }
 

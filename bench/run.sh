@@ -9,11 +9,9 @@
 #   bench/run.sh BUILD_DIR --quick    tiny sizes, one run, centremark and cp only (a smoke test)
 set -euo pipefail
 
-build=$(cd "$1" && pwd)
-quick=0
-[ "${2:-}" = --quick ] && quick=1
+source "$(dirname "$0")/common.sh"
+bench_args "$@"
 bin=$build/centremark
-here=$(cd "$(dirname "$0")" && pwd)
 
 #        name  width height centres half-length goal-ratio baseline
 if [ $quick = 1 ]; then
@@ -25,30 +23,9 @@ else
              "H 4096 4096 21844 4096 20 cp" "T 1024 1024 100 10 1.1 cp")
 fi
 
-have() { command -v "$1" >/dev/null 2>&1; }
-if [ $quick = 0 ]; then
-  need=()
-  have hyperfine || need+=(hyperfine)
-  [ -x /usr/bin/time ] || need+=(time)
-  have convert && convert -version 2>/dev/null | grep -q ImageMagick || need+=(imagemagick)
-  /usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null || need+=(python3-opencv python3-numpy)
-  if [ ${#need[@]} -gt 0 ]; then
-    echo "installing: ${need[*]}" >&2
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update >/dev/null
-    apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
-  fi
-fi
+if [ $quick = 0 ]; then install_missing hyperfine time imagemagick opencv; fi
 
-work=$(mktemp -d /tmp/centremark-bench-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-if [ $quick = 0 ]; then
-  free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
-  if [ "$free_kib" -lt $((16 * 1024 * 1024)) ]; then
-    echo "need 16 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
-    exit 1
-  fi
-fi
+scratch centremark-bench $((quick ? 0 : 16))
 
 # Seconds of one run: hyperfine where it is installed, else the shell's clock.
 wall() {
@@ -58,10 +35,9 @@ wall() {
   else
     local t0=$EPOCHREALTIME
     "$@" </dev/null >/dev/null 2>&1 || true
-    awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.6f\n", b - a }'
+    since "$t0" 6
   fi
 }
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 peak_rss_kib() {
   if [ -x /usr/bin/time ]; then
     /usr/bin/time -f %M -o "$work/rss" "$@" </dev/null >/dev/null 2>&1 || true

@@ -1,0 +1,51 @@
+# What the benchmark scripts share; each sources it after `set -euo pipefail`.
+
+# BUILD_DIR [--quick] -> build (absolute), quick (0 or 1), here (this folder).
+bench_args() {
+  build=$(cd "$1" && pwd)
+  quick=0
+  if [ "${2:-}" = --quick ]; then quick=1; fi
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+}
+
+have() { command -v "$1" >/dev/null 2>&1; }
+
+# Installs the Debian packages of those of the tools named (hyperfine, time, imagemagick, opencv)
+# that are missing.
+install_missing() {
+  local need=() tool
+  for tool in "$@"; do
+    case $tool in
+      hyperfine) have hyperfine || need+=(hyperfine) ;;
+      time) [ -x /usr/bin/time ] || need+=(time) ;;
+      imagemagick) { have convert && convert -version 2>/dev/null | grep -q ImageMagick; } || need+=(imagemagick) ;;
+      opencv) /usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null || need+=(python3-opencv python3-numpy) ;;
+    esac
+  done
+  if [ ${#need[@]} -gt 0 ]; then
+    echo "installing: ${need[*]}" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update >/dev/null
+    apt-get install -y --no-install-recommends "${need[@]}" >/dev/null
+  fi
+}
+
+# PREFIX GIB -> work, a fresh folder under /tmp removed on exit; with GIB > 0 it ends the script
+# unless that much space is free there.
+scratch() {
+  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  if [ "$2" -gt 0 ]; then
+    local free_kib
+    free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
+    if [ "$free_kib" -lt $(($2 * 1024 * 1024)) ]; then
+      echo "need $2 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
+      exit 1
+    fi
+  fi
+}
+
+# T0 DIGITS: seconds since T0 (an $EPOCHREALTIME), with DIGITS decimals.
+since() { awk -v a="$1" -v b="$EPOCHREALTIME" -v f="%.$2f\n" 'BEGIN { printf f, b - a }'; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
