@@ -221,8 +221,9 @@ public:
     ~PngWriter() override { png_destroy_write_struct(&png_, pinfo_ ? &pinfo_ : nullptr); }
 
     bool start(std::string& error) {
-        // One band is deflated in one call, whose sizes zlib counts in 32 bits.
-        if (threads_ > 0 && (shape_.height == 0 || row_bytes_ == 0 || row_bytes_ > (uint64_t(1) << 30))) {
+        // One band is deflated in one call, whose sizes zlib counts in 32 bits. (A width or height of
+        // 0 never gets here: the layer refuses it first.)
+        if (threads_ > 0 && row_bytes_ > (uint64_t(1) << 30)) {
             error = "a PNG of " + std::to_string(shape_.width) + " x " + std::to_string(shape_.height) +
                     " pixels is not written here";
             return false;
