@@ -52,7 +52,7 @@ TEST_F(Pictures, ArrayToEveryFormatAndBack) {
         {"highlighted jpg", {"--highlight"}, "h.jpg", ImageFormat::jpeg, kRgb, 24},
     };
     const Bytes original = marked_picture();
-    save(at("a.arr"), original);
+    write_file(at("a.arr"), original);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = {"array-to-image"};
@@ -65,7 +65,7 @@ TEST_F(Pictures, ArrayToEveryFormatAndBack) {
         EXPECT_EQ(r->info().format, c.format);
         EXPECT_EQ(r->info().channels, c.channels);
         ASSERT_EQ(arrayconv({"image-to-array", at(c.out), at("back.arr")}), 0);
-        Bytes back = load(at("back.arr"));
+        Bytes back = read_file(at("back.arr"));
         ASSERT_EQ(back.size(), original.size());
         const bool highlighted = c.options.size() > 0 && c.options[0] == "--highlight";
         for (size_t i = kHeaderBytes; i < back.size(); ++i) {
@@ -78,7 +78,7 @@ TEST_F(Pictures, ArrayToEveryFormatAndBack) {
 TEST_F(Pictures, ArrayToImageRefusesACentresFile) {
     Bytes centres = array_file({7, 1, 1, 4}, Bytes(4 + 24));
     store_f32le(centres.data() + kHeaderBytes, 2.0f);
-    save(at("c.arr"), centres);
+    write_file(at("c.arr"), centres);
     testing::internal::CaptureStderr();
     EXPECT_EQ(arrayconv({"array-to-image", at("c.arr"), at("c.png")}), 1);
     std::string message = testing::internal::GetCapturedStderr();
@@ -91,7 +91,7 @@ TEST_F(Pictures, ArrayToImageRefusesACentresFile) {
 TEST_F(Pictures, ImageToArrayRangesAndTheNote) {
     Bytes pgm = text_bytes("P5\n4 1\n65535\n");
     for (uint16_t v : {0, 1024, 2048, 4095}) pgm.insert(pgm.end(), {uint8_t(v >> 8), uint8_t(v)});
-    save(at("camera.pgm"), pgm);
+    write_file(at("camera.pgm"), pgm);
     const struct {
         std::vector<std::string> options;
         Bytes pixels;
@@ -109,7 +109,7 @@ TEST_F(Pictures, ImageToArrayRangesAndTheNote) {
         testing::internal::CaptureStderr();
         ASSERT_EQ(arrayconv(args), 0);
         std::string message = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(load(at("out.arr")), array_file({4, 1, 1, 1}, c.pixels));
+        EXPECT_EQ(read_file(at("out.arr")), array_file({4, 1, 1, 1}, c.pixels));
         if (c.note) {
             EXPECT_NE(message.find(c.note), std::string::npos) << message;
             EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 1) << message;
@@ -131,13 +131,13 @@ TEST_F(Pictures, ImageToArrayRangesAndTheNote) {
 TEST_F(Pictures, ImageToArrayReadsTheAskedPage) {
     ASSERT_TRUE(write_tiff(at("pages.tif"), {.name = "pages", .pages = 3}));
     ASSERT_EQ(arrayconv({"image-to-array", "--page", "2", at("pages.tif"), at("p2.arr")}), 0);
-    ArrayHeader h = decode_header(load(at("p2.arr")).data(), kHeaderBytes);
+    ArrayHeader h = decode_header(read_file(at("p2.arr")).data(), kHeaderBytes);
     EXPECT_EQ(h.extent1, 37 - 2);  // page p is (37 - p) x (23 + p)
     EXPECT_EQ(h.extent2, 23 + 2);
     testing::internal::CaptureStderr();
     EXPECT_EQ(arrayconv({"image-to-array", "--page", "3", at("pages.tif"), at("p3.arr")}), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("there is no page 3: the file holds 3"), std::string::npos);
-    save(at("one.pgm"), write_pnm('5', 255, 3, 2));
+    write_file(at("one.pgm"), write_pnm('5', 255, 3, 2));
     testing::internal::CaptureStderr();
     EXPECT_EQ(arrayconv({"image-to-array", "--page", "1", at("one.pgm"), at("p.arr")}), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("there is no page 1: the file holds 1"), std::string::npos);
@@ -145,11 +145,11 @@ TEST_F(Pictures, ImageToArrayReadsTheAskedPage) {
 
 // info names the format of a picture from its first bytes, whatever its name.
 TEST_F(Pictures, InfoOnPictures) {
-    save(at("photo.arr"), write_jpeg({.name = "progressive", .progressive = true}));
+    write_file(at("photo.arr"), write_jpeg({.name = "progressive", .progressive = true}));
     ASSERT_TRUE(write_tiff(at("scan"), {.name = "tiles", .bits = 16, .compression = COMPRESSION_LZW, .tiled = true, .pages = 2}));
-    save(at("plain.pgm"), write_pnm('2', 4095, 5, 4));
+    write_file(at("plain.pgm"), write_pnm('2', 4095, 5, 4));
     // "P5" without white space after it is no PNM: an array file, here an invalid one.
-    save(at("image.arr"), array_file({uint16_t('P' | '5' << 8), 1, 1, 0}, {}));
+    write_file(at("image.arr"), array_file({uint16_t('P' | '5' << 8), 1, 1, 0}, {}));
     const struct {
         const char* name;
         const char* lines[3];
@@ -167,7 +167,7 @@ TEST_F(Pictures, InfoOnPictures) {
         std::string report = testing::internal::GetCapturedStdout();
         for (const char* line : c.lines) EXPECT_NE(report.find(line), std::string::npos) << report;
     }
-    save(at("cut.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
+    write_file(at("cut.png"), Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0});
     testing::internal::CaptureStderr();
     EXPECT_EQ(arrayconv({"info", at("cut.png")}), 1);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("cut.png: not a usable PNG: the file ends early"), std::string::npos);

@@ -1,4 +1,4 @@
-// Helpers the tests of arrayconv share: arrayconv run in this process, files as bytes, array files
+// Helpers the tests of arrayconv share: arrayconv run in this process, files as bytes (picture_dir.h), array files
 // built from a header and pixels, and PNG pictures decoded as a viewer would.
 #pragma once
 
@@ -13,6 +13,7 @@
 
 #include "arrayfile/arrayfile.h"
 #include "convert/arrayconv.h"
+#include "picture_dir.h"
 
 namespace convert_support {
 
@@ -27,14 +28,8 @@ inline int arrayconv(std::vector<std::string> args) {
     return run_arrayconv(int(args.size()), argv.data());
 }
 
-inline Bytes read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
+using ::read_file;
+using ::write_file;
 
 inline Bytes array_file(ArrayHeader h, const Bytes& data) {
     Bytes file(kHeaderBytes);

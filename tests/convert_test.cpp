@@ -27,17 +27,7 @@ using namespace convert_support;
 
 Bytes text_bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-class Convert : public ::testing::Test {
-protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "convert-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
-    fs::path dir;
-};
+using Convert = PictureDir;
 
 // A PNG made with libpng's writer, so every colour type and bit depth can be tried.
 struct PngKind {

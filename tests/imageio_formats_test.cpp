@@ -213,7 +213,7 @@ class JpegVariants : public Dir, public ::testing::WithParamInterface<JpegKind> 
 // Lossy, so within a tolerance of what went in; CMYK as Adobe writes it, inverted.
 TEST_P(JpegVariants, ReadAsLibjpegWroteThem) {
     const JpegKind k = GetParam();
-    save(at("in.jpg"), write_jpeg(k));
+    write_file(at("in.jpg"), write_jpeg(k));
     const bool cmyk = k.input == JCS_CMYK;
     auto expected = [&](uint32_t x, uint32_t y, uint32_t c) -> double {
         if (!cmyk) return stored_value(x, y, c, 0, 8, true);
@@ -255,7 +255,7 @@ TEST_F(Dir, JpegGrayFromLumaAndChromaIsItsWeightedColour) {
     };
     for (const JpegKind& k : kinds) {
         SCOPED_TRACE(k.name);
-        save(at("in.jpg"), write_jpeg(k));
+        write_file(at("in.jpg"), write_jpeg(k));
         std::string error;
         EightBitReader gray, rgb;
         ASSERT_TRUE(gray.open(at("in.jpg"), {}, error)) << error;
@@ -292,7 +292,7 @@ class PnmVariants : public Dir, public ::testing::WithParamInterface<PnmCase> {}
 // The samples as stored; the maxval travels in ImageInfo for the range rules.
 TEST_P(PnmVariants, ReadAsWritten) {
     const PnmCase t = GetParam();
-    save(at("in.pnm"), write_pnm(t.magic, t.maxval, 37, 23, t.comment));
+    write_file(at("in.pnm"), write_pnm(t.magic, t.maxval, 37, 23, t.comment));
     auto expected = [&](uint32_t x, uint32_t y, uint32_t c) -> double {
         return stored_value(x, y, c, 0, 16, false) % (t.maxval + 1);
     };

@@ -85,7 +85,7 @@ using Hostile = PictureDir;
 Bytes tiff_file(const std::string& dir, const TiffKind& k) {
     std::string path = dir + "/made.tif";
     write_tiff(path, k);
-    return load(path);
+    return read_file(path);
 }
 
 // Cut at `fraction` of the file, or with `garbage` written over the bytes from there on.
@@ -106,9 +106,9 @@ TEST_F(Hostile, TruncatedAndCorruptFilesFailAndLeaveTheOutputAsItWas) {
     const TiffKind plain{.name = "plain", .width = 64, .height = 48};
     Bytes pixels = {64, 0, 48, 0, 1, 0, 1, 0};
     for (int i = 0; i < 64 * 48; ++i) pixels.push_back(uint8_t(stored_value(uint32_t(i % 64), uint32_t(i / 64), 0, 0, 8, false)));
-    save(at("made.arr"), pixels);
+    write_file(at("made.arr"), pixels);
     ASSERT_EQ(arrayconv({"array-to-image", at("made.arr"), at("made.png")}).status, 0);
-    const Bytes png = load(at("made.png"));
+    const Bytes png = read_file(at("made.png"));
     const Bytes jpg = write_jpeg(baseline), pjpg = write_jpeg(progressive);
     const Bytes tif = tiff_file(dir.string(), lzw), ttif = tiff_file(dir.string(), tiles);
     const Bytes ptif = tiff_file(dir.string(), plain);
@@ -143,14 +143,14 @@ TEST_F(Hostile, TruncatedAndCorruptFilesFailAndLeaveTheOutputAsItWas) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
-        save(at("in"), c.file);
-        save(at("out.arr"), earlier);
+        write_file(at("in"), c.file);
+        write_file(at("out.arr"), earlier);
         Outcome r = arrayconv({"image-to-array", at("in"), at("out.arr")});
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.err.rfind("arrayconv: " + at("in") + ": ", 0), 0u) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(load(at("out.arr")), earlier);
+        EXPECT_EQ(read_file(at("out.arr")), earlier);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
     }
 }

@@ -360,7 +360,7 @@ TEST_F(TempDir, EightBitReaderAppliesTheRangeAndNotes) {
     Bytes pgm = text_bytes("P5\n4 2\n65535\n");
     const uint16_t samples[8] = {0, 1024, 2048, 4095, 4095, 2048, 1024, 0};
     for (uint16_t v : samples) pgm.insert(pgm.end(), {uint8_t(v >> 8), uint8_t(v)});
-    save(at("camera.pgm"), pgm);
+    write_file(at("camera.pgm"), pgm);
     const struct {
         const char* name;
         RangeOption range;

@@ -151,15 +151,8 @@ std::string centres_csv(const std::vector<CentreRecord>& centres) {
     return text;
 }
 
-class Mark : public ::testing::Test {
+class Mark : public PictureDir {
 public:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "mark-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string at(const std::string& name) const { return (dir / name).string(); }
 
     // What a user gets the long way: the picture and the centres to array files, centremark with
     // half-length L, its output; `status` is centremark's.
@@ -179,8 +172,6 @@ public:
                                       "long-marked.arr"}).status;
         return read_file(at("long-marked.arr"));
     }
-
-    fs::path dir;
 };
 
 TEST_F(Mark, ArrayOutputIsByteForByteTheFourCommands) {

@@ -1,4 +1,5 @@
-// A temporary folder for a test's files, and whole files in and out of it.
+// A temporary folder for a test's files, and whole files in and out of it: shared by the tests of
+// the image layer and of arrayconv.
 #pragma once
 
 #include <stdlib.h>
@@ -13,9 +14,9 @@
 #include <gtest/gtest.h>
 
 class PictureDir : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "imageio-test-XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "centremark-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }
@@ -24,11 +25,11 @@ protected:
     std::filesystem::path dir;
 };
 
-inline void save(const std::string& path, const std::vector<uint8_t>& bytes) {
+inline void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-inline std::vector<uint8_t> load(const std::string& path) {
+inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
