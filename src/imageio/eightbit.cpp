@@ -211,6 +211,10 @@ void EightBitMap::to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) cons
     const size_t pixels = size_t(info_.width) * count;
     const uint32_t n = info_.channels;
     const uint32_t colours = colour_channels(info_);
+    if (info_.sample == SampleType::u8 && identity_ && n == 3) {
+        std::memmove(out, rows, pixels * 3);  // 8-bit RGB passes as it is (in place too)
+        return;
+    }
     for (size_t p = 0; p < pixels; ++p) {
         uint8_t v[3];
         for (uint32_t c = 0; c < colours; ++c) {
