@@ -14,12 +14,12 @@ namespace {
 
 using Picture = std::vector<std::string>;  // one string a row
 
-// '.' unmarked, '+' cross, '/' axis, 'o' centre pixel.
+// '.' unmarked, '_' object outline, '-' mark outline, '+' cross, '/' axis, 'o' centre pixel.
 Picture render(const std::vector<uint8_t>& marks, uint32_t width) {
     Picture rows;
     for (size_t at = 0; at < marks.size(); at += width) {
         std::string row;
-        for (size_t i = 0; i < width; ++i) row += ".+/o"[marks[at + i] & 3];
+        for (size_t i = 0; i < width; ++i) row += "._-+/o??"[marks[at + i] >> 5];
         rows.push_back(row);
     }
     return rows;
@@ -212,13 +212,16 @@ TEST(ReviewMarks, ReducedPixelsAreTheRoundedAverageOfTheirBoxes) {
 }
 
 TEST(ReviewMarks, PaintingChangesOnlyMarkedPixels) {
-    std::vector<uint8_t> marks = {kUnmarked, kCrossPixel, kAxisPixel, kCentrePixel};
-    std::vector<uint8_t> rgb(12, 127), gray(4, 40);
+    // A colour index picks a class colour; one beyond the classes falls back to the kind's own.
+    std::vector<uint8_t> marks = {kUnmarked, kCrossPixel, kAxisPixel, kCentrePixel, mark_byte(kCrossPixel, 1),
+                                  mark_byte(kObjectOutline, 2), mark_byte(kCrossPixel, 3)};
+    std::vector<uint8_t> rgb(21, 127), gray(7, 40);
     Palette palette{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    palette.classes = {{10, 11, 12}, {13, 14, 15}};
     paint_rgb(rgb.data(), marks.data(), marks.size(), palette);
     paint_gray(gray.data(), marks.data(), marks.size());
-    EXPECT_EQ(rgb, (std::vector<uint8_t>{127, 127, 127, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(gray, (std::vector<uint8_t>{40, 127, 127, 127}));
+    EXPECT_EQ(rgb, (std::vector<uint8_t>{127, 127, 127, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1, 2, 3}));
+    EXPECT_EQ(gray, (std::vector<uint8_t>{40, 127, 127, 127, 127, 127, 127}));
 }
 
 TEST(ReviewColours, NamesAndHexOrAnError) {

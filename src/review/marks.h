@@ -9,9 +9,23 @@
 #include "annotate/draw.h"
 #include "arrayfile/arrayfile.h"
 
-// What a mask pixel holds. Every cross is drawn first, then every axis line, then the centre
-// pixels, so where kinds meet the highest shows: an axis over any cross, a centre over both.
-enum MarkKind : uint8_t { kUnmarked = 0, kCrossPixel = 1, kAxisPixel = 2, kCentrePixel = 3 };
+// What a mask pixel holds: its kind, a layer, in the top 3 bits, and a colour index in the low 5.
+// Layers are drawn bottom first, so where kinds meet the highest shows; with the kind on top, the
+// larger byte is the higher layer, which is what reducing and widening the mask keep.
+enum MarkKind : uint8_t {
+    kUnmarked = 0,
+    kObjectOutline = 1 << 5,  // a detection's own outline (polygon rings, label boundaries)
+    kMarkOutline = 2 << 5,    // a ring around a mark
+    kCrossPixel = 3 << 5,     // the bars
+    kAxisPixel = 4 << 5,
+    kCentrePixel = 5 << 5,
+};
+constexpr uint8_t kKindBits = 0xe0;
+// The colour index: 0 the kind's own colour (Palette), k in 1..kMaskColours the k-th entry of
+// Palette::classes (a class, or a track). Set by the drawing of bars and object outlines only.
+constexpr uint8_t kColourBits = 0x1f;
+constexpr uint32_t kMaskColours = 31;
+constexpr uint8_t mark_byte(uint8_t kind, uint8_t colour) { return uint8_t(kind | (colour & kColourBits)); }
 
 struct MarkPlan {
     uint32_t width = 0;   // of the picture the centres refer to

@@ -93,10 +93,11 @@ bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
 }
 
 void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette) {
-    const Rgb colours[4] = {{}, palette.cross, palette.axis, palette.centre};
+    const Rgb kinds[8] = {{}, palette.object_outline, palette.mark_outline, palette.cross, palette.axis, palette.centre};
     for (size_t i = 0; i < n; ++i)
         if (marks[i]) {
-            const Rgb& c = colours[marks[i] & 3];
+            uint32_t colour = marks[i] & kColourBits;
+            const Rgb& c = colour && colour <= palette.classes.size() ? palette.classes[colour - 1] : kinds[marks[i] >> 5];
             rgb[3 * i] = c.r;
             rgb[3 * i + 1] = c.g;
             rgb[3 * i + 2] = c.b;

@@ -50,6 +50,9 @@ struct Palette {
     Rgb cross{255, 0, 0};
     Rgb axis{0, 255, 255};
     Rgb centre{255, 255, 0};
+    Rgb object_outline{255, 255, 0};
+    Rgb mark_outline{0, 0, 0};
+    std::vector<Rgb> classes = {};  // colour index k of a mask byte is classes[k - 1]
 };
 
 // Paints the marked pixels of `n` pixels: 3 bytes a pixel in their colours, or 1 byte a pixel
