@@ -434,10 +434,10 @@ TEST_F(Mark, ReportHasARowForEveryCentre) {
     EXPECT_EQ(r.status, 3) << r.err;
     Bytes report = read_file(at("report.csv"));
     EXPECT_EQ(std::string(report.begin(), report.end()),
-              "index,x,y,angle,column,row,status\n"
-              "0,5.75,5,0.5,5,5,marked\n"
-              "1,-0.5,9.99,nan,0,9,marked\n"
-              "2,20,3,90,20,3,outside\n");
+              "index,x,y,angle,column,row,status,class\n"
+              "0,5.75,5,0.5,5,5,marked,\n"
+              "1,-0.5,9.99,nan,0,9,marked,\n"
+              "2,20,3,90,20,3,outside,\n");
     EXPECT_EQ(r.err, "marked 2 of 3 centres; 1 outside the image: record 2 at (20, 3)\n");
 }
 

@@ -140,7 +140,10 @@ void clip_to(StepRange& r, At at, bool rising, int64_t low, int64_t high, Near n
 
 StepRange axis_steps_inside(const AxisLine& line, int32_t half_length, int64_t width, int64_t first_row,
                             int64_t end_row) {
-    StepRange r{-int64_t(half_length), int64_t(half_length)};
+    return line_steps_inside(line, {-int64_t(half_length), int64_t(half_length)}, width, first_row, end_row);
+}
+
+StepRange line_steps_inside(const AxisLine& line, StepRange r, int64_t width, int64_t first_row, int64_t end_row) {
     if (r.end <= r.first) return r;
     // The column grows with j when c >= 0; the row, which subtracts, falls when s >= 0. A zero of
     // either sign gives a constant, which fits both.
@@ -156,6 +159,18 @@ void draw_axis_line(Pixels image, int32_t half_length, int32_t x, int32_t y, flo
     AxisLine line = axis_line(x, y, angle);
     StepRange r = axis_steps_inside(line, half_length, image.width, first_row(image), end_row(image));
     for (int64_t j = r.first; j < r.end; ++j) set_mark(image, line.column(j), line.row(j), image.axis_value);
+}
+
+void draw_segment(Pixels image, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t value) {
+    int64_t dx = int64_t(x1) - x0, dy = int64_t(y1) - y0;
+    int64_t n = std::max(dx < 0 ? -dx : dx, dy < 0 ? -dy : dy);
+    if (n == 0) {
+        set_mark(image, x0, y0, value);
+        return;
+    }
+    AxisLine line{double(dx) / double(n), double(-dy) / double(n), x0, y0};
+    StepRange r = line_steps_inside(line, {0, n}, image.width, first_row(image), end_row(image));
+    for (int64_t j = r.first; j < r.end; ++j) set_mark(image, line.column(j), line.row(j), value);
 }
 
 void draw_marker(Pixels image, int32_t half_length, int32_t x, int32_t y, float angle) {

@@ -53,6 +53,14 @@ struct StepRange {
 // form one interval.
 StepRange axis_steps_inside(const AxisLine& line, int32_t half_length, int64_t width, int64_t first_row,
                             int64_t end_row);
+// The same for any range of steps.
+StepRange line_steps_inside(const AxisLine& line, StepRange steps, int64_t width, int64_t first_row, int64_t end_row);
+
+// A segment from (x0, y0) towards (x1, y1) by the axis lines' rule: n = max(|x1 - x0|, |y1 - y0|)
+// steps j of [0, n), at column x0 + trunc(j c) and row y0 - trunc(j s) with c = (x1 - x0) / n and
+// s = (y0 - y1) / n. The end point is the next segment's first step, so a ring of segments is
+// closed and no pixel is set twice at a vertex. Only the steps inside the band are taken.
+void draw_segment(Pixels image, int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint8_t value);
 
 // For j in [-L, L): (x + trunc(j cos r), y - trunc(j sin r)), r the angle in radians. Only the steps
 // inside the image are taken, so the cost is bounded by the image, not by L. An angle that is not

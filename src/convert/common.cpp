@@ -76,21 +76,6 @@ bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, u
     return true;
 }
 
-int read_centres_table(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres) {
-    std::vector<uint8_t> file;
-    std::string error, note;
-    if (!load_file(path, true, file, error)) return fail(path, error);
-    std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-    bool ok = read_table(text, path == "-" ? "(standard input)" : path, options, centres, error, note);
-    for (size_t at = 0; !note.empty() && at <= note.size();) {
-        size_t end = std::min(note.find('\n', at), note.size());
-        std::fprintf(stderr, "arrayconv: %.*s\n", int(end - at), note.data() + at);
-        at = end + 1;
-    }
-    if (!ok) std::fprintf(stderr, "arrayconv: %s\n", error.c_str());
-    return ok ? kExitOk : kExitFailed;
-}
-
 bool copy_bands(uint32_t height, size_t row_bytes, uint32_t band_rows,
                 const std::function<bool(uint8_t*, uint32_t, std::string&)>& read,
                 const std::function<bool(const uint8_t*, uint32_t, std::string&)>& write, std::string& error,

@@ -8,6 +8,7 @@
 #include "convert/common.h"
 #include "review/batch.h"
 #include "review/review.h"
+#include "convert/detection_options.h"
 #include "table/table_options.h"
 
 namespace {
@@ -34,7 +35,9 @@ const char kMarkFooter[] =
 struct MarkArgs {
     std::vector<std::string> files;
     ReviewSettings settings;
-    std::string cross, axis, centre;
+    std::string cross, axis, centre, outline;
+    std::string labels;
+    std::string colour_by = "none";
     std::string range;
     std::string report;
     FolderLayout layout;
@@ -67,7 +70,7 @@ void print_warnings(const ReviewOutcome& o) {
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 int mark_one(MarkArgs& a) {
-    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    ReviewJob job{a.files[0], a.labels.empty() ? a.files[1] : "", a.files.back(), a.report, a.labels};
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
@@ -92,6 +95,10 @@ int mark(MarkArgs& a) {
     ReviewSettings& s = a.settings;
     s.palette.cross = colour_option("--cross-colour", a.cross);
     s.palette.axis = colour_option("--axis-colour", a.axis);
+    s.palette.object_outline = colour_option("--outline-colour", a.outline);
+    if (a.colour_by != "class" && a.colour_by != "none")
+        throw CLI::ValidationError("--colour-by", "is class or none, not " + a.colour_by);
+    s.colour_by_class = a.colour_by == "class";
     s.centre_pixel = !a.centre.empty();
     if (s.centre_pixel) s.palette.centre = colour_option("--centre-colour", a.centre);
     if (!a.range.empty()) {
@@ -102,6 +109,10 @@ int mark(MarkArgs& a) {
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
     if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" || a.layout.format != "png"))
         throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir");
+    if (!a.labels.empty() && (folder || manifest))
+        throw CLI::ValidationError("--labels", "--labels is for one picture; a folder takes --labels-suffix");
+    if (!a.layout.labels_suffix.empty() && !folder)
+        throw CLI::ValidationError("--labels-suffix", "--labels-suffix goes with --out-dir");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
 
@@ -133,13 +144,16 @@ int mark(MarkArgs& a) {
         if (format_of_name("x." + a.layout.format) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
-    if (a.files.size() != 3)
+    if (!a.labels.empty() && a.files.size() != 2)
+        throw CLI::ValidationError("FILES", "with --labels, one picture takes IMAGE OUTPUT: arrayconv mark IMAGE --labels MASK OUTPUT");
+    if (a.labels.empty() && a.files.size() != 3)
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    if (format_of_name(a.files[2]) == ImageFormat::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+    const std::string& output = a.files.back();
+    if (format_of_name(output) == ImageFormat::unknown)
+        throw CLI::ValidationError("OUTPUT", output + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
+    if (format_of_name(output) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
 
@@ -173,7 +187,19 @@ void add_mark(CLI::App& app, int& status) {
                     "mark shows its colour")
         ->check(CLI::PositiveNumber)
         ->type_name("N");
-    cmd->add_option("--report", a->report, "a CSV of every centre: index,x,y,angle,column,row,status")
+    a->outline = "yellow";
+    cmd->add_flag("--outlines", s.outlines,
+                  "each object's own outline under the marks: polygon rings, label boundaries (colour outputs)");
+    cmd->add_option("--outline-colour,--outline-color", a->outline, "colour of the outlines")
+        ->type_name("C")
+        ->capture_default_str();
+    cmd->add_option("--colour-by,--color-by", a->colour_by,
+                    "class: the bars (and outlines) in their class's colour, with a legend on standard error")
+        ->type_name("class|none")
+        ->capture_default_str();
+    cmd->add_option("--labels", a->labels, "a label image (the picture's size, 0 the background) in place of the centres")
+        ->type_name("MASK");
+    cmd->add_option("--report", a->report, "a CSV of every centre: index,x,y,angle,column,row,status,class")
         ->type_name("FILE.csv");
     cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
         ->type_name("RANGE");
@@ -195,6 +221,10 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("S")
         ->capture_default_str()
         ->group(batch);
+    cmd->add_option("--labels-suffix", a->layout.labels_suffix,
+                    "each picture's label image is STEM + S (such as _cp_masks.png), in place of a table")
+        ->type_name("S")
+        ->group(batch);
     cmd->add_option("--format", a->layout.format, "the outputs' format: png, tif, jpg, ppm, pgm or arr")
         ->type_name("FORMAT")
         ->capture_default_str()
@@ -208,7 +238,7 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("N")
         ->group(batch);
     cmd->add_flag("-q,--quiet", a->quiet, "no summary, no progress; failures are still reported")->group(batch);
-    add_table_options(*cmd, s.table);
-    cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter);
+    add_detection_options(*cmd, s.detections, true);
+    cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter + kDetectionOptionsFooter);
     cmd->callback([&status, a] { status = mark(*a); });
 }

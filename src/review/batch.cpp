@@ -39,7 +39,10 @@ bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& lay
         fs::path centres_dir = layout.centres_dir.empty() ? path.parent_path() : fs::path(layout.centres_dir);
         ReviewJob job;
         job.image = image;
-        job.centres = (centres_dir / (stem + layout.centres_suffix)).string();
+        if (layout.labels_suffix.empty())
+            job.centres = (centres_dir / (stem + layout.centres_suffix)).string();
+        else
+            job.labels = (centres_dir / (stem + layout.labels_suffix)).string();
         job.output = (fs::path(layout.out_dir) / (stem + "." + layout.format)).string();
         auto [it, fresh] = image_of_output.emplace(job.output, image);
         if (!fresh) {
@@ -103,7 +106,7 @@ bool manifest_jobs(const std::string& manifest, std::vector<ReviewJob>& jobs, st
             error = manifest + ":" + std::to_string(line) + ": " + why + ": \"" + visible(record) + "\"";
             return false;
         }
-        jobs.push_back({fields[column[0]], fields[column[1]], fields[column[2]], ""});
+        jobs.push_back({fields[column[0]], fields[column[1]], fields[column[2]], "", ""});
     }
     return true;
 }

@@ -12,6 +12,7 @@ struct FolderLayout {
     std::string centres_dir;              // empty: each table beside its picture
     std::string centres_suffix = ".csv";  // the table of STEM.png is STEM + suffix
     std::string format = "png";           // extension of the outputs, without the dot
+    std::string labels_suffix;            // not empty: the label image STEM + suffix, in place of a table
 };
 
 // One job a picture. False with `error` when two pictures would write the same output, or an

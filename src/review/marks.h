@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "annotate/draw.h"
@@ -27,17 +28,27 @@ constexpr uint8_t kColourBits = 0x1f;
 constexpr uint32_t kMaskColours = 31;
 constexpr uint8_t mark_byte(uint8_t kind, uint8_t colour) { return uint8_t(kind | (colour & kColourBits)); }
 
+struct OutlinePlan;
+
 struct MarkPlan {
     uint32_t width = 0;   // of the picture the centres refer to
     uint32_t height = 0;
     int32_t half_length = 12;
     bool centre_pixel = false;    // the centre pixel itself as kCentrePixel
     std::vector<Marker> markers;  // the centres inside the picture, sorted by row
+    // Empty, or one a marker: the colour index of its bars (0: the bars' own colour).
+    std::vector<uint8_t> colours = {};
+    // The detections' own outlines, drawn under everything else; null for none. Rows are asked
+    // for from the top down (see review/outlines.h).
+    std::shared_ptr<OutlinePlan> outlines = {};
 };
 
 // Takes the markers of the centres inside the picture, as centremark does, and sorts them once.
 MarkPlan plan_marks(const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel);
+// The same with a colour index a centre (none: `colours` empty).
+MarkPlan plan_marks(const std::vector<CentreRecord>& centres, const std::vector<uint8_t>& colours, uint32_t width,
+                    uint32_t height, int32_t half_length, bool centre_pixel);
 
 // Rows [first, end) of the mask, `width` bytes a row.
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask);

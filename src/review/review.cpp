@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -11,7 +12,8 @@
 #include <thread>
 
 #include "arrayfile/arraycheck.h"
-#include "review/centres.h"
+#include "detections/labels.h"
+#include "review/outlines.h"
 
 namespace {
 
@@ -172,20 +174,29 @@ std::string number(float v) {
     return std::string(text, r.ptr);
 }
 
-// One row a centre: index,x,y,angle,column,row,status; written a megabyte at a time.
-bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height) {
-    std::string text = "index,x,y,angle,column,row,status\n";
+// A CSV field: quoted where it holds a comma, a quote or a line break.
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+// One row a detection: index,x,y,angle,column,row,status,class; written a megabyte at a time.
+bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height) {
+    std::string text = "index,x,y,angle,column,row,status,class\n";
     auto flush = [&] {
         bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
         return ok;
     };
-    for (size_t k = 0; k < centres.size(); ++k) {
-        const CentreRecord& c = centres[k];
+    for (size_t k = 0; k < found.items.size(); ++k) {
+        const Detection& c = found.items[k];
         Marker m = marker_of(c.x, c.y, c.angle);
         text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(c.angle) + ',' +
                 std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
-                (marker_inside(m, width, height) ? "marked\n" : "outside\n");
+                (c.filtered ? "filtered," : marker_inside(m, width, height) ? "marked," : "outside,") +
+                (c.class_index >= 0 ? csv_field(found.classes[size_t(c.class_index)].name) : "") + '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
     return flush();
@@ -214,8 +225,8 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
 
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
-std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
-                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray) {
+std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const Detections& centres,
+                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const Palette& palette) {
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
@@ -243,7 +254,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
     std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
-    bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
+    bool ok = writer && write_picture(in, *writer, plan, view, palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
     if (!ok) {
@@ -262,19 +273,58 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     return "";
 }
 
+// Ten colours apart from one another, from the default bars' red and from the axis' cyan.
+constexpr Rgb kClassPalette[10] = {
+    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {148, 103, 189}, {140, 86, 75},
+    {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {255, 255, 0},  {255, 255, 255},
+};
+
+std::string hex(const Rgb& c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return text;
+}
+
+// With colour_by_class, the colour index of each class (its own colour where the file gave one,
+// else the palette's next), its colours added to `palette`, and the legend among `lines`.
+std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class, Palette& palette,
+                                   std::vector<std::string>& lines) {
+    std::vector<uint8_t> index;
+    if (!colour_by_class || found.classes.empty()) return index;
+    size_t unnamed = 0;
+    for (size_t k = 0; k < found.classes.size(); ++k) {
+        const DetectionClass& c = found.classes[k];
+        Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % 10];
+        if (k < kMaskColours) palette.classes.push_back(colour);
+        index.push_back(uint8_t(k % kMaskColours + 1));
+        Rgb shown = palette.classes[k % kMaskColours];
+        lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) + (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
+    }
+    if (unnamed > 10)
+        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share 10 colours");
+    if (found.classes.size() > kMaskColours)
+        lines.push_back("warning: " + std::to_string(found.classes.size()) + " classes share " +
+                        std::to_string(kMaskColours) + " colours");
+    return index;
+}
+
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (format_of_name(job.output) == ImageFormat::unknown)
         return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
     bool gray = output_is_gray(job.output, s.gray);
 
     ReviewOutcome o;
-    std::vector<CentreRecord> centres;
+    Detections found;
     std::string note, error;
-    if (!read_centres(job.centres, s.table, centres, note, error)) {
-        o.error = error;
-        return o;
+    DetectionOptions read = s.detections;
+    read.outlines = s.outlines && !gray;
+    if (job.labels.empty()) {
+        if (!read_detections(job.centres, read, found, note, error)) {
+            o.error = error;
+            return o;
+        }
+        if (!note.empty()) o.warnings.push_back(note);
     }
-    if (!note.empty()) o.warnings.push_back(note);
 
     EightBitOptions image = s.image;
     image.rgb = !gray;
@@ -289,17 +339,54 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
-
-    MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
-    o.centres = centres.size();
-    o.marked = plan.markers.size();
-    for (size_t k = 0; k < centres.size() && o.outside.size() < kOutsideListed; ++k) {
-        Marker m = marker_of(centres[k].x, centres[k].y, centres[k].angle);
-        if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
+    if (!job.labels.empty() && !read_label_image(job.labels, width, height, found, error)) {
+        o.error = error;
+        return o;
     }
-    if (job.report.empty()) centres = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, centres, in, plan, view, gray);
+
+    Palette palette = s.palette;
+    std::vector<uint8_t> class_colour = class_colours(found, s.colour_by_class, palette, o.warnings);
+    std::vector<CentreRecord> kept;
+    std::vector<uint8_t> colours, outline_values;
+    for (const Detection& d : found.items) {
+        uint8_t colour = d.class_index >= 0 && !class_colour.empty() ? class_colour[size_t(d.class_index)] : 0;
+        outline_values.push_back(mark_byte(kObjectOutline, colour));
+        if (d.filtered) continue;
+        kept.push_back({d.x, d.y, d.angle});
+        if (!class_colour.empty()) colours.push_back(colour);
+    }
+    MarkPlan plan = plan_marks(kept, colours, width, height, s.half_length, s.centre_pixel);
+    o.centres = kept.size();
+    o.marked = plan.markers.size();
+    kept = {};
+    if (found.filtered && o.centres == 0)
+        o.warnings.push_back(display_name(job.centres) + ": --where kept none of the " + std::to_string(found.filtered) +
+                             " detections");
+    for (size_t k = 0; k < found.items.size() && o.outside.size() < kOutsideListed; ++k) {
+        const Detection& d = found.items[k];
+        Marker m = marker_of(d.x, d.y, d.angle);
+        if (!d.filtered && !marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
+    }
+    if (read.outlines || (s.outlines && !gray && !job.labels.empty())) {
+        // Source rows a later band may ask for again: the thickness, in source rows of a view.
+        uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
+        uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
+        if (!job.labels.empty()) {
+            plan.outlines = label_outlines(job.labels, kObjectOutline, keep_back, error);
+            if (!plan.outlines) return failed(job.labels, error);
+        } else {
+            Detections rings;
+            rings.ring_of = std::move(found.ring_of);
+            rings.ring_end = std::move(found.ring_end);
+            rings.vertices = std::move(found.vertices);
+            plan.outlines = ring_outlines(std::move(rings), outline_values, keep_back);
+        }
+    }
+    outline_values = {};
+    if (job.report.empty()) found.items = {};  // the markers are all the picture needs
+    o.error = write_outputs(job, s, found, in, plan, view, gray, palette);
     if (!o.error.empty()) return o;
+    if (plan.outlines && !plan.outlines->error.empty()) return failed(job.labels, plan.outlines->error);
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
     return o;

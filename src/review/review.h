@@ -10,6 +10,7 @@
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
 #include "review/view.h"
+#include "detections/detections.h"
 #include "table/table.h"
 
 // Outcomes of one picture, and exit statuses of `mark`.
@@ -25,7 +26,9 @@ struct ReviewSettings {
     uint32_t thickness = 1;
     uint32_t max_size = 0;      // 0: full size
     EightBitOptions image;      // range and page; `rgb` is set per picture
-    TableOptions table;
+    DetectionOptions detections;  // how the detections are read; `outlines` is set per picture
+    bool colour_by_class = false;  // bars (and outlines) in their class's colour
+    bool outlines = false;         // the detections' own outlines, in colour outputs
     WriteOptions write;
     unsigned encode_threads = 1;  // a PNG's bands compressed at once
 };
@@ -35,6 +38,7 @@ struct ReviewJob {
     std::string centres;  // "-": standard input
     std::string output;
     std::string report;   // a CSV of every centre; empty for none
+    std::string labels;   // a label image in place of the centres: its objects are the detections
 };
 
 struct OutsideCentre {

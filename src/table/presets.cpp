@@ -17,6 +17,9 @@ const PresetInfo kPresets[] = {
      false, true, 0, PixelOrigin::centre, true, "-angle, or -(angle + 90) where h > w"},
     {TablePreset::napari, "napari", "a napari points table", "axis-1", "axis-0", nullptr, false, false, 0,
      PixelOrigin::centre, false, nullptr},
+    // CellProfiler's orientation is left unread: no CellProfiler here to prove its convention on.
+    {TablePreset::cellprofiler, "cellprofiler", "a CellProfiler objects table", "Location_Center_X",
+     "Location_Center_Y", nullptr, false, false, 0, PixelOrigin::centre, false, nullptr},
 };
 
 std::string_view trim(std::string_view s) {
@@ -39,13 +42,15 @@ const PresetInfo* preset_info(TablePreset preset) {
 
 const char* preset_name(TablePreset preset) {
     if (const PresetInfo* p = preset_info(preset)) return p->name;
+    if (preset == TablePreset::cellpose) return "cellpose";
     return preset == TablePreset::none ? "none" : "automatic";
 }
 
 bool preset_from_name(std::string_view name, TablePreset& preset) {
     if (name == "scikit-image") name = "skimage";
     for (TablePreset p : {TablePreset::automatic, TablePreset::none, TablePreset::imagej, TablePreset::trackmate,
-                          TablePreset::skimage, TablePreset::opencv, TablePreset::napari})
+                          TablePreset::skimage, TablePreset::opencv, TablePreset::napari, TablePreset::cellprofiler,
+                          TablePreset::cellpose})
         if (name == preset_name(p)) {
             preset = p;
             return true;
@@ -76,6 +81,9 @@ TablePreset recognise_header(const std::vector<std::string>& header) {
     if (has(normal, "POSITION_X") && has(normal, "POSITION_Y")) return TablePreset::trackmate;
     if (has(normal, "centroid-0") && has(normal, "centroid-1")) return TablePreset::skimage;
     if (has(normal, "axis-0") && has(normal, "axis-1")) return TablePreset::napari;
+    if ((has(normal, "Location_Center_X") && has(normal, "Location_Center_Y")) ||
+        (has(normal, "AreaShape_Center_X") && has(normal, "AreaShape_Center_Y")))
+        return TablePreset::cellprofiler;
     // OpenCV's rows only by their exact header, perhaps behind a pandas index: a table of cx, cy and
     // angle alone is read by its names, counter-clockwise.
     bool only_rect = true;

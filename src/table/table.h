@@ -28,7 +28,8 @@
 
 // The tools whose tables --from names. `automatic` recognises their headers (and says so in the
 // note); `none` reads columns by their names alone.
-enum class TablePreset { automatic, none, imagej, trackmate, skimage, opencv, napari };
+// cellpose is no table: the detections reader takes Cellpose's outlines by it.
+enum class TablePreset { automatic, none, imagej, trackmate, skimage, opencv, napari, cellprofiler, cellpose };
 
 // Where a table puts pixel (i, j): `corner` when the pixel covers [i, i + 1) x [j, j + 1), as in a
 // centres file and ImageJ; `centre` when its centre is at (i, j), as in scikit-image, OpenCV, napari

@@ -30,7 +30,11 @@ const char kTableOptionsFooter[] =
     "  --from opencv     cx, cy, angle clockwise of the w side (+90 where h > w);\n"
     "                    centre origin\n"
     "  --from napari     x = axis-1, y = axis-0, no angle; centre origin\n"
-    "These tables are recognised by their headers without --from.\n";
+    "  --from cellprofiler  Location_Center_X/Y (or AreaShape_Center_X/Y), no\n"
+    "                    angle; centre origin\n"
+    "These tables are recognised by their headers without --from. GeoJSON and\n"
+    "centres files by their content, Cellpose outlines by the name\n"
+    "*_cp_outlines.txt or --from cellpose.\n";
 
 void add_table_options(CLI::App& cmd, TableOptions& options) {
     cmd.add_option_function<std::string>(
@@ -91,7 +95,7 @@ void add_table_options(CLI::App& cmd, TableOptions& options) {
            "--from",
            [&options](const std::string& name) {
                if (!preset_from_name(name, options.from) || options.from == TablePreset::automatic)
-                   throw CLI::ValidationError("--from", "is one of imagej, trackmate, skimage, opencv, napari, none; not " + name);
+                   throw CLI::ValidationError("--from", "is one of imagej, trackmate, skimage, opencv, napari, cellprofiler, cellpose, none; not " + name);
            },
            "the tool that wrote the table: its columns and conventions (below); none: columns by their names alone")
         ->type_name("TOOL")

@@ -1,0 +1,123 @@
+// Detections: what a detection or segmentation step found, one object each, from the files those
+// tools write. One reader serves mark, centres-to-array and Python.
+//
+// Formats, told apart by their first bytes (gzip is inflated on a thread of its own first):
+// - A centres file (array file of x, y, angle records).
+// - GeoJSON ('{' or '[' first): a FeatureCollection, a bare array of Features, or one Feature.
+//   Geometries: Point and MultiPoint (each point an object, angle NaN), Polygon with holes and
+//   MultiPolygon (one object: the area centroid, holes subtracted, and the major axis of the area's
+//   second central moments). Coordinates as QuPath writes them: pixel corners at integers, y down,
+//   the conventions of a centres file. QuPath's `nucleusGeometry` is taken with --geometry
+//   nucleus (where a feature has none, its `geometry`). The class is `properties.classification`:
+//   its `name`, or its `names` joined by ": " (QuPath 0.4 and later), with its colour from `color`
+//   [r, g, b] or `colorRGB` (QuPath 0.3, packed 0xAARRGGBB). Numbers beyond a double, strings over
+//   64 MiB, nesting deeper than 64, rings that do not close and empty geometries are refused with
+//   the feature's number.
+// - Cellpose outlines (`*_cp_outlines.txt`, or --from cellpose): one object a line,
+//   x1,y1,x2,y2,... in pixel indices (a vertex at a pixel's centre, so + 0.5), a closed ring.
+// - Anything else is a table, read by the table reader with its presets.
+// Label images (each pixel its object's number, 0 the background) are read by read_labels.
+//
+// An object's angle is NaN (the cross alone) where its two axes are nearly equal:
+// (l1 - l2) / (l1 + l2) < 1e-6 for the eigenvalues l1 >= l2 of its second central moments.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "table/table.h"
+
+// One object, in the conventions of a centres file (x a column, y a row, pixel (i, j) covering
+// [i, i + 1) x [j, j + 1), the angle in degrees counter-clockwise on screen).
+struct Detection {
+    float x = 0;
+    float y = 0;
+    float angle = 0;
+    int32_t class_index = -1;  // into Detections::classes; -1: none
+    uint64_t line = 0;         // a table's line, a GeoJSON feature's number (from 1), a label's value
+    bool filtered = false;     // dropped by --where: reported, not drawn
+};
+
+struct DetectionClass {
+    std::string name;
+    bool has_colour = false;  // the file gave the class its colour
+    uint8_t r = 0, g = 0, b = 0;
+    uint64_t count = 0;       // of the kept detections
+};
+
+// A detection's outline, kept when asked: its rings' vertices truncated to pixels as centres are.
+struct Vertex {
+    int32_t x = 0;
+    int32_t y = 0;
+};
+
+struct Detections {
+    std::vector<Detection> items;
+    std::vector<DetectionClass> classes;  // in order of first appearance
+    // With `outlines`: detection k's rings are rings [ring_of[k], ring_of[k + 1]) (ring_of starts
+    // with 0 and has one entry more than items) and ring r's
+    // vertices are [ring_end[r - 1], ring_end[r]) (from 0 for the first); a ring repeats its first
+    // vertex at its end. Empty otherwise, and for points and tables.
+    std::vector<uint64_t> ring_of;
+    std::vector<uint64_t> ring_end;
+    std::vector<Vertex> vertices;
+    uint64_t filtered = 0;  // how many --where dropped
+    bool labels = false;    // from a label image: outlines are its boundaries, not rings
+};
+
+enum class GeometryChoice { cell, nucleus };
+
+struct DetectionOptions {
+    TableOptions table;
+    GeometryChoice geometry = GeometryChoice::cell;
+    // The class: a table's column, or a GeoJSON property's dotted path below `properties`; empty:
+    // QuPath's classification.
+    std::string class_key;
+    // KEY=VALUE pairs, all of which a detection must match to be kept: a table's column name, or a
+    // GeoJSON property's dotted path (below `properties`, or from the feature with "properties."
+    // first; array elements by number); equality of the text.
+    std::vector<std::pair<std::string, std::string>> where;
+    bool outlines = false;                 // keep the rings (GeoJSON polygons, Cellpose outlines)
+    uint64_t max_inflate = uint64_t(256) << 20;  // gzip: refused past this and 100 x its size
+    bool cellpose = false;                 // --from cellpose: outlines whatever the name
+};
+
+// Reads `path` ("-": standard input). On failure `error` is one line naming the file; `note` is
+// empty or lines for standard error (how a table or a file was read).
+bool read_detections(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
+                     std::string& error);
+
+// KEY=VALUE for --where; false when there is no '=' or no key.
+bool parse_where(const std::string& text, std::pair<std::string, std::string>& pair);
+
+// The centre and angle of an area from its moments about (ox, oy): area a, first moments sx, sy
+// and second moments sxx, syy, sxy (all about that origin). False for a zero area.
+struct Moments {
+    double a = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+};
+bool centre_of(const Moments& m, double ox, double oy, double& x, double& y, double& angle);
+
+// Label images: objects by their pixels, fed a row at a time, in label order at the end.
+class LabelMoments {
+public:
+    // The values of row `row`, `width` of them; false when there are more than kMaxLabels objects.
+    bool add_row(const uint32_t* values, uint32_t width, uint32_t row);
+    // One detection a label value, by growing value: its pixel centroid + 0.5, as centres are.
+    void finish(Detections& out);
+    uint64_t objects() const { return records_.size(); }
+    static constexpr uint64_t kMaxLabels = uint64_t(1) << 26;
+
+private:
+    struct Record {  // 56 bytes an object: sums about its first pixel
+        uint32_t ox = 0, oy = 0;
+        double n = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+    };
+    // The record of `value`, new ones starting at (x, y); kFull past kMaxLabels objects.
+    static constexpr uint32_t kFull = UINT32_MAX;
+    uint32_t find(uint32_t value, uint32_t x, uint32_t y);
+    std::vector<Record> records_;
+    std::vector<uint32_t> values_;  // label value of each record
+    std::vector<uint32_t> slots_;   // open addressing: record index + 1, 0 empty
+};

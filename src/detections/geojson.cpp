@@ -1,0 +1,478 @@
+// GeoJSON through RapidJSON's SAX reader: one feature at a time is held, never the document.
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <vector>
+
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include "annotate/draw.h"
+#include "detections/internal.h"
+
+namespace {
+
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxString = size_t(64) << 20;
+
+struct TooLong : std::exception {};
+
+// RapidJSON's allocator for its own stack (strings and keys as they are read), refusing to grow
+// past kMaxString: its stack does not check for a failed allocation.
+struct CappedAllocator {
+    static const bool kNeedFree = true;
+    void* Malloc(size_t size) {
+        if (size > kMaxString + 4096) throw TooLong();
+        void* p = size ? std::malloc(size) : nullptr;
+        if (size && !p) throw std::bad_alloc();
+        return p;
+    }
+    void* Realloc(void* old, size_t, size_t size) {
+        if (size > kMaxString + 4096) throw TooLong();
+        if (size == 0) {
+            std::free(old);
+            return nullptr;
+        }
+        void* p = std::realloc(old, size);
+        if (!p) throw std::bad_alloc();
+        return p;
+    }
+    static void Free(void* p) { std::free(p); }
+};
+
+// RapidJSON's input stream over a PeekedSource, a buffer at a time.
+class Stream {
+public:
+    typedef char Ch;
+    explicit Stream(PeekedSource& in) : in_(in), buffer_(1 << 20) { fill(); }
+    Ch Peek() const { return at_ < end_ ? buffer_[at_] : '\0'; }
+    Ch Take() {
+        if (at_ >= end_) return '\0';
+        Ch c = buffer_[at_++];
+        if (at_ == end_) fill();
+        return c;
+    }
+    size_t Tell() const { return before_ + at_; }
+    Ch* PutBegin() { return nullptr; }
+    void Put(Ch) {}
+    void Flush() {}
+    size_t PutEnd(Ch*) { return 0; }
+
+private:
+    void fill() {
+        before_ += end_;
+        at_ = 0;
+        end_ = in_.read(buffer_.data(), buffer_.size());
+    }
+    PeekedSource& in_;
+    std::vector<char> buffer_;
+    size_t at_ = 0, end_ = 0, before_ = 0;
+};
+
+enum class Role : uint8_t {
+    root,        // before the first value
+    top,         // the top object: a FeatureCollection, or one Feature
+    features,    // the array of features
+    feature,
+    geometry,    // `geometry` or `nucleusGeometry`
+    coordinates,
+    properties,  // below `properties`: values looked at by their paths
+    skip,
+};
+
+struct Frame {
+    Role role = Role::skip;
+    bool array = false;
+    int geometry = 0;     // geometry: which one (0 cell, 1 nucleus); coordinates: the depth from 1
+    std::string path;     // properties: the dotted path from the feature ("properties.a.b")
+    std::string key;      // an object's current key
+    uint64_t count = 0;   // an array's elements so far
+};
+
+// One geometry of a feature as it is read; its type may come after its coordinates.
+struct Geometry {
+    bool present = false;  // an object was given (null is not one)
+    std::string type;
+    std::vector<double> xy;                         // the positions, x and y
+    std::vector<std::pair<int, size_t>> closes;     // arrays above positions ended: (depth, positions so far)
+    int leaf = 0;                                   // the depth at which numbers stand; 0 before the first
+    int numbers = 0;                                // of the position being read
+    double pending[2] = {0, 0};
+    void clear() {
+        present = false;
+        type.clear();
+        xy.clear();
+        closes.clear();
+        leaf = 0;
+        numbers = 0;
+    }
+};
+
+void add_ring(const double* xy, size_t n, double ox, double oy, bool hole, Moments& m) {
+    Moments r;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        double xi = xy[2 * i] - ox, yi = xy[2 * i + 1] - oy, xj = xy[2 * i + 2] - ox, yj = xy[2 * i + 3] - oy;
+        double cross = xi * yj - xj * yi;
+        r.a += cross / 2;
+        r.sx += (xi + xj) * cross / 6;
+        r.sy += (yi + yj) * cross / 6;
+        r.sxx += (xi * xi + xi * xj + xj * xj) * cross / 12;
+        r.syy += (yi * yi + yi * yj + yj * yj) * cross / 12;
+        r.sxy += (xi * yj + 2 * xi * yi + 2 * xj * yj + xj * yi) * cross / 24;
+    }
+    // Whatever the winding, an outer ring adds its area and a hole takes its own away.
+    double sign = (r.a < 0 ? -1 : 1) * (hole ? -1 : 1);
+    m.a += sign * r.a;
+    m.sx += sign * r.sx;
+    m.sy += sign * r.sy;
+    m.sxx += sign * r.sxx;
+    m.syy += sign * r.syy;
+    m.sxy += sign * r.sxy;
+}
+
+class Handler {
+public:
+    Handler(const DetectionOptions& options, Detections& out, ClassBook& classes)
+        : options_(options), out_(out), classes_(classes), matched_(options.where.size()) {
+        stack_.push_back(Frame{});
+        stack_.back().role = Role::root;
+    }
+    std::string error;
+
+    bool Null() { return scalar("null", false); }
+    bool Bool(bool b) { return scalar(b ? "true" : "false", false); }
+    bool Int(int) { return unexpected(); }
+    bool Uint(unsigned) { return unexpected(); }
+    bool Int64(int64_t) { return unexpected(); }
+    bool Uint64(uint64_t) { return unexpected(); }
+    bool Double(double) { return unexpected(); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return scalar(std::string_view(s, n), true); }
+    bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(std::string_view(s, n), false); }
+    bool Key(const char* s, rapidjson::SizeType n, bool) {
+        stack_.back().key.assign(s, n);
+        return true;
+    }
+    bool StartObject() { return open(false); }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool StartArray() { return open(true); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+    uint64_t features() const { return feature_number_; }
+
+private:
+    bool unexpected() { return fail("a number read other than as text"); }
+    bool fail(const std::string& why) {
+        error = feature_open_ ? "feature " + std::to_string(feature_number_) + ": " + why : why;
+        return false;
+    }
+
+    // The name of the value that starts now in the top frame: its key, or its index.
+    std::string name_here() {
+        Frame& f = stack_.back();
+        return f.array ? std::to_string(f.count++) : f.key;
+    }
+
+    void start_feature() {
+        feature_open_ = true;
+        ++feature_number_;
+        geometry_[0].clear();
+        geometry_[1].clear();
+        class_text_.clear();
+        class_names_.clear();
+        has_class_ = has_colour_ = false;
+        colour_count_ = 0;
+        matched_.assign(matched_.size(), false);
+    }
+
+    bool open(bool array) {
+        if (stack_.size() > kMaxDepth) return fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        Frame& parent = stack_.back();
+        std::string name = name_here();
+        Frame f;
+        f.array = array;
+        switch (parent.role) {
+        case Role::root:
+            f.role = array ? Role::features : Role::top;
+            if (!array) start_feature();
+            break;
+        case Role::top:
+        case Role::feature:
+            if (parent.role == Role::top && name == "features" && array) {
+                f.role = Role::features;
+                feature_open_ = false;  // a collection after all
+            } else if ((name == "geometry" || name == "nucleusGeometry") && !array) {
+                f.role = Role::geometry;
+                f.geometry = name == "geometry" ? 0 : 1;
+                geometry_[f.geometry].clear();
+                geometry_[f.geometry].present = true;
+            } else if (name == "properties" && !array) {
+                f.role = Role::properties;
+                f.path = "properties";
+            } else if (name == "geometry" || name == "nucleusGeometry") {
+                return fail("its " + name + " is an array, not a geometry object");
+            }
+            break;
+        case Role::features:
+            if (array) return fail("a feature is an array, not an object");
+            f.role = Role::feature;
+            start_feature();
+            break;
+        case Role::geometry:
+            if (name == "coordinates" && array) {
+                f.role = Role::coordinates;
+                f.geometry = 1;
+                geometry_index_ = parent.geometry;
+            } else if (name == "geometries") {
+                return fail("a GeometryCollection, which is not read here: give each geometry a feature of its own");
+            }
+            break;
+        case Role::coordinates: {
+            if (!array) return fail("an object among the coordinates");
+            Geometry& g = geometry_[geometry_index_];
+            f.role = Role::coordinates;
+            f.geometry = parent.geometry + 1;
+            if (g.leaf && f.geometry > g.leaf) return fail("coordinates nested unevenly");
+            break;
+        }
+        case Role::properties:
+            f.role = Role::properties;
+            f.path = parent.path + "." + name;
+            if (array && f.path == "properties.classification.names") class_names_.clear();
+            break;
+        case Role::skip:
+            break;
+        }
+        stack_.push_back(std::move(f));
+        return true;
+    }
+
+    bool close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        if (f.role == Role::coordinates) {
+            Geometry& g = geometry_[geometry_index_];
+            if (g.leaf == f.geometry) {
+                if (g.numbers < 2) return fail("a position with fewer than two numbers");
+                g.xy.push_back(g.pending[0]);
+                g.xy.push_back(g.pending[1]);
+                g.numbers = 0;
+            } else {
+                g.closes.push_back({f.geometry, g.xy.size() / 2});
+            }
+        } else if (f.role == Role::geometry) {
+            Geometry& g = geometry_[f.geometry];
+            if (g.type.empty()) return fail("a geometry without its type");
+        } else if (f.role == Role::feature || (f.role == Role::top && feature_open_)) {
+            if (!finish_feature()) return false;
+            feature_open_ = false;
+        }
+        return true;
+    }
+
+    bool scalar(std::string_view text, bool number) {
+        Frame& f = stack_.back();
+        switch (f.role) {
+        case Role::root:
+            return fail("the file holds a single value, not GeoJSON features");
+        case Role::features:
+            return fail("a feature is a " + std::string(number ? "number" : "string") + ", not an object");
+        case Role::top:
+        case Role::feature: {
+            std::string name = name_here();
+            if ((name == "geometry" || name == "nucleusGeometry") && text != "null")
+                return fail("its " + name + " is not an object");
+            return true;
+        }
+        case Role::geometry:
+            if (!f.array && f.key == "type") geometry_[f.geometry].type = std::string(text);
+            name_here();
+            return true;
+        case Role::coordinates: {
+            if (!number) return fail("the coordinate " + std::string(text) + " is not a number");
+            Geometry& g = geometry_[geometry_index_];
+            if (!g.leaf) g.leaf = f.geometry;
+            if (g.leaf != f.geometry) return fail("coordinates nested unevenly");
+            double v = 0;
+            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (ec == std::errc::result_out_of_range || !std::isfinite(v))
+                return fail("the coordinate " + std::string(text.substr(0, 40)) + " lies beyond the range of a double");
+            if (ec != std::errc() || end != text.data() + text.size())
+                return fail("the coordinate " + std::string(text.substr(0, 40)) + " is not a number");
+            if (g.numbers < 2) g.pending[g.numbers] = v;
+            ++g.numbers;
+            return true;
+        }
+        case Role::properties:
+            property(f.path + "." + name_here(), text, number);
+            return true;
+        case Role::skip:
+            name_here();
+            return true;
+        }
+        return true;
+    }
+
+    void property(const std::string& path, std::string_view text, bool number) {
+        for (size_t k = 0; k < options_.where.size(); ++k) {
+            const std::string& key = options_.where[k].first;
+            bool here = path == key || (path.size() == key.size() + 11 && path.compare(11, std::string::npos, key) == 0);
+            if (here && text == options_.where[k].second) matched_[k] = true;
+        }
+        if (!options_.class_key.empty()) {
+            const std::string& key = options_.class_key;
+            if (path == key || (path.size() == key.size() + 11 && path.compare(11, std::string::npos, key) == 0)) {
+                class_text_ = text;
+                has_class_ = true;
+            }
+            return;
+        }
+        if (path.compare(0, 26, "properties.classification.") != 0) return;
+        std::string_view rest = std::string_view(path).substr(26);
+        if (rest == "name" && !number) {
+            class_text_ = text;
+            has_class_ = true;
+        } else if (rest.substr(0, 6) == "names." && !number) {
+            class_names_ += (class_names_.empty() ? "" : ": ") + std::string(text);
+        } else if (rest.substr(0, 6) == "color." && number && colour_count_ < 3) {
+            int v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);
+            colour_[colour_count_++] = uint8_t(std::clamp(v, 0, 255));
+            has_colour_ = colour_count_ == 3;
+        } else if (rest == "colorRGB" && number) {
+            long long v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);
+            uint32_t packed = uint32_t(v);
+            colour_[0] = uint8_t(packed >> 16);
+            colour_[1] = uint8_t(packed >> 8);
+            colour_[2] = uint8_t(packed);
+            has_colour_ = true;
+        }
+    }
+
+    bool finish_feature() {
+        int which = options_.geometry == GeometryChoice::nucleus && geometry_[1].present ? 1 : 0;
+        Geometry& g = geometry_[which];
+        if (!g.present) return fail(which ? "no geometry" : "no geometry (null); a feature needs a point or a polygon");
+        bool keep = true;
+        for (bool m : matched_) keep = keep && m;
+        if (!has_class_ && !class_names_.empty()) {
+            class_text_ = class_names_;
+            has_class_ = true;
+        }
+        int32_t klass = -1;
+        if (keep && has_class_) klass = classes_.add(class_text_, has_colour_ ? colour_ : nullptr);
+
+        int want = g.type == "Point" ? 1 : g.type == "MultiPoint" ? 2 : g.type == "Polygon" ? 3 : g.type == "MultiPolygon" ? 4 : 0;
+        if (!want) return fail("a " + g.type + ", which is not read here: give Point, MultiPoint, Polygon or MultiPolygon");
+        if (g.xy.empty()) return fail("an empty " + g.type);
+        if (g.leaf != want) return fail("a " + g.type + " whose coordinates are nested " + std::to_string(g.leaf - 1) +
+                                        " deep, not " + std::to_string(want - 1));
+        Detection d;
+        d.class_index = klass;
+        d.line = feature_number_;
+        d.filtered = !keep;
+        size_t positions = g.xy.size() / 2;
+        if (want <= 2) {
+            for (size_t i = 0; i < positions; ++i) {
+                d.x = float(g.xy[2 * i]);
+                d.y = float(g.xy[2 * i + 1]);
+                d.angle = std::nanf("");
+                push(d);
+            }
+            return true;
+        }
+        // Rings end where an array one above the positions ends; polygons one further up.
+        Moments m;
+        double ox = g.xy[0], oy = g.xy[1];
+        size_t start = 0;
+        bool first_of_polygon = true;
+        bool outlines = options_.outlines && keep;
+        for (auto [depth, end] : g.closes) {
+            if (depth == want - 2) first_of_polygon = true;
+            if (depth != want - 1) continue;
+            size_t n = end - start;
+            const double* xy = g.xy.data() + 2 * start;
+            if (n < 4) return fail("a ring of " + std::to_string(n) + " positions; a ring needs at least 4");
+            if (xy[0] != xy[2 * n - 2] || xy[1] != xy[2 * n - 1])
+                return fail("a ring that does not close: its last position differs from its first");
+            add_ring(xy, n, ox, oy, !first_of_polygon, m);
+            if (outlines) {
+                for (size_t i = 0; i < n; ++i)
+                    out_.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
+                out_.ring_end.push_back(out_.vertices.size());
+            }
+            first_of_polygon = false;
+            start = end;
+        }
+        double x = 0, y = 0, angle = 0;
+        if (!centre_of(m, ox, oy, x, y, angle)) {
+            // No area: the mean of the positions, no direction.
+            x = y = 0;
+            for (size_t i = 0; i < positions; ++i) x += g.xy[2 * i], y += g.xy[2 * i + 1];
+            x /= double(positions);
+            y /= double(positions);
+            angle = std::nan("");
+        }
+        d.x = float(x);
+        d.y = float(y);
+        d.angle = float(angle);
+        push(d);
+        return true;
+    }
+
+    // Adds a detection; its rings are those added since the last one.
+    void push(const Detection& d) {
+        if (options_.outlines) out_.ring_of.push_back(out_.ring_end.size());
+        if (d.filtered) ++out_.filtered;
+        else if (d.class_index >= 0) ++out_.classes[size_t(d.class_index)].count;
+        out_.items.push_back(d);
+    }
+
+    const DetectionOptions& options_;
+    Detections& out_;
+    ClassBook& classes_;
+    std::vector<Frame> stack_;
+    Geometry geometry_[2];
+    int geometry_index_ = 0;
+    bool feature_open_ = false;
+    uint64_t feature_number_ = 0;
+    std::vector<bool> matched_;
+    std::string class_text_, class_names_;
+    bool has_class_ = false, has_colour_ = false;
+    int colour_count_ = 0;
+    uint8_t colour_[3] = {0, 0, 0};
+};
+
+}  // namespace
+
+bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections& out, ClassBook& classes,
+                  std::string& error) {
+    Handler handler(options, out, classes);
+    Stream stream(in);
+    CappedAllocator allocator;
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CappedAllocator> reader(&allocator);
+    rapidjson::ParseResult r;
+    try {
+        r = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+    } catch (const TooLong&) {
+        error = "a string longer than " + std::to_string(kMaxString >> 20) + " MiB after feature " +
+                std::to_string(handler.features());
+        return false;
+    }
+    if (!in.error().empty()) {
+        error = in.error();
+        return false;
+    }
+    if (r.IsError()) {
+        if (r.Code() == rapidjson::kParseErrorTermination)
+            error = handler.error;
+        else
+            error = std::string("not valid JSON at byte ") + std::to_string(r.Offset()) + ": " +
+                    rapidjson::GetParseError_En(r.Code());
+        return false;
+    }
+    return true;
+}

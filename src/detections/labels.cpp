@@ -1,0 +1,75 @@
+#include "detections/labels.h"
+
+#include <cstring>
+
+bool LabelRows::open(const std::string& path, std::string& error) {
+    reader_ = open_image(path, {}, error);
+    if (!reader_) return false;
+    const ImageInfo& info = reader_->info();
+    if (info.channels != kGray) {
+        error = std::string("a label image has one channel of object numbers; this one is ") +
+                channels_name(info.channels);
+        return false;
+    }
+    if (info.sample == SampleType::f32) {
+        error = "a label image holds whole object numbers; this one holds floating-point samples";
+        return false;
+    }
+    return true;
+}
+
+bool LabelRows::read(std::vector<uint32_t>& values, uint32_t count, std::string& error) {
+    const ImageInfo& info = reader_->info();
+    size_t n = size_t(info.width) * count;
+    raw_.resize(row_bytes(info) * count);
+    values.resize(n);
+    if (!reader_->read_rows(raw_.data(), count, error)) return false;
+    if (info.sample == SampleType::u8) {
+        for (size_t i = 0; i < n; ++i) values[i] = raw_[i];
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t v;
+            std::memcpy(&v, raw_.data() + 2 * i, 2);  // the host's order, as the image layer hands it
+            values[i] = v;
+        }
+    }
+    return true;
+}
+
+bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error) {
+    out = {};
+    LabelRows rows;
+    if (!rows.open(path, error)) {
+        error = path + ": " + error;
+        return false;
+    }
+    if (rows.width() != width || rows.height() != height) {
+        error = path + ": the label image is " + std::to_string(rows.width()) + " x " + std::to_string(rows.height()) +
+                " pixels and the picture " + std::to_string(width) + " x " + std::to_string(height) +
+                ": a label image must have its picture's size";
+        return false;
+    }
+    LabelMoments moments;
+    std::vector<uint32_t> values;
+    uint32_t band = std::max<uint32_t>(1, uint32_t((1u << 20) / std::max(1u, width)));
+    try {
+        for (uint32_t row = 0; row < height; row += band) {
+            uint32_t n = std::min(band, height - row);
+            if (!rows.read(values, n, error)) {
+                error = path + ": " + error;
+                return false;
+            }
+            for (uint32_t j = 0; j < n; ++j)
+                if (!moments.add_row(values.data() + size_t(j) * width, width, row + j)) {
+                    error = path + ": more than " + std::to_string(LabelMoments::kMaxLabels) +
+                            " objects, past what is read (56 bytes an object)";
+                    return false;
+                }
+        }
+        moments.finish(out);
+    } catch (const std::bad_alloc&) {
+        error = path + ": not enough memory for its " + std::to_string(moments.objects()) + " objects";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,29 @@
+// Label images, as Cellpose and StarDist write them: each pixel holds its object's number, 0 the
+// background. 8- and 16-bit gray PNG, 8- and 16-bit unsigned TIFF, read through the image layer.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "detections/detections.h"
+#include "imageio/image.h"
+
+// The rows of a label image as 32-bit values, top to bottom.
+class LabelRows {
+public:
+    // False with `error` (without the path) when it cannot be read or is not a label image.
+    bool open(const std::string& path, std::string& error);
+    uint32_t width() const { return reader_->info().width; }
+    uint32_t height() const { return reader_->info().height; }
+    // The next `count` rows into `values` (width x count of them).
+    bool read(std::vector<uint32_t>& values, uint32_t count, std::string& error);
+
+private:
+    std::unique_ptr<ImageReader> reader_;
+    std::vector<uint8_t> raw_;
+};
+
+// The objects of the label image at `path`, which must be width x height pixels (the picture's):
+// one detection a label value, by growing value. False with `error` naming the file.
+bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error);

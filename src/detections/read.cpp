@@ -1,0 +1,253 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "annotate/draw.h"
+#include "arrayfile/arraycheck.h"
+#include "arrayfile/arrayfile.h"
+#include "detections/internal.h"
+#include "table/fields.h"
+#include "table/presets.h"
+
+int32_t ClassBook::add(const std::string& name, const uint8_t* rgb) {
+    if (name.empty()) return -1;
+    auto [it, fresh] = index.emplace(name, int32_t(out.classes.size()));
+    if (fresh) out.classes.push_back({name});
+    DetectionClass& c = out.classes[size_t(it->second)];
+    if (rgb && !c.has_colour) {
+        c.has_colour = true;
+        c.r = rgb[0], c.g = rgb[1], c.b = rgb[2];
+    }
+    return it->second;
+}
+
+bool parse_where(const std::string& text, std::pair<std::string, std::string>& pair) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    pair = {text.substr(0, eq), text.substr(eq + 1)};
+    return true;
+}
+
+namespace {
+
+bool ends_with(const std::string& s, const char* tail) {
+    size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// A table is text, which never holds the bytes 04 00 where a centres file has its element size.
+bool read_centres_file(const std::string& bytes, Detections& out, std::string& error) {
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    ArrayCheck check = check_array(data, std::min(bytes.size(), kCentresHeadBytes), bytes.size());
+    if (!check.centres_problem.empty()) {
+        error = "not a valid centres file: " + check.centres_problem;
+        return false;
+    }
+    out.items.resize(check.records);
+    for (uint32_t k = 0; k < check.records; ++k) {
+        CentreRecord c = decode_centre_record(data + kCentresHeadBytes + size_t(k) * kRecordBytes);
+        out.items[k] = {c.x, c.y, c.angle, -1, k + 1};
+    }
+    return true;
+}
+
+// Cellpose's outlines: a line an object, "x1,y1,x2,y2,..." at pixel centres; the ring closes by
+// itself.
+bool read_cellpose(const std::string& text, const DetectionOptions& options, Detections& out, std::string& error) {
+    std::vector<double> xy;
+    uint64_t line = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view row(text.data() + at, end - at);
+        at = end + 1;
+        ++line;
+        while (!row.empty() && (row.back() == '\r' || row.back() == ' ')) row.remove_suffix(1);
+        if (row.empty()) continue;
+        xy.clear();
+        for (size_t p = 0; p <= row.size();) {
+            size_t comma = std::min(row.find(',', p), row.size());
+            double v = 0;
+            if (parse_value(row.substr(p, comma - p), false, v) != ValueKind::number || !std::isfinite(v)) {
+                error = "line " + std::to_string(line) + ": \"" + visible(row.substr(p, comma - p).substr(0, 40)) +
+                        "\" is not a pixel index; Cellpose outlines are x1,y1,x2,y2,... a line";
+                return false;
+            }
+            xy.push_back(v + 0.5);
+            p = comma + 1;
+        }
+        if (xy.size() % 2) {
+            error = "line " + std::to_string(line) + ": an odd count of numbers; Cellpose outlines are x,y pairs";
+            return false;
+        }
+        xy.push_back(xy[0]);
+        xy.push_back(xy[1]);
+        size_t n = xy.size() / 2;
+        Moments m;
+        Detection d;
+        d.line = line;
+        double x = 0, y = 0, angle = 0;
+        double ox = xy[0], oy = xy[1];
+        for (size_t i = 0; i + 1 < n; ++i) {
+            double xi = xy[2 * i] - ox, yi = xy[2 * i + 1] - oy, xj = xy[2 * i + 2] - ox, yj = xy[2 * i + 3] - oy;
+            double cross = xi * yj - xj * yi;
+            m.a += cross / 2;
+            m.sx += (xi + xj) * cross / 6;
+            m.sy += (yi + yj) * cross / 6;
+            m.sxx += (xi * xi + xi * xj + xj * xj) * cross / 12;
+            m.syy += (yi * yi + yi * yj + yj * yj) * cross / 12;
+            m.sxy += (xi * yj + 2 * xi * yi + 2 * xj * yj + xj * yi) * cross / 24;
+        }
+        if (!centre_of(m, ox, oy, x, y, angle)) {
+            for (size_t i = 0; i + 1 < n; ++i) x += xy[2 * i], y += xy[2 * i + 1];
+            x /= double(n - 1);
+            y /= double(n - 1);
+            angle = std::nan("");
+        }
+        d.x = float(x), d.y = float(y), d.angle = float(angle);
+        if (options.outlines) {
+            for (size_t i = 0; i < n; ++i)
+                out.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
+            out.ring_end.push_back(out.vertices.size());
+            out.ring_of.push_back(out.ring_end.size());
+        }
+        out.items.push_back(d);
+    }
+    return true;
+}
+
+// The column of a header named `key` (as the table reader compares names), or a 1-based number.
+size_t column_named(const std::vector<std::string>& header, const std::string& key) {
+    std::string want = normal_name(key);
+    for (size_t i = 0; i < header.size(); ++i)
+        if (normal_name(header[i]) == want) return i;
+    if (!key.empty() && key.size() < 7 && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::stoul(key) - 1;
+    return SIZE_MAX;
+}
+
+// The class and --where columns of a table, taken from its rows by the lines the table reader
+// gave its centres.
+bool table_columns(std::string_view text, const DetectionOptions& options, Detections& out, ClassBook& classes,
+                   std::string& error) {
+    if (options.class_key.empty() && options.where.empty()) return true;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    Cursor c{text};
+    if (!skip_to_record(c)) return true;
+    Delimiter d = find_delimiter(c);
+    std::vector<std::string> fields, header;
+    std::string_view record;
+    read_record(c, d, header, record);
+    auto need = [&](const std::string& key, size_t& column) {
+        column = column_named(header, key);
+        if (column != SIZE_MAX) return true;
+        error = "no column \"" + key + "\" in the header; its fields are";
+        for (const std::string& h : header) error += " \"" + h + "\"";
+        return false;
+    };
+    size_t class_column = SIZE_MAX;
+    if (!options.class_key.empty() && !need(options.class_key, class_column)) return false;
+    std::vector<size_t> where(options.where.size());
+    for (size_t k = 0; k < where.size(); ++k)
+        if (!need(options.where[k].first, where[k])) return false;
+    size_t next = 0;
+    while (next < out.items.size() && skip_to_record(c)) {
+        uint64_t line = c.line;
+        read_record(c, d, fields, record);
+        if (line != out.items[next].line) continue;
+        Detection& det = out.items[next++];
+        auto field = [&](size_t i) { return i < fields.size() ? std::string_view(fields[i]) : std::string_view(); };
+        for (size_t k = 0; k < where.size(); ++k)
+            if (field(where[k]) != options.where[k].second) det.filtered = true;
+        if (det.filtered) {
+            ++out.filtered;
+        } else if (class_column != SIZE_MAX) {
+            std::string_view name = field(class_column);
+            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+            det.class_index = classes.add(std::string(name));
+            if (det.class_index >= 0) ++out.classes[size_t(det.class_index)].count;
+        }
+    }
+    return true;
+}
+
+// CellProfiler writes Location_Center_X/Y, or only AreaShape_Center_X/Y: the latter are read by name.
+void cellprofiler_columns(std::string_view text, TableOptions& table) {
+    if (!table.columns.empty() || (table.from != TablePreset::automatic && table.from != TablePreset::cellprofiler)) return;
+    Cursor c{text.substr(0, 1 << 16)};
+    if (!skip_to_record(c)) return;
+    Delimiter d = find_delimiter(c);
+    std::vector<std::string> header;
+    std::string_view record;
+    read_record(c, d, header, record);
+    if (column_named(header, "Location_Center_X") != SIZE_MAX) return;
+    if (column_named(header, "AreaShape_Center_X") == SIZE_MAX || column_named(header, "AreaShape_Center_Y") == SIZE_MAX) return;
+    table.from = TablePreset::cellprofiler;
+    table.columns = {"AreaShape_Center_X", "AreaShape_Center_Y"};
+    table.no_angle = true;
+}
+
+bool read_any(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
+              std::string& error) {
+    std::unique_ptr<ByteSource> file = open_file_source(path, error);
+    if (!file) return false;
+    PeekedSource raw(std::move(file));
+    std::string head = raw.peek(2);
+    std::unique_ptr<PeekedSource> inflated;
+    PeekedSource* in = &raw;
+    if (head == "\x1f\x8b") {
+        inflated = std::make_unique<PeekedSource>(inflate_source(raw.release(), options.max_inflate));
+        in = inflated.get();
+    }
+    head = in->peek(256);
+    if (!in->error().empty()) {
+        error = in->error();
+        return false;
+    }
+    if (options.outlines) out.ring_of.push_back(0);
+    ClassBook classes{out};
+    size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    first = head.find_first_not_of(" \t\r\n", first);
+    if (first != std::string::npos && (head[first] == '{' || head[first] == '[')) {
+        if (!read_geojson(*in, options, out, classes, error)) return false;
+        if (out.items.empty()) note = (path == "-" ? "(standard input)" : path) + ": no features in the GeoJSON";
+        return true;
+    }
+    std::string text;
+    if (!in->read_all(text)) {
+        error = in->error();
+        return false;
+    }
+    if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) return read_centres_file(text, out, error);
+    if (options.cellpose || ends_with(path, "_cp_outlines.txt")) return read_cellpose(text, options, out, error);
+    TableOptions table = options.table;
+    cellprofiler_columns(text, table);
+    std::vector<TableCentre> centres;
+    if (!read_table(text, path == "-" ? "(standard input)" : path, table, centres, error, note)) return false;
+    out.items.reserve(centres.size());
+    for (const TableCentre& c : centres) out.items.push_back({c.x, c.y, c.angle, -1, c.line});
+    centres = {};
+    if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+    return table_columns(text, options, out, classes, error);
+}
+
+}  // namespace
+
+bool read_detections(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
+                     std::string& error) {
+    out = {};
+    note.clear();
+    error.clear();
+    bool ok = false;
+    try {
+        ok = read_any(path, options, out, note, error);
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory to read it";
+    }
+    std::string name = path == "-" ? "(standard input)" : path;
+    if (!ok) {
+        // The table reader names the file itself.
+        if (error.compare(0, name.size(), name) != 0) error = name + ": " + error;
+        out = {};
+    }
+    return ok;
+}

@@ -1,0 +1,41 @@
+// The bytes of a detections file as they arrive: read from the file, or inflated from gzip on a
+// thread of its own, so that reading never holds the whole file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Up to n bytes; 0 at the end, or on failure with `error` set.
+    virtual size_t read(char* buffer, size_t n) = 0;
+    std::string error;
+};
+
+// The file at `path` ("-": standard input); null with `error` when it cannot be opened.
+std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::string& error);
+
+// The inflated bytes of `compressed` (gzip, members one after another). Refused, with the reason
+// in error, once more than `max_inflate` bytes and more than 100 times the compressed bytes read
+// so far have come out.
+std::unique_ptr<ByteSource> inflate_source(std::unique_ptr<ByteSource> compressed, uint64_t max_inflate);
+
+// A source with its first bytes looked at before anything is taken.
+class PeekedSource {
+public:
+    explicit PeekedSource(std::unique_ptr<ByteSource> source) : source_(std::move(source)) {}
+    // The first n bytes or fewer (at the end).
+    std::string peek(size_t n);
+    size_t read(char* buffer, size_t n);
+    // Everything that is left.
+    bool read_all(std::string& text);
+    const std::string& error() const { return source_->error; }
+    std::unique_ptr<ByteSource> release();  // the source with what was peeked put back
+
+private:
+    std::unique_ptr<ByteSource> source_;
+    std::string head_;
+    size_t taken_ = 0;
+};

@@ -1,0 +1,124 @@
+#include "review/outlines.h"
+
+#include <algorithm>
+
+#include "annotate/draw.h"
+#include "review/marks.h"
+
+std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<uint8_t>& values, uint32_t keep_back) {
+    auto plan = std::make_shared<OutlinePlan>();
+    plan->keep_back = keep_back + 1;
+    plan->rings = std::move(detections);
+    Detections& d = plan->rings;
+    d.items = {};
+    size_t objects = d.ring_of.empty() ? 0 : d.ring_of.size() - 1;
+    plan->top.assign(objects, 0);
+    plan->bottom.assign(objects, 0);
+    plan->value.assign(objects, kObjectOutline);
+    for (size_t k = 0; k < objects; ++k) {
+        if (d.ring_of[k] == d.ring_of[k + 1]) continue;
+        uint64_t from = d.ring_of[k] ? d.ring_end[d.ring_of[k] - 1] : 0, to = d.ring_end[d.ring_of[k + 1] - 1];
+        int32_t lo = INT32_MAX, hi = INT32_MIN;
+        for (uint64_t v = from; v < to; ++v) lo = std::min(lo, d.vertices[v].y), hi = std::max(hi, d.vertices[v].y);
+        plan->top[k] = lo;
+        plan->bottom[k] = hi;
+        if (k < values.size()) plan->value[k] = values[k];
+        plan->order.push_back(uint32_t(k));
+    }
+    std::stable_sort(plan->order.begin(), plan->order.end(), [&](uint32_t a, uint32_t b) { return plan->top[a] < plan->top[b]; });
+    return plan;
+}
+
+std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, uint8_t value, uint32_t keep_back,
+                                            std::string& error) {
+    auto plan = std::make_shared<OutlinePlan>();
+    plan->labels = true;
+    plan->label_path = path;
+    plan->label_value = value;
+    plan->keep_back = keep_back + 1;
+    if (!plan->label_rows.open(path, error)) return nullptr;
+    return plan;
+}
+
+namespace {
+
+void draw_rings(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end) {
+    const Detections& d = p.rings;
+    while (p.next < p.order.size() && p.top[p.order[p.next]] < end) p.active.push_back(p.order[p.next++]);
+    Pixels band{mask, width, uint32_t(std::max<int64_t>(end, 0)), first, end};
+    size_t kept = 0;
+    for (uint32_t k : p.active) {
+        if (p.bottom[k] < first - int64_t(p.keep_back)) continue;  // passed: no later band reaches it
+        p.active[kept++] = k;
+        if (p.top[k] >= end) continue;
+        for (uint64_t r = d.ring_of[k]; r < d.ring_of[k + 1]; ++r) {
+            uint64_t from = r ? d.ring_end[r - 1] : 0, to = d.ring_end[r];
+            for (uint64_t v = from; v + 1 < to; ++v) {
+                const Vertex& a = d.vertices[v];
+                const Vertex& b = d.vertices[v + 1];
+                if (std::max(a.y, b.y) < first || std::min(a.y, b.y) >= end) continue;
+                draw_segment(band, a.x, a.y, b.x, b.y, p.value[k]);
+            }
+        }
+    }
+    p.active.resize(kept);
+}
+
+// Rows [from, to) of the label image in the window, read where needed; false when they cannot be.
+bool label_window(OutlinePlan& p, uint32_t from, uint32_t to) {
+    size_t w = p.label_rows.width();
+    if (from < p.kept_from) {
+        // Further back than kept: the image is read again from the top.
+        if (!p.label_rows.open(p.label_path, p.error)) return false;
+        p.window.clear();
+        p.kept_from = p.read_to = 0;
+    }
+    uint32_t keep = from > p.keep_back ? from - p.keep_back : 0;  // rows above it are done with
+    uint32_t drop = std::min(std::max(keep, p.kept_from), p.read_to) - p.kept_from;
+    p.window.erase(p.window.begin(), p.window.begin() + ptrdiff_t(drop * w));
+    p.kept_from += drop;
+    std::vector<uint32_t> rows;
+    while (p.read_to < to) {
+        uint32_t n = std::min<uint32_t>(to - p.read_to, uint32_t(std::max<size_t>(1, (size_t(1) << 18) / std::max<size_t>(1, w))));
+        if (!p.label_rows.read(rows, n, p.error)) return false;
+        for (uint32_t r = 0; r < n; ++r) {
+            if (p.read_to + r < keep) {
+                p.kept_from = p.read_to + r + 1;  // the window is empty here
+                continue;
+            }
+            p.window.insert(p.window.end(), rows.begin() + ptrdiff_t(r * w), rows.begin() + ptrdiff_t((r + 1) * w));
+        }
+        p.read_to += n;
+    }
+    return true;
+}
+
+void draw_label_boundaries(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end) {
+    uint32_t h = p.label_rows.height();
+    if (first >= h || end <= 0 || !p.error.empty()) return;
+    uint32_t lo = uint32_t(std::max<int64_t>(first, 0)), hi = uint32_t(std::min<int64_t>(end, h));
+    if (!label_window(p, lo ? lo - 1 : 0, std::min(hi + 1, h))) return;
+    auto row = [&](uint32_t j) { return p.window.data() + size_t(j - p.kept_from) * width; };
+    for (uint32_t j = lo; j < hi; ++j) {
+        const uint32_t* here = row(j);
+        const uint32_t* up = j > 0 ? row(j - 1) : nullptr;
+        const uint32_t* down = j + 1 < h ? row(j + 1) : nullptr;
+        uint8_t* out = mask.data() + size_t(j - first) * width;
+        for (uint32_t i = 0; i < width; ++i) {
+            uint32_t v = here[i];
+            if (!v) continue;
+            if ((i > 0 && here[i - 1] != v) || (i + 1 < width && here[i + 1] != v) || (up && up[i] != v) ||
+                (down && down[i] != v))
+                out[i] = p.label_value;
+        }
+    }
+}
+
+}  // namespace
+
+void draw_outlines(OutlinePlan& plan, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end) {
+    if (plan.labels)
+        draw_label_boundaries(plan, mask, width, first, end);
+    else
+        draw_rings(plan, mask, width, first, end);
+}

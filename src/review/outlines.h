@@ -1,0 +1,44 @@
+// The detections' own outlines in the mask, under the marks: polygon rings drawn segment by
+// segment by the axis lines' rule, or the boundaries of a label image (an object's pixels with a
+// 4-neighbour of another value), both a band of rows at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "detections/detections.h"
+#include "detections/labels.h"
+
+struct OutlinePlan {
+    // Rings: the detections' vertices, and per object its rings, rows and mask byte.
+    Detections rings;
+    std::vector<uint32_t> order;      // objects with rings, by their top row
+    std::vector<int32_t> top, bottom; // an object's first and last vertex row
+    std::vector<uint8_t> value;       // mask byte an object
+    // Objects that started above the band and may still reach a later one.
+    size_t next = 0;
+    std::vector<uint32_t> active;
+
+    // Labels: the image's rows kept from `kept_from` on, read as far as asked.
+    bool labels = false;
+    std::string label_path;
+    LabelRows label_rows;
+    std::vector<uint32_t> window;  // rows [kept_from, read_to), width values a row
+    uint32_t kept_from = 0, read_to = 0;
+    uint32_t keep_back = 1;  // rows above a band that a later band may still ask for (thickness, reduction)
+    uint8_t label_value = 0;
+    std::string error;             // a label image that could not be read again
+};
+
+// The rings of `detections` (moved in), detection k's in mask byte values[k]. Objects whose
+// centre is outside the picture still draw the part inside. `keep_back`: as for labels.
+std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<uint8_t>& values, uint32_t keep_back);
+// The boundaries of the label image at `path` in mask byte `value`; `keep_back` rows above each
+// band stay in memory for a view's thickness and reduction.
+std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, uint8_t value, uint32_t keep_back,
+                                            std::string& error);
+
+// Into rows [first, end) of `mask` (width bytes a row, the band's first row at mask[0]). Bands
+// must not go back above an earlier band's first row minus keep_back.
+void draw_outlines(OutlinePlan& plan, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end);
