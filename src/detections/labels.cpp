@@ -1,6 +1,7 @@
 #include "detections/labels.h"
 
 #include <cstring>
+#include <type_traits>
 
 bool LabelRows::open(const std::string& path, std::string& error) {
     reader_ = open_image(path, {}, error);
@@ -11,8 +12,9 @@ bool LabelRows::open(const std::string& path, std::string& error) {
                 channels_name(info.channels);
         return false;
     }
-    if (info.sample == SampleType::f32) {
-        error = "a label image holds whole object numbers; this one holds floating-point samples";
+    if (info.sample != SampleType::u8 && info.sample != SampleType::u16 && info.sample != SampleType::u32 &&
+        info.sample != SampleType::i8 && info.sample != SampleType::i16 && info.sample != SampleType::i32) {
+        error = "a label image holds whole object numbers; this one holds " + std::string(sample_name(info.sample)) + " samples";
         return false;
     }
     return true;
@@ -24,16 +26,32 @@ bool LabelRows::read(std::vector<uint32_t>& values, uint32_t count, std::string&
     raw_.resize(row_bytes(info) * count);
     values.resize(n);
     if (!reader_->read_rows(raw_.data(), count, error)) return false;
-    if (info.sample == SampleType::u8) {
-        for (size_t i = 0; i < n; ++i) values[i] = raw_[i];
-    } else {
+    // Samples lie in the host's order, as the image layer hands them.
+    auto each = [&](auto sample) {
+        using T = decltype(sample);
         for (size_t i = 0; i < n; ++i) {
-            uint16_t v;
-            std::memcpy(&v, raw_.data() + 2 * i, 2);  // the host's order, as the image layer hands it
-            values[i] = v;
+            T v;
+            std::memcpy(&v, raw_.data() + sizeof(T) * i, sizeof(T));
+            if (std::is_signed_v<T> && v < T(0)) {
+                error = "a negative object number (" + std::to_string(v) + ") at pixel (" + std::to_string(i % info.width) +
+                        ", " + std::to_string(reader_->rows_read() - count + i / info.width) + ")";
+                return false;
+            }
+            values[i] = uint32_t(v);
         }
+        return true;
+    };
+    switch (info.sample) {
+    case SampleType::u8: return each(uint8_t());
+    case SampleType::u16: return each(uint16_t());
+    case SampleType::u32: return each(uint32_t());
+    case SampleType::i8: return each(int8_t());
+    case SampleType::i16: return each(int16_t());
+    case SampleType::i32: return each(int32_t());
+    default: break;
     }
-    return true;
+    error = "a label image holds whole object numbers";
+    return false;
 }
 
 bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error) {

@@ -1,5 +1,6 @@
 // Label images, as Cellpose and StarDist write them: each pixel holds its object's number, 0 the
-// background. 8- and 16-bit gray PNG, 8- and 16-bit unsigned TIFF, read through the image layer.
+// background. 8- and 16-bit gray PNG, 8-, 16- and 32-bit TIFF (signed ones without negative
+// values), read through the image layer.
 #pragma once
 
 #include <memory>

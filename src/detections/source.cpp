@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 namespace {
 
