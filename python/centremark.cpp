@@ -15,6 +15,8 @@
 #include "annotate/draw.h"
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
+#include "detections/detections.h"
+#include "table/presets.h"
 #include "platform/fileio.h"
 
 namespace py = pybind11;
@@ -243,6 +245,145 @@ void write_centres(const fs::path& path, const py::handle& centres_obj) {
     store(path, {uint16_t(3 * n + 1), 1, 1, 4}, data.data(), data.size());
 }
 
+// x, y, angle (float64), class (int32, -1 for none) and classes of the kept detections.
+py::dict detections_dict(const Detections& d, bool labels) {
+    size_t n = d.items.size() - d.filtered;
+    py::ssize_t count = py::ssize_t(n);
+    py::array_t<double> x(count), y(count), angle(count);
+    py::array_t<int32_t> klass(count);
+    py::array_t<int64_t> label(labels ? count : 0);
+    size_t k = 0;
+    for (const Detection& e : d.items) {
+        if (e.filtered) continue;
+        x.mutable_at(k) = e.x;
+        y.mutable_at(k) = e.y;
+        angle.mutable_at(k) = e.angle;
+        klass.mutable_at(k) = e.class_index;
+        if (labels) label.mutable_at(k) = int64_t(e.line);
+        ++k;
+    }
+    py::list classes;
+    for (const DetectionClass& c : d.classes) classes.append(c.name);
+    py::dict out;
+    out["x"] = x;
+    out["y"] = y;
+    out["angle"] = angle;
+    out["class"] = klass;
+    out["classes"] = classes;
+    if (labels) out["label"] = label;
+    return out;
+}
+
+std::string text_option(const py::handle& v, const char* name) {
+    if (!py::isinstance<py::str>(v)) throw py::type_error(std::string(name) + " must be a string, not " + type_name(v));
+    return v.cast<std::string>();
+}
+
+// The options of the command line, by their names with '_' for '-': from (a tool), columns,
+// no_angle, radians, clockwise, angle_offset, pixel_size, origin, geometry, class (a column or a
+// property path), where (a dict, or a list of "KEY=VALUE"), max_inflate (bytes).
+DetectionOptions detection_options(const py::kwargs& kwargs) {
+    DetectionOptions o;
+    for (auto [key_obj, v] : kwargs) {
+        std::string key = py::str(key_obj);
+        if (key == "from" || key == "from_") {
+            std::string name = text_option(v, "from");
+            if (!preset_from_name(name, o.table.from) || o.table.from == TablePreset::automatic)
+                throw py::value_error("from is one of imagej, trackmate, skimage, opencv, napari, cellprofiler, cellpose, none; not " + name);
+            o.cellpose = o.table.from == TablePreset::cellpose;
+        } else if (key == "columns") {
+            for (auto c : v) o.table.columns.push_back(py::str(c));
+        } else if (key == "no_angle") {
+            o.table.no_angle = v.cast<bool>();
+        } else if (key == "radians") {
+            o.table.radians = v.cast<bool>();
+        } else if (key == "clockwise") {
+            o.table.clockwise = v.cast<bool>();
+        } else if (key == "angle_offset") {
+            o.table.angle_offset = v.cast<double>();
+        } else if (key == "pixel_size") {
+            if (py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) {
+                auto pair = v.cast<std::vector<double>>();
+                if (pair.size() != 2) throw py::value_error("pixel_size is a number or a pair (x, y)");
+                o.table.pixel_size_x = pair[0];
+                o.table.pixel_size_y = pair[1];
+            } else {
+                o.table.pixel_size_x = o.table.pixel_size_y = v.cast<double>();
+            }
+        } else if (key == "origin") {
+            std::string origin = text_option(v, "origin");
+            if (origin != "centre" && origin != "center" && origin != "corner")
+                throw py::value_error("origin is centre or corner, not " + origin);
+            o.table.origin = origin == "corner" ? PixelOrigin::corner : PixelOrigin::centre;
+        } else if (key == "geometry") {
+            std::string g = text_option(v, "geometry");
+            if (g != "cell" && g != "nucleus") throw py::value_error("geometry is cell or nucleus, not " + g);
+            o.geometry = g == "nucleus" ? GeometryChoice::nucleus : GeometryChoice::cell;
+        } else if (key == "class" || key == "class_") {
+            o.class_key = text_option(v, "class");
+        } else if (key == "where") {
+            if (py::isinstance<py::dict>(v)) {
+                for (auto [k, value] : v.cast<py::dict>()) o.where.push_back({py::str(k), py::str(value)});
+            } else {
+                for (auto item : v) {
+                    std::pair<std::string, std::string> pair;
+                    if (!parse_where(py::str(item), pair)) throw py::value_error("where takes KEY=VALUE, not " + std::string(py::str(item)));
+                    o.where.push_back(pair);
+                }
+            }
+        } else if (key == "max_inflate") {
+            o.max_inflate = v.cast<uint64_t>();
+        } else {
+            throw py::type_error("read_detections() got an unexpected keyword argument '" + key + "'");
+        }
+    }
+    return o;
+}
+
+py::dict read_detections_py(const fs::path& path, const py::kwargs& kwargs) {
+    DetectionOptions options = detection_options(kwargs);
+    Detections d;
+    std::string note, error;
+    bool ok;
+    {
+        py::gil_scoped_release release;
+        ok = read_detections(path.string(), options, d, note, error);
+    }
+    if (!ok) throw py::value_error(error);
+    if (!note.empty()) PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1);
+    return detections_dict(d, false);
+}
+
+py::dict read_labels_py(const py::handle& obj) {
+    if (!py::isinstance<py::array>(obj)) throw py::type_error("labels must be a 2-D numpy array of integers, not " + type_name(obj));
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 2) throw py::value_error("labels must be 2-D (rows, columns), not of shape " + shape_text(a));
+    char kind = a.dtype().kind();
+    if ((kind != 'u' && kind != 'i' && kind != 'b') || a.itemsize() > 8)
+        throw py::type_error("labels must hold integers, not " + std::string(py::str(a.dtype())));
+    if (a.shape(1) > py::ssize_t(UINT32_MAX) || a.shape(0) > py::ssize_t(UINT32_MAX))
+        throw py::value_error("labels of shape " + shape_text(a) + " are larger than 2^32 a side");
+    auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
+    uint32_t h = uint32_t(values.shape(0)), w = uint32_t(values.shape(1));
+    const int64_t* data = values.data();
+    LabelMoments moments;
+    std::vector<uint32_t> row(w);
+    for (uint32_t j = 0; j < h; ++j) {
+        for (uint32_t i = 0; i < w; ++i) {
+            int64_t v = data[size_t(j) * w + i];
+            if (v < 0 || v > int64_t(UINT32_MAX))
+                throw py::value_error("label " + std::to_string(v) + " at row " + std::to_string(j) + ", column " +
+                                      std::to_string(i) + ": labels are 0 (background) or object numbers up to 2^32 - 1");
+            row[i] = uint32_t(v);
+        }
+        if (!moments.add_row(row.data(), w, j))
+            throw py::value_error("more than " + std::to_string(LabelMoments::kMaxLabels) + " objects");
+    }
+    Detections d;
+    moments.finish(d);
+    return detections_dict(d, true);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(centremark, m) {
@@ -272,6 +413,19 @@ PYBIND11_MODULE(centremark, m) {
     m.def("read_centres", &read_centres, py::arg("path"),
           "The records of a centres file as an N x 3 float32 array of x, y, angle. Raises ValueError\n"
           "saying why when the file is not a valid centres file.");
+    m.def("read_detections", &read_detections_py, py::arg("path"),
+          "The detections of a file as arrayconv mark reads them: a table (with the options of the\n"
+          "command line as keywords: columns, no_angle, radians, clockwise, angle_offset, pixel_size,\n"
+          "origin, and 'from' for a tool's preset), a centres file, GeoJSON (geometry='nucleus' for\n"
+          "QuPath's nuclei; gzip too, max_inflate in bytes), Cellpose outlines. class: a table's column\n"
+          "or a property path; where: a dict or a list of 'KEY=VALUE' that a detection must all match.\n"
+          "Returns a dict of numpy arrays x, y, angle (float64, a centres file's conventions), class\n"
+          "(int32 codes, -1 for none) and the list classes of their names.");
+    m.def("read_labels", &read_labels_py, py::arg("labels"),
+          "The objects of a 2-D integer label array (0 the background), by growing label: a dict of x, y\n"
+          "(the pixels' centroid + 0.5: a centres file's conventions), angle (the major axis of the\n"
+          "pixels' second moments, degrees counter-clockwise; NaN for a disc), class (-1), classes ([])\n"
+          "and label (each object's value).");
     m.def("write_centres", &write_centres, py::arg("path"), py::arg("centres"),
           "Writes N x 3 centres (x, y, angle; at most MAX_CENTRES rows) as a centres file.");
 }

@@ -203,6 +203,7 @@ private:
             if (parent.role == Role::top && name == "features" && array) {
                 f.role = Role::features;
                 feature_open_ = false;  // a collection after all
+                --feature_number_;
             } else if ((name == "geometry" || name == "nucleusGeometry") && !array) {
                 f.role = Role::geometry;
                 f.geometry = name == "geometry" ? 0 : 1;
@@ -469,6 +470,9 @@ bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections&
     if (r.IsError()) {
         if (r.Code() == rapidjson::kParseErrorTermination)
             error = handler.error;
+        else if (r.Code() == rapidjson::kParseErrorNumberTooBig)
+            error = "feature " + std::to_string(handler.features()) + ": a number at byte " + std::to_string(r.Offset()) +
+                    " lies beyond the range of a double";
         else
             error = std::string("not valid JSON at byte ") + std::to_string(r.Offset()) + ": " +
                     rapidjson::GetParseError_En(r.Code());

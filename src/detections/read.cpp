@@ -217,7 +217,11 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         error = in->error();
         return false;
     }
-    if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) return read_centres_file(text, out, error);
+    if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) {
+        if (!read_centres_file(text, out, error)) return false;
+        if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+        return true;
+    }
     if (options.cellpose || ends_with(path, "_cp_outlines.txt")) return read_cellpose(text, options, out, error);
     TableOptions table = options.table;
     cellprofiler_columns(text, table);

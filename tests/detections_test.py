@@ -1,0 +1,186 @@
+"""Detections as other programs write them, read by arrayconv and by centremark.read_detections.
+
+Label images come from scikit-image (a thresholded bundled photo, labelled) and are compared with its
+regionprops_table; GeoJSON comes from Shapely and geopandas in QuPath's 0.3 and 0.4 shapes and is
+compared with Shapely's centroids and with regionprops' orientation of the rasterised shape.
+
+Run by CTest with ARRAYCONV set to the binary under test and the module on PYTHONPATH.
+"""
+
+import gzip
+import json
+import math
+import os
+import subprocess
+
+import numpy as np
+import pytest
+import skimage.data
+import skimage.draw
+import skimage.filters
+import skimage.io
+import skimage.measure
+from shapely import affinity
+from shapely.geometry import MultiPolygon, Point, Polygon, mapping
+
+import centremark
+
+ARRAYCONV = os.environ.get("ARRAYCONV", "arrayconv")
+
+
+def report(tmp_path, *args):
+    """The rows of mark's report for these arguments, as dicts."""
+    out = tmp_path / "report.csv"
+    r = subprocess.run([ARRAYCONV, "mark", *args, "--report", str(out)], capture_output=True, text=True)
+    assert r.returncode in (0, 3), r.stderr
+    lines = out.read_text().splitlines()
+    head = lines[0].split(",")
+    return [dict(zip(head, line.split(","))) for line in lines[1:]], r.stderr
+
+
+def axis_apart(a, b):
+    d = abs(a - b) % 180
+    return min(d, 180 - d)
+
+
+def skimage_angle(orientation):
+    """regionprops' orientation (radians from the rows axis) in the tool's convention."""
+    return math.degrees(orientation) + 90
+
+
+def orientation_of(orientation, a, b, c):
+    """regionprops' orientation, except where the two variances of its inertia tensor [[a, b], [b, c]]
+    are equal: there it returns +pi/4 whatever the sign of the covariance, while its own formula,
+    which holds everywhere else, gives the axis."""
+    return orientation if a != c else 0.5 * math.atan2(-2 * b, c - a)
+
+
+@pytest.mark.parametrize("dtype,name", [(np.uint16, "labels.png"), (np.uint32, "labels.tif"), (np.uint8, "labels.tif")])
+def test_labels_of_a_photo_match_regionprops(tmp_path, dtype, name):
+    photo = skimage.data.coins()
+    labels = skimage.measure.label(photo > skimage.filters.threshold_otsu(photo))
+    if dtype == np.uint8:
+        labels = labels % 256  # values repeat: a value is one object, wherever its pixels are
+    labels = labels.astype(dtype)
+    table = skimage.measure.regionprops_table(labels, properties=("label", "centroid", "orientation", "inertia_tensor"))
+    skimage.io.imsave(tmp_path / name, labels, check_contrast=False)
+    skimage.io.imsave(tmp_path / "photo.png", photo)
+
+    direct = centremark.read_labels(labels)
+    np.testing.assert_array_equal(direct["label"], table["label"])
+    rows, _ = report(tmp_path, str(tmp_path / "photo.png"), "--labels", str(tmp_path / name), str(tmp_path / "out.png"))
+    assert len(rows) == len(table["label"])
+    for k in range(len(rows)):
+        for got in (direct["x"][k], float(rows[k]["x"])):
+            assert got == pytest.approx(np.float32(table["centroid-1"][k] + 0.5), rel=2**-23)
+        for got in (direct["y"][k], float(rows[k]["y"])):
+            assert got == pytest.approx(np.float32(table["centroid-0"][k] + 0.5), rel=2**-23)
+        if not math.isnan(direct["angle"][k]):
+            a, b, c = (table[f"inertia_tensor-{i}"][k] for i in ("0-0", "0-1", "1-1"))
+            orientation = orientation_of(table["orientation"][k], a, b, c)
+            assert axis_apart(direct["angle"][k], skimage_angle(orientation)) < 1e-3, k
+
+
+def shapes():
+    """Ellipses every 15 degrees, some with holes, one pair as a MultiPolygon, all in y-down pixels."""
+    out = []
+    for k in range(12):
+        e = affinity.scale(Point(0, 0).buffer(1, 32), 18, 7)
+        e = affinity.rotate(e, -15 * k, origin=(0, 0))  # y down: a turn counter-clockwise on screen
+        e = affinity.translate(e, 40 + 60 * (k % 6), 40 + 60 * (k // 6))
+        if k % 3 == 1:
+            e = e.difference(Point(e.centroid.x + 3, e.centroid.y - 1).buffer(2.5))
+        out.append((e, 15 * k))
+    pair = MultiPolygon([Polygon([(10, 150), (30, 150), (30, 160), (10, 160)]),
+                         Polygon([(40, 150), (60, 150), (60, 160), (40, 160)])])
+    out.append((pair, 0))
+    return out
+
+
+def qupath_feature(geometry, k, version):
+    name, colour = ("Tumor", [200, 0, 0]) if k % 2 == 0 else ("Stroma", [0, 150, 0])
+    if version == "0.3":
+        props = {"object_type": "detection", "isLocked": False,
+                 "classification": {"name": name, "colorRGB": -16777216 + (colour[0] << 16) + (colour[1] << 8) + colour[2]},
+                 "measurements": [{"name": "Area", "value": geometry.area}, {"name": "k", "value": k}]}
+    else:
+        props = {"objectType": "detection",
+                 "classification": {"name": name, "color": colour},
+                 "measurements": {"Area": geometry.area, "k": k}}
+    return {"type": "Feature", "id": f"id-{k}", "geometry": mapping(geometry), "properties": props}
+
+
+@pytest.mark.parametrize("version", ["0.3", "0.4"])
+def test_qupath_geojson_centroids_classes_and_orientation(tmp_path, version):
+    items = shapes()
+    features = [qupath_feature(g, k, version) for k, (g, _) in enumerate(items)]
+    path = tmp_path / "cells.geojson.gz"
+    with gzip.open(path, "wt") as f:
+        json.dump(features if version == "0.4" else {"type": "FeatureCollection", "features": features}, f)
+    got = centremark.read_detections(str(path))
+    assert got["classes"] == ["Tumor", "Stroma"]
+    np.testing.assert_array_equal(got["class"], [k % 2 for k in range(len(items))])
+    for k, (g, angle) in enumerate(items):
+        assert got["x"][k] == pytest.approx(g.centroid.x, abs=1e-4)
+        assert got["y"][k] == pytest.approx(g.centroid.y, abs=1e-4)
+        assert axis_apart(got["angle"][k], angle) < 0.5, (k, got["angle"][k])
+        # Against regionprops on the rasterised shape (pixel (i, j) covers [i, i + 1)).
+        if k < 12:
+            mask = np.zeros((200, 400), np.uint8)
+            rings = [g.exterior] if g.geom_type == "Polygon" else []
+            xs, ys = np.array(rings[0].xy)
+            rr, cc = skimage.draw.polygon(ys - 0.5, xs - 0.5, mask.shape)
+            mask[rr, cc] = 1
+            for hole in g.interiors:
+                hx, hy = np.array(hole.xy)
+                rr, cc = skimage.draw.polygon(hy - 0.5, hx - 0.5, mask.shape)
+                mask[rr, cc] = 0
+            props = skimage.measure.regionprops(mask)[0]
+            t = props.inertia_tensor
+            orientation = orientation_of(props.orientation, t[0, 0], t[0, 1], t[1, 1])
+            assert axis_apart(got["angle"][k], skimage_angle(orientation)) < 1.5, k
+            assert got["x"][k] == pytest.approx(props.centroid[1] + 0.5, abs=0.1)
+
+    tumour = centremark.read_detections(str(path), where={"classification.name": "Tumor"})
+    assert len(tumour["x"]) == (len(items) + 1) // 2
+    pic = tmp_path / "pic.png"
+    skimage.io.imsave(pic, np.zeros((200, 400), np.uint8), check_contrast=False)
+    rows, err = report(tmp_path, str(pic), str(path), str(tmp_path / "out.png"), "--colour-by", "class",
+                       "--where", "classification.name=Tumor", "--outlines")
+    assert [r["status"] for r in rows] == ["marked" if k % 2 == 0 else "filtered" for k in range(len(items))]
+    assert [r["class"] for r in rows if r["status"] == "marked"] == ["Tumor"] * len(tumour["x"])
+    assert 'class "Tumor": 7 detections, #c80000' in err
+    out = skimage.io.imread(tmp_path / "out.png")
+    assert (out.reshape(-1, 3) == [200, 0, 0]).all(axis=1).any()  # the class colour is drawn
+
+
+def test_geopandas_file_and_centres_to_array(tmp_path):
+    gpd = pytest.importorskip("geopandas")
+    items = shapes()
+    frame = gpd.GeoDataFrame({"objectType": ["detection"] * len(items), "k": list(range(len(items)))},
+                             geometry=[g for g, _ in items])
+    path = tmp_path / "frame.geojson"
+    frame.to_file(path, driver="GeoJSON")
+    centres = tmp_path / "c.arr"
+    r = subprocess.run([ARRAYCONV, "centres-to-array", str(path), str(centres), "--where", "k=3"],
+                       capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    got = centremark.read_centres(str(centres))
+    assert got.shape == (1, 3)
+    assert got[0, 0] == pytest.approx(items[3][0].centroid.x, abs=1e-4)
+    assert axis_apart(got[0, 2], items[3][1]) < 0.5
+
+
+def test_python_reads_tables_and_refuses_with_the_reason(tmp_path):
+    table = tmp_path / "t.csv"
+    table.write_text("centroid-0,centroid-1,orientation,kind\n10,20,0,a\n5,6,1.5707963,b\n")
+    got = centremark.read_detections(str(table), **{"class": "kind"})
+    assert list(got["x"]) == [20.5, 6.5]
+    assert got["angle"][0] == pytest.approx(90)
+    assert got["classes"] == ["a", "b"]
+    bad = tmp_path / "bad.geojson"
+    bad.write_text('{"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1]]]}}')
+    with pytest.raises(ValueError, match="a ring of 3 positions"):
+        centremark.read_detections(str(bad))
+    with pytest.raises(ValueError, match="negative|object numbers"):
+        centremark.read_labels(np.array([[0, -1]]))
