@@ -12,6 +12,7 @@
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
+#include "review/output_kind.h"
 
 namespace {
 
@@ -215,7 +216,8 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
-                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray) {
+                          EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
+                          bool gray) {
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
@@ -242,7 +244,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     std::string error, read_error, write_error;
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
-    std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
+    std::unique_ptr<ImageWriter> writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
     bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
@@ -263,9 +265,9 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
 }
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    if (format_of_name(job.output) == ImageFormat::unknown)
-        return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    bool gray = output_is_gray(job.output, s.gray);
+    const OutputChoice kind = choose_output(job.output);
+    if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
+    const bool gray = s.gray || kind.gray_only;
 
     ReviewOutcome o;
     std::vector<CentreRecord> centres;
@@ -285,7 +287,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
                                      " records), not a picture: give the picture first, then its centres");
     uint32_t width = in.info().width, height = in.info().height;
     View view = make_view(width, height, s.max_size, s.thickness);
-    if (format_of_name(job.output) == ImageFormat::array && (view.width > 65535 || view.height > 65535))
+    if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
@@ -298,7 +300,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
     }
     if (job.report.empty()) centres = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, centres, in, plan, view, gray);
+    o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
     if (!o.error.empty()) return o;
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
@@ -306,11 +308,6 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 }
 
 }  // namespace
-
-bool output_is_gray(const std::string& output, bool gray) {
-    std::string why;
-    return gray || !writer_accepts(output, kRgb, SampleType::u8, why);
-}
 
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {
