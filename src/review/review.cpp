@@ -174,19 +174,21 @@ std::string number(float v) {
 }
 
 // One row a centre: index,x,y,angle,column,row,status; written a megabyte at a time.
-bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height) {
+bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, const MarkPlan& plan) {
     std::string text = "index,x,y,angle,column,row,status\n";
     auto flush = [&] {
         bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
         return ok;
     };
+    auto outside = plan.outside.begin();
     for (size_t k = 0; k < centres.size(); ++k) {
         const CentreRecord& c = centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
+        bool marked = outside == plan.outside.end() || outside->index != k;
+        if (!marked) ++outside;
         text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(c.angle) + ',' +
-                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
-                (marker_inside(m, width, height) ? "marked\n" : "outside\n");
+                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' + (marked ? "marked\n" : "outside\n");
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
     return flush();
@@ -222,7 +224,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     if (!job.report.empty()) {
         errno = 0;
         if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (!write_report(report, centres, plan.width, plan.height)) {
+        if (!write_report(report, centres, plan)) {
             output_discard(report);
             return job.report + ": cannot write: " + errno_text();
         }
@@ -295,10 +297,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
     o.centres = centres.size();
     o.marked = plan.markers.size();
-    for (size_t k = 0; k < centres.size() && o.outside.size() < kOutsideListed; ++k) {
-        Marker m = marker_of(centres[k].x, centres[k].y, centres[k].angle);
-        if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
-    }
+    o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
+    if (job.report.empty()) plan.outside = {};
     if (job.report.empty()) centres = {};  // the markers are all the picture needs
     o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
     if (!o.error.empty()) return o;

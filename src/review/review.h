@@ -37,12 +37,6 @@ struct ReviewJob {
     std::string report;   // a CSV of every centre; empty for none
 };
 
-struct OutsideCentre {
-    uint64_t index = 0;  // record number, from 0
-    int32_t column = 0;
-    int32_t row = 0;
-};
-
 constexpr size_t kOutsideListed = 10;
 
 struct ReviewOutcome {
