@@ -14,12 +14,13 @@ namespace {
 
 using Picture = std::vector<std::string>;  // one string a row
 
-// '.' unmarked, '_' object outline, '-' mark outline, '+' cross, '/' axis, 'o' centre pixel.
+// '.' unmarked, 'O' object outline, 'M' mark outline, '+' cross, '/' axis, 'o' centre pixel, whatever
+// their colour index.
 Picture render(const std::vector<uint8_t>& marks, uint32_t width) {
     Picture rows;
     for (size_t at = 0; at < marks.size(); at += width) {
         std::string row;
-        for (size_t i = 0; i < width; ++i) row += "._-+/o??"[marks[at + i] >> 5];
+        for (size_t i = 0; i < width; ++i) row += mark_kind(marks[at + i]) < kMarkKinds ? ".OM+/o"[mark_kind(marks[at + i])] : '?';
         rows.push_back(row);
     }
     return rows;
@@ -214,7 +215,7 @@ TEST(ReviewMarks, ReducedPixelsAreTheRoundedAverageOfTheirBoxes) {
 TEST(ReviewMarks, PaintingChangesOnlyMarkedPixels) {
     // A colour index picks a class colour; one beyond the classes falls back to the kind's own.
     std::vector<uint8_t> marks = {kUnmarked, kCrossPixel, kAxisPixel, kCentrePixel, mark_byte(kCrossPixel, 1),
-                                  mark_byte(kObjectOutline, 2), mark_byte(kCrossPixel, 3)};
+                                  mark_byte(kObjectOutlinePixel, 2), mark_byte(kCrossPixel, 3)};
     std::vector<uint8_t> rgb(21, 127), gray(7, 40);
     Palette palette{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
     palette.classes = {{10, 11, 12}, {13, 14, 15}};

@@ -1,6 +1,6 @@
 #include "convert/common.h"
 #include "convert/detection_options.h"
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 namespace {
 

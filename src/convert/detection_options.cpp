@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 const char kDetectionOptionsFooter[] =
     "\n"

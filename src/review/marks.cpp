@@ -6,55 +6,38 @@
 
 MarkPlan plan_marks(const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel) {
-    return plan_marks(centres, {}, width, height, half_length, centre_pixel);
+    CentreSplit split = split_centres(centres, width, height);
+    MarkPlan plan{width, height, half_length, centre_pixel, std::move(split.inside), std::move(split.outside)};
+    sort_markers(plan.markers.data(), plan.markers.size());
+    return plan;
 }
 
 MarkPlan plan_marks(const std::vector<CentreRecord>& centres, const std::vector<uint8_t>& colours, uint32_t width,
                     uint32_t height, int32_t half_length, bool centre_pixel) {
-    MarkPlan plan{width, height, half_length, centre_pixel, {}};
+    if (colours.empty()) return plan_marks(centres, width, height, half_length, centre_pixel);
+    CentreSplit split = split_centres(centres, width, height);
+    MarkPlan plan{width, height, half_length, centre_pixel, {}, std::move(split.outside)};
+    // The markers inside with their colours, in the centres' order, then sorted together.
     std::vector<std::pair<Marker, uint8_t>> coloured;
-    for (size_t k = 0; k < centres.size(); ++k) {
-        const CentreRecord& c = centres[k];
-        Marker m = marker_of(c.x, c.y, c.angle);
-        if (!marker_inside(m, width, height)) continue;
-        if (colours.empty())
-            plan.markers.push_back(m);
+    for (size_t k = 0, inside = 0, outside = 0; k < centres.size(); ++k) {
+        if (outside < plan.outside.size() && plan.outside[outside].index == k)
+            ++outside;
         else
-            coloured.push_back({m, colours[k]});
-    }
-    if (colours.empty()) {
-        sort_markers(plan.markers.data(), plan.markers.size());
-        return plan;
+            coloured.push_back({split.inside[inside++], colours[k]});
     }
     std::stable_sort(coloured.begin(), coloured.end(), [](const auto& a, const auto& b) { return a.first.y < b.first.y; });
     for (const auto& [m, colour] : coloured) {
         plan.markers.push_back(m);
-        plan.colours.push_back(colour);
+        plan.colours.push_back(mark_byte(kCrossPixel, colour));
     }
     return plan;
 }
 
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask) {
     mask.assign(size_t(end - first) * plan.width, kUnmarked);
-    Pixels band{mask, plan.width, plan.height, first, end, kCrossPixel, kAxisPixel};
-    // A marker reaches L rows above its centre (the vertical bar) and L below (the axis line at 90
-    // degrees), as in draw_markers_in_band. Here every cross is drawn before every axis line, so an
-    // axis shows even where a neighbour's cross passes over it.
-    int64_t reach = std::max<int64_t>(plan.half_length, 0);
-    auto by_row = [](const Marker& m, int64_t row) { return m.y < row; };
-    auto from = std::lower_bound(plan.markers.begin(), plan.markers.end(), first - reach, by_row);
-    auto to = std::lower_bound(from, plan.markers.end(), end + reach, by_row);
+    Pixels band{mask, plan.width, plan.height, first, end};
     if (plan.outlines) draw_outlines(*plan.outlines, mask, plan.width, first, end);
-    if (plan.colours.empty()) {
-        for (auto m = from; m != to; ++m) draw_cross(band, plan.half_length, m->x, m->y);
-    } else {
-        for (auto m = from; m != to; ++m) {
-            band.cross_value = mark_byte(kCrossPixel, plan.colours[size_t(m - plan.markers.begin())]);
-            draw_cross(band, plan.half_length, m->x, m->y);
-        }
-    }
-    for (auto m = from; m != to; ++m) draw_axis_line(band, plan.half_length, m->x, m->y, m->angle);
-    if (!plan.centre_pixel) return;
-    for (auto m = std::lower_bound(from, to, first, by_row); m != to && m->y < end; ++m)
-        set_mark(band, m->x, m->y, kCentrePixel);
+    MarkLabels labels{kCrossPixel, kAxisPixel, plan.centre_pixel ? kCentrePixel : kUnmarked};
+    if (!plan.colours.empty()) labels.bars = plan.colours.data();
+    paint_markers(band, plan.half_length, plan.markers.data(), plan.markers.size(), labels);
 }

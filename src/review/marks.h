@@ -1,5 +1,5 @@
-// The marks of a review picture: centremark's markers drawn by its own drawing code into a mask of
-// the picture, one band of rows at a time. Only masked pixels change; nothing is decided from the
+// The marks of a review picture: centremark's markers drawn by its own painter into a mask of the
+// picture, one band of rows at a time. Only masked pixels change; nothing is decided from the
 // pixel values.
 #pragma once
 
@@ -7,26 +7,33 @@
 #include <memory>
 #include <vector>
 
-#include "annotate/draw.h"
+#include "annotate/mask.h"
 #include "arrayfile/arrayfile.h"
 
-// What a mask pixel holds: its kind, a layer, in the top 3 bits, and a colour index in the low 5.
-// Layers are drawn bottom first, so where kinds meet the highest shows; with the kind on top, the
-// larger byte is the higher layer, which is what reducing and widening the mask keep.
+// What a mask pixel holds: layers, where kinds meet the highest shows (an axis over any bar, a
+// centre over both, every mark over an outline).
 enum MarkKind : uint8_t {
     kUnmarked = 0,
-    kObjectOutline = 1 << 5,  // a detection's own outline (polygon rings, label boundaries)
-    kMarkOutline = 2 << 5,    // a ring around a mark
-    kCrossPixel = 3 << 5,     // the bars
-    kAxisPixel = 4 << 5,
-    kCentrePixel = 5 << 5,
+    kObjectOutlinePixel = 1,  // an object's own outline
+    kMarkOutlinePixel = 2,    // the ring around a mark
+    kCrossPixel = 3,          // a bar of the cross
+    kAxisPixel = 4,
+    kCentrePixel = 5,
+    kMarkKinds = 6,
 };
-constexpr uint8_t kKindBits = 0xe0;
-// The colour index: 0 the kind's own colour (Palette), k in 1..kMaskColours the k-th entry of
-// Palette::classes (a class, or a track). Set by the drawing of bars and object outlines only.
-constexpr uint8_t kColourBits = 0x1f;
+
+// A mask byte: its kind in the low 3 bits, and in the high 5 a colour index: 0 the kind's own
+// colour (Palette), k in 1..kMaskColours the k-th of Palette::classes (a class, or a track).
+// Only bars and object outlines carry one. Where two bytes meet, the higher kind shows
+// (higher_mark); a byte without a colour is its kind's value.
+constexpr uint8_t kKindBits = 0x07;
 constexpr uint32_t kMaskColours = 31;
-constexpr uint8_t mark_byte(uint8_t kind, uint8_t colour) { return uint8_t(kind | (colour & kColourBits)); }
+constexpr uint8_t mark_byte(uint8_t kind, uint8_t colour) { return uint8_t(kind | (colour << 3)); }
+constexpr uint8_t mark_kind(uint8_t byte) { return byte & kKindBits; }
+constexpr uint8_t mark_colour(uint8_t byte) { return byte >> 3; }
+constexpr uint8_t higher_mark(uint8_t a, uint8_t b) {
+    return mark_kind(a) != mark_kind(b) ? (mark_kind(a) > mark_kind(b) ? a : b) : (a > b ? a : b);
+}
 
 struct OutlinePlan;
 
@@ -36,14 +43,15 @@ struct MarkPlan {
     int32_t half_length = 12;
     bool centre_pixel = false;    // the centre pixel itself as kCentrePixel
     std::vector<Marker> markers;  // the centres inside the picture, sorted by row
-    // Empty, or one a marker: the colour index of its bars (0: the bars' own colour).
+    std::vector<OutsideCentre> outside;  // the others, in the centres' order
+    // Empty, or one a marker: the mask byte of its bars, with its colour index.
     std::vector<uint8_t> colours = {};
     // The detections' own outlines, drawn under everything else; null for none. Rows are asked
     // for from the top down (see review/outlines.h).
     std::shared_ptr<OutlinePlan> outlines = {};
 };
 
-// Takes the markers of the centres inside the picture, as centremark does, and sorts them once.
+// Splits the centres as centremark does (split_centres) and sorts the markers once.
 MarkPlan plan_marks(const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel);
 // The same with a colour index a centre (none: `colours` empty).

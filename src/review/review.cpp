@@ -14,6 +14,7 @@
 #include "arrayfile/arraycheck.h"
 #include "detections/labels.h"
 #include "review/outlines.h"
+#include "review/output_kind.h"
 
 namespace {
 
@@ -226,7 +227,8 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const Detections& centres,
-                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const Palette& palette) {
+                          EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
+                          bool gray, const Palette& palette) {
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
@@ -253,7 +255,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
     std::string error, read_error, write_error;
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
-    std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
+    std::unique_ptr<ImageWriter> writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
     bool ok = writer && write_picture(in, *writer, plan, view, palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
@@ -309,9 +311,9 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
 }
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    if (format_of_name(job.output) == ImageFormat::unknown)
-        return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    bool gray = output_is_gray(job.output, s.gray);
+    const OutputChoice kind = choose_output(job.output);
+    if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
+    const bool gray = s.gray || kind.gray_only;
 
     ReviewOutcome o;
     Detections found;
@@ -335,7 +337,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
                                      " records), not a picture: give the picture first, then its centres");
     uint32_t width = in.info().width, height = in.info().height;
     View view = make_view(width, height, s.max_size, s.thickness);
-    if (format_of_name(job.output) == ImageFormat::array && (view.width > 65535 || view.height > 65535))
+    if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
@@ -350,7 +352,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     std::vector<uint8_t> colours, outline_values;
     for (const Detection& d : found.items) {
         uint8_t colour = d.class_index >= 0 && !class_colour.empty() ? class_colour[size_t(d.class_index)] : 0;
-        outline_values.push_back(mark_byte(kObjectOutline, colour));
+        outline_values.push_back(mark_byte(kObjectOutlinePixel, colour));
         if (d.filtered) continue;
         kept.push_back({d.x, d.y, d.angle});
         if (!class_colour.empty()) colours.push_back(colour);
@@ -372,7 +374,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
         uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
         if (!job.labels.empty()) {
-            plan.outlines = label_outlines(job.labels, kObjectOutline, keep_back, error);
+            plan.outlines = label_outlines(job.labels, kObjectOutlinePixel, keep_back, error);
             if (!plan.outlines) return failed(job.labels, error);
         } else {
             Detections rings;
@@ -384,7 +386,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     }
     outline_values = {};
     if (job.report.empty()) found.items = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, found, in, plan, view, gray, palette);
+    o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette);
     if (!o.error.empty()) return o;
     if (plan.outlines && !plan.outlines->error.empty()) return failed(job.labels, plan.outlines->error);
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
@@ -393,11 +395,6 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 }
 
 }  // namespace
-
-bool output_is_gray(const std::string& output, bool gray) {
-    std::string why;
-    return gray || !writer_accepts(output, kRgb, SampleType::u8, why);
-}
 
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {

@@ -22,9 +22,9 @@ namespace {
 void widen_row(uint8_t* row, uint32_t n, uint32_t on, uint32_t back, std::vector<uint8_t>& scratch) {
     scratch.assign(row, row + n);
     for (uint32_t k = 1; k <= on; ++k)
-        for (uint32_t i = k; i < n; ++i) row[i] = std::max(row[i], scratch[i - k]);
+        for (uint32_t i = k; i < n; ++i) row[i] = higher_mark(row[i], scratch[i - k]);
     for (uint32_t k = 1; k <= back; ++k)
-        for (uint32_t i = 0; i + k < n; ++i) row[i] = std::max(row[i], scratch[i + k]);
+        for (uint32_t i = 0; i + k < n; ++i) row[i] = higher_mark(row[i], scratch[i + k]);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t
             for (size_t at = 0; at < source.size(); at += view.source_width)
                 for (uint32_t i = 0; i < view.width; ++i)
                     for (uint32_t c = view.source_column(i); c < view.source_column(i + 1); ++c)
-                        out[i] = std::max(out[i], source[at + c]);
+                        out[i] = higher_mark(out[i], source[at + c]);
         }
     }
     std::vector<uint8_t> scratch;
@@ -61,7 +61,7 @@ void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t
         uint32_t to = uint32_t(std::min<uint64_t>(hi - 1, uint64_t(j) + back));
         for (uint32_t r = from; r <= to; ++r) {
             const uint8_t* in = rows.data() + (r - lo) * w;
-            for (size_t i = 0; i < w; ++i) out[i] = std::max(out[i], in[i]);
+            for (size_t i = 0; i < w; ++i) out[i] = higher_mark(out[i], in[i]);
         }
     }
 }
@@ -93,11 +93,11 @@ bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
 }
 
 void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette) {
-    const Rgb kinds[8] = {{}, palette.object_outline, palette.mark_outline, palette.cross, palette.axis, palette.centre};
+    const Rgb colours[kMarkKinds] = {{}, palette.object_outline, palette.mark_outline, palette.cross, palette.axis, palette.centre};
     for (size_t i = 0; i < n; ++i)
-        if (marks[i]) {
-            uint32_t colour = marks[i] & kColourBits;
-            const Rgb& c = colour && colour <= palette.classes.size() ? palette.classes[colour - 1] : kinds[marks[i] >> 5];
+        if (marks[i] && mark_kind(marks[i]) < kMarkKinds) {
+            uint32_t colour = mark_colour(marks[i]);
+            const Rgb& c = colour && colour <= palette.classes.size() ? palette.classes[colour - 1] : colours[mark_kind(marks[i])];
             rgb[3 * i] = c.r;
             rgb[3 * i + 1] = c.g;
             rgb[3 * i + 2] = c.b;
