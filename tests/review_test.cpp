@@ -8,6 +8,7 @@
 
 #include "review/colour.h"
 #include "review/marks.h"
+#include "review/outlines.h"
 #include "review/view.h"
 
 namespace {
@@ -170,6 +171,96 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
                 }
             }
     }
+}
+
+// Rings as the detections reader keeps them: each a list of closed vertex lists.
+std::shared_ptr<OutlinePlan> rings_of(const std::vector<std::vector<std::vector<Vertex>>>& objects,
+                                      std::vector<uint8_t> values = {}, uint32_t keep_back = 1) {
+    Detections d;
+    d.ring_of.push_back(0);
+    for (const auto& rings : objects) {
+        for (const auto& ring : rings) {
+            d.vertices.insert(d.vertices.end(), ring.begin(), ring.end());
+            d.ring_end.push_back(d.vertices.size());
+        }
+        d.ring_of.push_back(d.ring_end.size());
+    }
+    return ring_outlines(std::move(d), values, keep_back);
+}
+
+TEST(ReviewMarks, ObjectOutlinesUnderTheMarks) {
+    const struct {
+        const char* what;
+        std::vector<std::vector<std::vector<Vertex>>> objects;
+        std::vector<CentreRecord> centres;
+        uint32_t thickness;
+        Picture expected;
+    } cases[] = {
+        {.what = "a rectangle's ring, closed, under the cross at its centre",
+         .objects = {{{{2, 1}, {8, 1}, {8, 5}, {2, 5}, {2, 1}}}}, .centres = {{5, 3, 90}}, .thickness = 1,
+         .expected = {"...........",
+                      "..OOO+OOO..",
+                      "..O../..O..",
+                      "..O++/+.O..",
+                      "..O../..O..",
+                      "..OOO/OOO..",
+                      "..........."}},
+        {.what = "diagonal segments step as an axis line does, truncating; a ring cut by the edge",
+         .objects = {{{{1, 1}, {4, 4}, {1, 4}, {1, 1}}}, {{{8, 2}, {12, 2}, {12, 6}, {8, 6}, {8, 2}}}},
+         .centres = {}, .thickness = 1,
+         .expected = {"...........",
+                      ".O.........",
+                      ".OO.....OOO",
+                      ".O.O....O..",
+                      ".OOOO...O..",
+                      "........O..",
+                      "........OOO"}},
+        {.what = "widened with the marks, which stay over it",
+         .objects = {{{{3, 3}, {7, 3}, {7, 3}, {3, 3}}}}, .centres = {{5, 1, 0}}, .thickness = 2,
+         .expected = {".....++....",
+                      ".../////...",
+                      ".../////...",
+                      "...OO++OO..",
+                      "...OOOOOO..",
+                      "...........",
+                      "..........."}},
+    };
+    for (const auto& c : cases) {
+        MarkPlan plan = plan_marks(c.centres, 11, 7, 2, false);
+        plan.outlines = rings_of(c.objects);
+        View view = make_view(11, 7, 0, c.thickness);
+        EXPECT_EQ(show(render(whole_view(plan, view), view.width)), show(c.expected)) << c.what;
+    }
+}
+
+TEST(ReviewMarks, OutlinesBandByBandGiveTheWholePicture) {
+    // Rings of every height, some far taller than a band, reduced and widened: bands of 1 to 7
+    // rows give what one band gives, so no ring is let go while a later band still reaches it.
+    std::vector<std::vector<std::vector<Vertex>>> objects;
+    for (int k = 0; k < 30; ++k) {
+        int32_t x = (k * 37) % 61, y = (k * 23) % 47, r = 1 + (k * 7) % 20;
+        objects.push_back({{{x - r, y - r}, {x + r, y}, {x, y + r}, {x - r, y - r}}});
+    }
+    for (uint32_t max_size : {0u, 20u, 7u})
+        for (uint32_t thickness : {1u, 2u, 5u}) {
+            View view = make_view(61, 47, max_size, thickness);
+            uint32_t per_row = (47 + view.height - 1) / view.height;
+            uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
+            MarkPlan whole = plan_marks({}, 61, 47, 3, false);
+            whole.outlines = rings_of(objects, {}, keep_back);
+            std::vector<uint8_t> one_band = whole_view(whole, view);
+            for (uint32_t band_rows : {1u, 3u, 7u}) {
+                MarkPlan plan = plan_marks({}, 61, 47, 3, false);
+                plan.outlines = rings_of(objects, {}, keep_back);
+                std::vector<uint8_t> banded, band;
+                for (uint32_t row = 0; row < view.height; row += band_rows) {
+                    view_marks(plan, view, row, std::min(view.height, row + band_rows), band);
+                    banded.insert(banded.end(), band.begin(), band.end());
+                }
+                ASSERT_EQ(show(render(banded, view.width)), show(render(one_band, view.width)))
+                    << "max size " << max_size << ", thickness " << thickness << ", bands of " << band_rows;
+            }
+        }
 }
 
 TEST(ReviewMarks, ReductionKeepsTheAspectAndAtLeastOnePixel) {
