@@ -230,6 +230,10 @@ private:
         if (!((integer && (bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
               (signed_integer && (bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
               (real && (bits_ == 16 || bits_ == 32 || bits_ == 64)))) {
+            if (bits_ == 12 && (compression_ == COMPRESSION_JPEG || compression_ == COMPRESSION_OJPEG)) {
+                error = kTwelveBitJpeg;
+                return false;
+            }
             error = std::to_string(bits_) + "-bit " +
                     (signed_integer ? "signed" : real ? "float" : integer ? "unsigned" : "complex") +
                     " samples are not read (1, 2, 4, 8, 16 and 32-bit unsigned, 8, 16 and 32-bit signed, and 16, 32 "
