@@ -169,7 +169,8 @@ TEST_F(Detect, QuPathClassesColoursAndWhere) {
     std::vector<bool> filtered;
     for (const Detection& x : d.items) filtered.push_back(x.filtered);
     EXPECT_EQ(filtered, (std::vector<bool>{false, true, false, true, false}));
-    ASSERT_EQ(d.classes.size(), 2u);
+    ASSERT_EQ(d.classes.size(), 3u);
+    EXPECT_EQ(d.classes[2].count, 0u);  // Stroma, of a filtered detection only
     EXPECT_EQ(d.classes[0].name, "Tumor");
     EXPECT_EQ(d.classes[0].count, 1u);
     EXPECT_EQ(int(d.classes[0].r) * 65536 + d.classes[0].g * 256 + d.classes[0].b, 200 * 65536 + 10);
@@ -178,10 +179,13 @@ TEST_F(Detect, QuPathClassesColoursAndWhere) {
 
     options.where = {{"object_type", "detection"}, {"classification.colorRGB", "-16744448"}};
     ASSERT_TRUE(read(text, d, error, options)) << error;
-    ASSERT_EQ(d.classes.size(), 1u);
-    EXPECT_EQ(d.classes[0].name, "Stroma");
-    EXPECT_TRUE(d.classes[0].has_colour);
-    EXPECT_EQ(int(d.classes[0].g), 128);
+    // Filtered detections keep their class for the report; only kept ones count.
+    ASSERT_EQ(d.classes.size(), 3u);
+    EXPECT_EQ(d.classes[0].count, 0u);
+    EXPECT_EQ(d.classes[2].name, "Stroma");
+    EXPECT_EQ(d.classes[2].count, 1u);
+    EXPECT_TRUE(d.classes[2].has_colour);
+    EXPECT_EQ(int(d.classes[2].g), 128);
     EXPECT_EQ(d.filtered, 4u);
 }
 
@@ -226,8 +230,9 @@ TEST_F(Detect, CellposeOutlinesAndCellProfilerTables) {
     EXPECT_TRUE(d.items[0].filtered);
     EXPECT_EQ(d.items[1].x, 3.5f);
     EXPECT_TRUE(std::isnan(d.items[1].angle));
-    ASSERT_EQ(d.classes.size(), 1u);
-    EXPECT_EQ(d.classes[0].name, "A");
+    ASSERT_EQ(d.classes.size(), 2u);
+    EXPECT_EQ(d.classes[1].name, "A");
+    EXPECT_EQ(d.items[1].class_index, 1);
 }
 
 std::string gzip(const std::string& prefix, size_t spaces, const std::string& suffix) {

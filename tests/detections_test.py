@@ -20,6 +20,7 @@ import skimage.draw
 import skimage.filters
 import skimage.io
 import skimage.measure
+import skimage.segmentation
 from shapely import affinity
 from shapely.geometry import MultiPolygon, Point, Polygon, mapping
 
@@ -148,8 +149,8 @@ def test_qupath_geojson_centroids_classes_and_orientation(tmp_path, version):
     rows, err = report(tmp_path, str(pic), str(path), str(tmp_path / "out.png"), "--colour-by", "class",
                        "--where", "classification.name=Tumor", "--outlines")
     assert [r["status"] for r in rows] == ["marked" if k % 2 == 0 else "filtered" for k in range(len(items))]
-    assert [r["class"] for r in rows if r["status"] == "marked"] == ["Tumor"] * len(tumour["x"])
-    assert 'class "Tumor": 7 detections, #c80000' in err
+    assert [r["class"] for r in rows] == ["Tumor" if k % 2 == 0 else "Stroma" for k in range(len(items))]
+    assert 'class "Tumor": 7 detections, #c80000' in err and "Stroma" not in err  # a legend of what is drawn
     out = skimage.io.imread(tmp_path / "out.png")
     assert (out.reshape(-1, 3) == [200, 0, 0]).all(axis=1).any()  # the class colour is drawn
 
@@ -184,3 +185,63 @@ def test_python_reads_tables_and_refuses_with_the_reason(tmp_path):
         centremark.read_detections(str(bad))
     with pytest.raises(ValueError, match="negative|object numbers"):
         centremark.read_labels(np.array([[0, -1]]))
+
+
+@pytest.mark.parametrize("thickness,max_size", [(1, 0), (3, 0), (2, 700)])
+def test_label_outlines_are_scikit_image_inner_boundaries(tmp_path, thickness, max_size):
+    # 2100 x 1000 RGB: bands of about 170 rows, so boundaries are found band by band.
+    rng = np.random.default_rng(3)
+    labels = np.zeros((1000, 2100), np.uint16)
+    for k in range(1, 400):
+        r, c = rng.integers(0, 1000), rng.integers(0, 2100)
+        rr, cc = skimage.draw.ellipse(r, c, rng.integers(3, 30), rng.integers(3, 30), labels.shape, rng.uniform(0, 3))
+        labels[rr, cc] = k  # later objects cover earlier ones, so objects touch
+    skimage.io.imsave(tmp_path / "labels.png", labels, check_contrast=False)
+    skimage.io.imsave(tmp_path / "pic.png", np.zeros(labels.shape, np.uint8), check_contrast=False)
+    args = [str(tmp_path / "pic.png"), "--labels", str(tmp_path / "labels.png"), str(tmp_path / "out.png"), "--outlines",
+            "--thickness", str(thickness), "-L", "1"]
+    if max_size:
+        args += ["--max-size", str(max_size)]
+    report(tmp_path, *args)
+    out = skimage.io.imread(tmp_path / "out.png")
+    boundary = skimage.segmentation.find_boundaries(labels, connectivity=1, mode="inner") & (labels > 0)
+    if max_size:
+        # A reduced pixel shows an outline where any pixel of its box is one.
+        h, w = out.shape[:2]
+        # View pixel i covers the source columns [i W / w, (i + 1) W / w), rounded down.
+        rows = np.searchsorted(np.arange(h) * labels.shape[0] // h, np.arange(labels.shape[0]), side="right") - 1
+        cols = np.searchsorted(np.arange(w) * labels.shape[1] // w, np.arange(labels.shape[1]), side="right") - 1
+        reduced = np.zeros((h, w), bool)
+        np.logical_or.at(reduced, (rows[:, None], cols[None, :]), boundary)
+        boundary = reduced
+    # A mark of thickness t reaches (t - 1) / 2 pixels towards smaller rows and columns, t / 2 towards larger.
+    grown = np.zeros_like(boundary)
+    h, w = boundary.shape
+    for dy in range(-((thickness - 1) // 2), thickness // 2 + 1):
+        for dx in range(-((thickness - 1) // 2), thickness // 2 + 1):
+            grown[max(dy, 0):h + min(dy, 0), max(dx, 0):w + min(dx, 0)] |= \
+                boundary[max(-dy, 0):h - max(dy, 0), max(-dx, 0):w - max(dx, 0)]
+    yellow = (out == [255, 255, 0]).all(axis=2)
+    marks = (out != 0).any(axis=2) & ~yellow
+    assert not (yellow & ~grown).any()
+    assert not (grown & ~yellow & ~marks).any()
+
+
+def test_mark_refuses_what_it_cannot_review(tmp_path):
+    skimage.io.imsave(tmp_path / "pic.png", np.zeros((20, 30), np.uint8), check_contrast=False)
+    skimage.io.imsave(tmp_path / "small.png", np.ones((20, 29), np.uint16), check_contrast=False)
+    skimage.io.imsave(tmp_path / "rgb.png", np.ones((20, 30, 3), np.uint8), check_contrast=False)
+    (tmp_path / "open.geojson").write_text(
+        '{"type":"Feature","geometry":{"type":"Polygon","coordinates":[[[0,0],[1,0],[1,1],[0,1]]]}}')
+    cases = [
+        (["--labels", "small.png", "out.png"], 1, "the label image is 29 x 20 pixels and the picture 30 x 20"),
+        (["--labels", "rgb.png", "out.png"], 1, "one channel of object numbers"),
+        (["--labels", "small.png", "c.csv", "out.png"], 2, "with --labels, one picture takes IMAGE OUTPUT"),
+        (["open.geojson", "out.png"], 1, "feature 1: a ring that does not close"),
+        (["open.geojson", "out.png", "--where", "nothing"], 2, "takes KEY=VALUE"),
+        (["open.geojson", "out.png", "--colour-by", "track"], 2, "is class or none"),
+    ]
+    for args, status, message in cases:
+        r = subprocess.run([ARRAYCONV, "mark", "pic.png", *args], capture_output=True, text=True, cwd=tmp_path)
+        assert r.returncode == status and message in r.stderr, (args, r.returncode, r.stderr)
+        assert not (tmp_path / "out.png").exists()

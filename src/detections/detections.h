@@ -44,7 +44,7 @@ struct DetectionClass {
     std::string name;
     bool has_colour = false;  // the file gave the class its colour
     uint8_t r = 0, g = 0, b = 0;
-    uint64_t count = 0;       // of the kept detections
+    uint64_t count = 0;       // of the kept detections (a class of filtered ones alone has 0)
 };
 
 // A detection's outline, kept when asked: its rings' vertices truncated to pixels as centres are.

@@ -364,7 +364,7 @@ private:
             has_class_ = true;
         }
         int32_t klass = -1;
-        if (keep && has_class_) klass = classes_.add(class_text_, has_colour_ ? colour_ : nullptr);
+        if (has_class_) klass = classes_.add(class_text_, has_colour_ ? colour_ : nullptr);
 
         int want = g.type == "Point" ? 1 : g.type == "MultiPoint" ? 2 : g.type == "Polygon" ? 3 : g.type == "MultiPolygon" ? 4 : 0;
         if (!want) return fail("a " + g.type + ", which is not read here: give Point, MultiPoint, Polygon or MultiPolygon");

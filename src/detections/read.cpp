@@ -158,13 +158,12 @@ bool table_columns(std::string_view text, const DetectionOptions& options, Detec
         auto field = [&](size_t i) { return i < fields.size() ? std::string_view(fields[i]) : std::string_view(); };
         for (size_t k = 0; k < where.size(); ++k)
             if (field(where[k]) != options.where[k].second) det.filtered = true;
-        if (det.filtered) {
-            ++out.filtered;
-        } else if (class_column != SIZE_MAX) {
+        if (det.filtered) ++out.filtered;
+        if (class_column != SIZE_MAX) {
             std::string_view name = field(class_column);
             while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
             det.class_index = classes.add(std::string(name));
-            if (det.class_index >= 0) ++out.classes[size_t(det.class_index)].count;
+            if (det.class_index >= 0 && !det.filtered) ++out.classes[size_t(det.class_index)].count;
         }
     }
     return true;

@@ -300,7 +300,7 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
         if (k < kMaskColours) palette.classes.push_back(colour);
         index.push_back(uint8_t(k % kMaskColours + 1));
         Rgb shown = palette.classes[k % kMaskColours];
-        lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) + (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
+        if (c.count) lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) + (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
     }
     if (unnamed > 10)
         lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share 10 colours");
