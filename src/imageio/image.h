@@ -52,6 +52,9 @@ struct ImageInfo {
     uint32_t page = 0;     // the page being read
     // For `info`: "interlaced", "progressive", "P6", "BigTIFF, tiles 256 x 256, LZW", ...
     std::string details = {};
+    // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
+    // always handed out as stored.
+    uint16_t orientation = 0;
 };
 
 // Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).
