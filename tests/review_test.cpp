@@ -14,12 +14,12 @@ namespace {
 
 using Picture = std::vector<std::string>;  // one string a row
 
-// '.' unmarked, '~' object outline, '#' mark outline, '+' cross, '/' axis, 'o' centre pixel.
+// '.' unmarked, 'O' object outline, 'M' mark outline, '+' cross, '/' axis, 'o' centre pixel.
 Picture render(const std::vector<uint8_t>& marks, uint32_t width) {
     Picture rows;
     for (size_t at = 0; at < marks.size(); at += width) {
         std::string row;
-        for (size_t i = 0; i < width; ++i) row += marks[at + i] < kMarkKinds ? ".~#+/o"[marks[at + i]] : '?';
+        for (size_t i = 0; i < width; ++i) row += marks[at + i] < kMarkKinds ? ".OM+/o"[marks[at + i]] : '?';
         rows.push_back(row);
     }
     return rows;
@@ -129,11 +129,11 @@ TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
         {.what = "the mark outline: a ring of the 8-neighbourhood around every mark, under the marks",
          .width = 9, .height = 7, .half_length = 1, .centres = {{4, 3, 0}, {1, 0, nan}}, .centre_pixel = false,
          .max_size = 0, .thickness = 1,
-         .expected = {"++#......",
-                      "######...",
-                      "..##+#...",
-                      "..#//#...",
-                      "..####...",
+         .expected = {"++M......",
+                      "MMMMMM...",
+                      "..MM+M...",
+                      "..M//M...",
+                      "..MMMM...",
                       ".........",
                       "........."},
          .mark_outline = true},
@@ -141,11 +141,11 @@ TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
          .width = 18, .height = 14, .half_length = 3, .centres = {{9, 7, nan}}, .centre_pixel = false,
          .max_size = 9, .thickness = 1,
          .expected = {".........",
-                      "...###...",
-                      "..##+##..",
-                      "..#+++#..",
-                      "..##+##..",
-                      "...###...",
+                      "...MMM...",
+                      "..MM+MM..",
+                      "..M+++M..",
+                      "..MM+MM..",
+                      "...MMM...",
                       "........."},
          .mark_outline = true},
     };

@@ -13,6 +13,7 @@
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
+#include "review/output_kind.h"
 
 namespace {
 
@@ -237,7 +238,8 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
-                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray) {
+                          EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
+                          bool gray) {
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
@@ -264,7 +266,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     std::string error, read_error, write_error;
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
-    std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
+    std::unique_ptr<ImageWriter> writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
     bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
@@ -291,9 +293,9 @@ std::optional<Calibration> calibration_of(const ImageInfo& info) {
 }
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    if (format_of_name(job.output) == ImageFormat::unknown)
-        return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    bool gray = output_is_gray(job.output, s.gray);
+    const OutputChoice kind = choose_output(job.output);
+    if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
+    const bool gray = s.gray || kind.gray_only;
 
     ReviewOutcome o;
     std::string note, error;
@@ -322,7 +324,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         for (TableCentre& c : centres) c.y = float(double(height) - double(c.y));
 
     View view = make_view(width, height, s.max_size, s.thickness);
-    if (format_of_name(job.output) == ImageFormat::array && (view.width > 65535 || view.height > 65535))
+    if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
@@ -331,21 +333,14 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     plan.mark_outline = s.mark_outline;
     o.centres = centres.size();
     o.marked = plan.markers.size();
-    for (size_t k = 0; k < centres.size(); ++k) {
-        const TableCentre& c = centres[k];
-        if (c.invalid) {
-            if (o.invalid_lines.size() < kOutsideListed) o.invalid_lines.push_back(c.line);
-            ++o.invalid;
-            continue;
-        }
-        Marker m = marker_of(c.x, c.y, c.angle);
-        if (!marker_inside(m, width, height) && o.outside.size() < kOutsideListed) o.outside.push_back({k, m.x, m.y});
-    }
+    for (const TableCentre& c : centres)
+        if (c.invalid && o.invalid++ < kOutsideListed) o.invalid_lines.push_back(c.line);
+    o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
     o.hints = outside_hints(centres, width, height, table.picture);
     if (centres.empty())
         o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
     if (job.report.empty()) centres = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, centres, in, plan, view, gray);
+    o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
     if (!o.error.empty()) return o;
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
@@ -353,11 +348,6 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 }
 
 }  // namespace
-
-bool output_is_gray(const std::string& output, bool gray) {
-    std::string why;
-    return gray || !writer_accepts(output, kRgb, SampleType::u8, why);
-}
 
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {

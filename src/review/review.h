@@ -39,12 +39,6 @@ struct ReviewJob {
     std::string report;   // a CSV of every centre; empty for none
 };
 
-struct OutsideCentre {
-    uint64_t index = 0;  // record number, from 0
-    int32_t column = 0;
-    int32_t row = 0;
-};
-
 constexpr size_t kOutsideListed = 10;
 
 struct ReviewOutcome {
@@ -79,7 +73,3 @@ float report_angle(float angle);
 
 // "marked", "outside" or "invalid": what became of a centre on a picture of that size.
 const char* centre_status(const TableCentre& centre, uint32_t width, uint32_t height);
-
-// Whether an output of that name is written in gray (`gray` asked, or a format that holds gray
-// only: array files and PGM).
-bool output_is_gray(const std::string& output, bool gray);

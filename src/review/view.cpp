@@ -89,7 +89,7 @@ void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t
                 const uint8_t* near = around.data() + (r - lo) * w;
                 for (size_t c = i > 0 ? i - 1 : 0; c <= std::min(i + 1, w - 1); ++c) touches |= near[c] >= kCrossPixel;
             }
-            if (touches) out[i] = std::max<uint8_t>(out[i], kOutlinePixel);
+            if (touches) out[i] = std::max<uint8_t>(out[i], kMarkOutlinePixel);
         }
     }
 }
