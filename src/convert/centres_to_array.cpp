@@ -19,7 +19,7 @@ int centres_to_array(const std::string& in, const DetectionOptions& options, con
     }
     std::vector<CentreRecord> centres;
     for (const Detection& d : found.items)
-        if (!d.filtered) centres.push_back({d.x, d.y, d.angle});
+        if (!d.filtered && !d.invalid) centres.push_back({d.x, d.y, d.angle});
     found = {};
     if (centres.size() > kMaxRecords)
         return fail(in, std::to_string(centres.size()) + " centres, more than the " + std::to_string(kMaxRecords) +

@@ -50,6 +50,9 @@ bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, u
 // An array file of `header` and `data`.
 int write_array(const std::string& path, const ArrayHeader& header, const std::vector<uint8_t>& data);
 
+// --orientation stored|apply for the commands that read a picture's rows: `apply` sets `apply`.
+void add_orientation_option(CLI::App& cmd, bool& apply);
+
 // Each command adds itself to the application; its callback leaves the exit status in `status`.
 void add_image_to_array(CLI::App& app, int& status);
 void add_array_to_image(CLI::App& app, int& status);

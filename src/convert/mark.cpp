@@ -36,7 +36,8 @@ const char kMarkFooter[] =
 struct MarkArgs {
     std::vector<std::string> files;
     ReviewSettings settings;
-    std::string cross, axis, centre, outline;
+    std::string cross, axis, centre, outline = "black", object_outline = "yellow";
+    std::string half_length_column;
     std::string labels;
     std::string colour_by = "none";
     std::string range;
@@ -96,7 +97,17 @@ int mark(MarkArgs& a) {
     ReviewSettings& s = a.settings;
     s.palette.cross = colour_option("--cross-colour", a.cross);
     s.palette.axis = colour_option("--axis-colour", a.axis);
-    s.palette.object_outline = colour_option("--outline-colour", a.outline);
+    s.palette.mark_outline = colour_option("--mark-outline-colour", a.outline);
+    // centremark itself draws nothing for L < 1; a review that shows nothing would pass for one.
+    if (s.half_length < 1)
+        throw CLI::ValidationError("--half-length", "must be at least 1 (centremark's own rule for L < 1 is to draw "
+                                                    "nothing; run centremark for that)");
+    if (!a.half_length_column.empty()) {
+        std::string error;
+        if (!parse_length_column(a.half_length_column, s.detections.table, error))
+            throw CLI::ValidationError("--half-length-column", error);
+    }
+    s.palette.object_outline = colour_option("--outline-colour", a.object_outline);
     if (a.colour_by != "class" && a.colour_by != "none")
         throw CLI::ValidationError("--colour-by", "is class or none, not " + a.colour_by);
     s.colour_by_class = a.colour_by == "class";
@@ -189,10 +200,9 @@ void add_mark(CLI::App& app, int& status) {
                     "mark shows its colour")
         ->check(CLI::PositiveNumber)
         ->type_name("N");
-    a->outline = "yellow";
     cmd->add_flag("--outlines", s.outlines,
                   "each object's own outline under the marks: polygon rings, label boundaries (colour outputs)");
-    cmd->add_option("--outline-colour,--outline-color", a->outline, "colour of the outlines")
+    cmd->add_option("--outline-colour,--outline-color", a->object_outline, "colour of the outlines")
         ->type_name("C")
         ->capture_default_str();
     cmd->add_option("--colour-by,--color-by", a->colour_by,
@@ -201,13 +211,25 @@ void add_mark(CLI::App& app, int& status) {
         ->capture_default_str();
     cmd->add_option("--labels", a->labels, "a label image (the picture's size, 0 the background) in place of the centres")
         ->type_name("MASK");
-    cmd->add_option("--report", a->report, "a CSV of every centre: index,x,y,angle,column,row,status,class")
+    cmd->add_flag("--mark-outline", s.mark_outline, "a one-pixel ring around every mark (colour outputs only)");
+    cmd->add_option("--mark-outline-colour,--mark-outline-color", a->outline, "colour of that ring")
+        ->type_name("C")
+        ->capture_default_str();
+    cmd->add_option("--half-length-column", a->half_length_column,
+                    "each centre's half-length from a column, times FACTOR, in the table's units (Major*0.5)")
+        ->type_name("COLUMN[*FACTOR]");
+    cmd->add_flag("--flip-y", s.flip_y, "y is measured upwards: y becomes the picture's height - y");
+    cmd->add_flag("--skip-invalid", s.detections.table.skip_invalid,
+                  "draw the rows that can be read; the others are counted, listed and make the status 3");
+    cmd->add_option("--report", a->report,
+                    "a CSV of every centre: index,x,y,angle,pixel_column,pixel_row,status,table_x,table_y,table_angle,class")
         ->type_name("FILE.csv");
     cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
         ->type_name("RANGE");
     cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
+    add_orientation_option(*cmd, s.image.apply_orientation);
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->type_name("Q")

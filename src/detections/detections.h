@@ -29,14 +29,13 @@
 
 #include "table/table.h"
 
-// One object, in the conventions of a centres file (x a column, y a row, pixel (i, j) covering
-// [i, i + 1) x [j, j + 1), the angle in degrees counter-clockwise on screen).
-struct Detection {
-    float x = 0;
-    float y = 0;
-    float angle = 0;
+// One object: the table reader's record (x a column, y a row, pixel (i, j) covering
+// [i, i + 1) x [j, j + 1), the angle in degrees counter-clockwise on screen; the source's own x, y
+// and angle in table_x, table_y, table_angle; `line` a table's line, a GeoJSON feature's number
+// from 1, a label's value), with its class. The class's name is in Detections::classes, not in
+// class_name.
+struct Detection : TableCentre {
     int32_t class_index = -1;  // into Detections::classes; -1: none
-    uint64_t line = 0;         // a table's line, a GeoJSON feature's number (from 1), a label's value
     bool filtered = false;     // dropped by --where: reported, not drawn
 };
 

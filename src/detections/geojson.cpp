@@ -381,6 +381,7 @@ private:
                 d.x = float(g.xy[2 * i]);
                 d.y = float(g.xy[2 * i + 1]);
                 d.angle = std::nanf("");
+                d.table_x = g.xy[2 * i], d.table_y = g.xy[2 * i + 1], d.table_angle = NAN;
                 push(d);
             }
             return true;
@@ -420,6 +421,7 @@ private:
         d.x = float(x);
         d.y = float(y);
         d.angle = float(angle);
+        d.table_x = x, d.table_y = y, d.table_angle = angle;
         push(d);
         return true;
     }

@@ -46,7 +46,9 @@ bool read_centres_file(const std::string& bytes, Detections& out, std::string& e
     out.items.resize(check.records);
     for (uint32_t k = 0; k < check.records; ++k) {
         CentreRecord c = decode_centre_record(data + kCentresHeadBytes + size_t(k) * kRecordBytes);
-        out.items[k] = {c.x, c.y, c.angle, -1, k + 1};
+        Detection& d = out.items[k];
+        d.x = c.x, d.y = c.y, d.angle = c.angle, d.line = k + 1;
+        d.table_x = c.x, d.table_y = c.y, d.table_angle = c.angle;
     }
     return true;
 }
@@ -104,6 +106,7 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
             angle = std::nan("");
         }
         d.x = float(x), d.y = float(y), d.angle = float(angle);
+        d.table_x = x - 0.5, d.table_y = y - 0.5, d.table_angle = angle;  // in the file's pixel indices
         if (options.outlines) {
             for (size_t i = 0; i < n; ++i)
                 out.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
@@ -227,7 +230,17 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     std::vector<TableCentre> centres;
     if (!read_table(text, path == "-" ? "(standard input)" : path, table, centres, error, note)) return false;
     out.items.reserve(centres.size());
-    for (const TableCentre& c : centres) out.items.push_back({c.x, c.y, c.angle, -1, c.line});
+    for (TableCentre& c : centres) {
+        Detection d;
+        static_cast<TableCentre&>(d) = std::move(c);
+        // A class the table reader found (QuPath's Class), where --class names none.
+        if (options.class_key.empty() && !d.class_name.empty()) {
+            d.class_index = classes.add(d.class_name);
+            if (!d.invalid) ++out.classes[size_t(d.class_index)].count;
+        }
+        d.class_name = {};
+        out.items.push_back(std::move(d));
+    }
     centres = {};
     if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
     return table_columns(text, options, out, classes, error);

@@ -52,6 +52,15 @@ struct ImageInfo {
     uint32_t page = 0;     // the page being read
     // For `info`: "interlaced", "progressive", "P6", "BigTIFF, tiles 256 x 256, LZW", ...
     std::string details = {};
+    // The calibration the file records where image tools apply it (an ImageJ TIFF's unit with its
+    // resolution, OME-XML's PhysicalSizeX/Y): the size of a pixel in `unit`. Empty `unit`: none,
+    // also for bare dots per inch, which say nothing about the subject.
+    double pixel_width = 0;
+    double pixel_height = 0;
+    std::string unit = {};
+    // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
+    // always handed out as stored.
+    uint16_t orientation = 0;
 };
 
 // Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).

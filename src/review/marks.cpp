@@ -1,36 +1,74 @@
 #include "review/marks.h"
 
 #include <algorithm>
+#include <numeric>
 
 #include "review/outlines.h"
 
-MarkPlan plan_marks(const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height, int32_t half_length,
-                    bool centre_pixel) {
-    CentreSplit split = split_centres(centres, width, height);
-    MarkPlan plan{width, height, half_length, centre_pixel, std::move(split.inside), std::move(split.outside)};
-    sort_markers(plan.markers.data(), plan.markers.size());
+namespace {
+
+// The valid centres split as centremark does (marker_of, marker_inside), those `skip` names left
+// out, the markers sorted by row with their half-lengths and, where `bar` is given, the mask byte
+// of their bars.
+template <class Centre, class Skip, class Bar>
+MarkPlan split(const std::vector<Centre>& centres, Skip skip, Bar bar, bool coloured, uint32_t width, uint32_t height,
+               int32_t half_length, bool centre_pixel) {
+    MarkPlan plan;
+    plan.width = width;
+    plan.height = height;
+    plan.half_length = plan.longest = half_length;
+    plan.centre_pixel = centre_pixel;
+    bool own = false;
+    for (size_t k = 0; k < centres.size(); ++k) {
+        const Centre& c = centres[k];
+        if (c.invalid || skip(k)) continue;
+        Marker m = marker_of(c.x, c.y, c.angle);
+        if (!marker_inside(m, width, height)) {
+            plan.outside.push_back({uint64_t(k), m.x, m.y});
+            continue;
+        }
+        plan.markers.push_back(m);
+        plan.half_lengths.push_back(c.half_length > 0 ? c.half_length : half_length);
+        if (coloured) plan.colours.push_back(bar(k));
+        own |= c.half_length > 0;
+    }
+    if (!own) plan.half_lengths.clear();
+    if (!own && !coloured) {
+        sort_markers(plan.markers.data(), plan.markers.size());
+        return plan;
+    }
+    std::vector<size_t> order(plan.markers.size());
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return plan.markers[a].y < plan.markers[b].y; });
+    auto permute = [&](auto& v) {
+        if (v.empty()) return;
+        std::remove_reference_t<decltype(v)> sorted(v.size());
+        for (size_t k = 0; k < order.size(); ++k) sorted[k] = v[order[k]];
+        v = std::move(sorted);
+    };
+    permute(plan.markers);
+    permute(plan.half_lengths);
+    permute(plan.colours);
+    if (own) plan.longest = *std::max_element(plan.half_lengths.begin(), plan.half_lengths.end());
     return plan;
 }
 
-MarkPlan plan_marks(const std::vector<CentreRecord>& centres, const std::vector<uint8_t>& colours, uint32_t width,
+}  // namespace
+
+MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
+                    bool centre_pixel) {
+    return split(centres, [](size_t) { return false; }, [](size_t) { return uint8_t(0); }, false, width, height,
+                 half_length, centre_pixel);
+}
+
+MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<uint8_t>& class_bars, uint32_t width,
                     uint32_t height, int32_t half_length, bool centre_pixel) {
-    if (colours.empty()) return plan_marks(centres, width, height, half_length, centre_pixel);
-    CentreSplit split = split_centres(centres, width, height);
-    MarkPlan plan{width, height, half_length, centre_pixel, {}, std::move(split.outside)};
-    // The markers inside with their colours, in the centres' order, then sorted together.
-    std::vector<std::pair<Marker, uint8_t>> coloured;
-    for (size_t k = 0, inside = 0, outside = 0; k < centres.size(); ++k) {
-        if (outside < plan.outside.size() && plan.outside[outside].index == k)
-            ++outside;
-        else
-            coloured.push_back({split.inside[inside++], colours[k]});
-    }
-    std::stable_sort(coloured.begin(), coloured.end(), [](const auto& a, const auto& b) { return a.first.y < b.first.y; });
-    for (const auto& [m, colour] : coloured) {
-        plan.markers.push_back(m);
-        plan.colours.push_back(mark_byte(kCrossPixel, colour));
-    }
-    return plan;
+    auto bar = [&](size_t k) {
+        int32_t c = detections[k].class_index;
+        return c >= 0 && size_t(c) < class_bars.size() ? class_bars[size_t(c)] : uint8_t(kCrossPixel);
+    };
+    return split(detections, [&](size_t k) { return detections[k].filtered; }, bar, !class_bars.empty(), width,
+                 height, half_length, centre_pixel);
 }
 
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask) {
@@ -39,5 +77,6 @@ void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uin
     if (plan.outlines) draw_outlines(*plan.outlines, mask, plan.width, first, end);
     MarkLabels labels{kCrossPixel, kAxisPixel, plan.centre_pixel ? kCentrePixel : kUnmarked};
     if (!plan.colours.empty()) labels.bars = plan.colours.data();
-    paint_markers(band, plan.half_length, plan.markers.data(), plan.markers.size(), labels);
+    paint_markers(band, plan.longest, plan.markers.data(), plan.markers.size(), labels,
+                  plan.half_lengths.empty() ? nullptr : plan.half_lengths.data());
 }

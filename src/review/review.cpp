@@ -1,6 +1,7 @@
 #include "review/review.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -169,11 +170,31 @@ bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
-std::string number(float v) {
+// The shortest text that reads back as the same value; "nan" for NaN.
+template <typename T>
+std::string number(T v) {
+    if (std::isnan(v)) return "nan";
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
 }
+
+}  // namespace
+
+float report_angle(float angle) {
+    if (!std::isfinite(angle)) return angle;
+    float a = std::fmod(angle, 360.0f);
+    if (a <= -180) a += 360;
+    else if (a > 180) a -= 360;
+    return a;
+}
+
+const char* centre_status(const TableCentre& c, uint32_t width, uint32_t height) {
+    if (c.invalid) return "invalid";
+    return marker_inside(marker_of(c.x, c.y, c.angle), width, height) ? "marked" : "outside";
+}
+
+namespace {
 
 // A CSV field: quoted where it holds a comma, a quote or a line break.
 std::string csv_field(const std::string& s) {
@@ -183,20 +204,22 @@ std::string csv_field(const std::string& s) {
     return q + "\"";
 }
 
-// One row a detection: index,x,y,angle,column,row,status,class; written a megabyte at a time.
+// One row a detection, in the columns of kReportHeader; written a megabyte at a time.
 bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height) {
-    std::string text = "index,x,y,angle,column,row,status,class\n";
+    const std::vector<Detection>& centres = found.items;
+    std::string text = std::string(kReportHeader) + "\n";
     auto flush = [&] {
         bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
         return ok;
     };
-    for (size_t k = 0; k < found.items.size(); ++k) {
-        const Detection& c = found.items[k];
+    for (size_t k = 0; k < centres.size(); ++k) {
+        const Detection& c = centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
-        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(c.angle) + ',' +
-                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
-                (c.filtered ? "filtered," : marker_inside(m, width, height) ? "marked," : "outside,") +
+        std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
+        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
+                column + ',' + row + ',' + (c.filtered ? "filtered" : centre_status(c, width, height)) + ',' +
+                number(c.table_x) + ',' + number(c.table_y) + ',' + number(c.table_angle) + ',' +
                 (c.class_index >= 0 ? csv_field(found.classes[size_t(c.class_index)].name) : "") + '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
@@ -224,29 +247,20 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
     return in.regular && check.centres_problem.empty();
 }
 
-// The report (when asked) and the picture. The report is complete before the picture replaces its
-// path, and replaces its own after it. Empty, or the failure naming its file.
+// The report (when asked) and the picture, committed together: either both replace their paths or
+// neither does. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const Detections& centres,
                           EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
                           bool gray, const Palette& palette) {
-    OutputFile report;
+    OutputFile report;  // discarded, as the picture is, wherever this returns before the commit
     if (!job.report.empty()) {
         errno = 0;
         if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (!write_report(report, centres, plan.width, plan.height)) {
-            output_discard(report);
-            return job.report + ": cannot write: " + errno_text();
-        }
+        if (!write_report(report, centres, plan.width, plan.height)) return job.report + ": cannot write: " + errno_text();
     }
-    auto drop_report = [&] {
-        if (!job.report.empty()) output_discard(report);
-    };
     OutputFile out;
     errno = 0;
-    if (!output_create(job.output, out)) {
-        drop_report();
-        return job.output + ": cannot create: " + errno_text();
-    }
+    if (!output_create(job.output, out)) return job.output + ": cannot create: " + errno_text();
     ImageInfo shape;
     shape.width = view.width;
     shape.height = view.height;
@@ -260,19 +274,21 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
               writer->finish(write_error);
     writer.reset();
     if (!ok) {
-        output_discard(out);
-        drop_report();
         if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
         return job.output + ": " + (!error.empty() ? error : write_error);
     }
     errno = 0;
-    if (!output_commit(out)) {
-        drop_report();
-        return job.output + ": cannot write: " + errno_text();
-    }
-    errno = 0;
-    if (!job.report.empty() && !output_commit(report)) return job.report + ": cannot write: " + errno_text();
+    OutputFile* both[] = {&report, &out};
+    size_t first = job.report.empty() ? 1 : 0, failed = 0;
+    if (!output_commit_together(both + first, 2 - first, &failed))
+        return (first + failed == 0 ? job.report : job.output) + ": cannot write: " + errno_text();
     return "";
+}
+
+// The picture's own calibration as the table reader takes it; none without a unit.
+std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
+    return Calibration{info.pixel_width, info.pixel_height, info.unit};
 }
 
 // Ten colours apart from one another, from the default bars' red and from the axis' cyan.
@@ -288,7 +304,8 @@ std::string hex(const Rgb& c) {
 }
 
 // With colour_by_class, the colour index of each class (its own colour where the file gave one,
-// else the palette's next), its colours added to `palette`, and the legend among `lines`.
+// else the palette's next), its colours added to `palette`, and the legend (the classes drawn)
+// among `lines`.
 std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class, Palette& palette,
                                    std::vector<std::string>& lines) {
     std::vector<uint8_t> index;
@@ -300,7 +317,9 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
         if (k < kMaskColours) palette.classes.push_back(colour);
         index.push_back(uint8_t(k % kMaskColours + 1));
         Rgb shown = palette.classes[k % kMaskColours];
-        if (c.count) lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) + (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
+        if (c.count)
+            lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) +
+                            (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
     }
     if (unnamed > 10)
         lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share 10 colours");
@@ -316,9 +335,30 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     const bool gray = s.gray || kind.gray_only;
 
     ReviewOutcome o;
-    Detections found;
     std::string note, error;
+    EightBitOptions image = s.image;
+    image.rgb = !gray;
+    EightBitReader in;
+    if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
+    if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
+        return failed(job.image, "a centres file (" + std::to_string(records) +
+                                     " records), not a picture: give the picture first, then its centres");
+    const uint32_t width = in.info().width, height = in.info().height;
+    if (in.info().pages > 1)
+        o.warnings.push_back(display_name(job.image) + ": page " + std::to_string(in.info().page) + " of " +
+                             std::to_string(in.info().pages) + " (--page 0 to " + std::to_string(in.info().pages - 1) +
+                             " to choose)");
+
+    View view = make_view(width, height, s.max_size, s.thickness);
+    if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
+        return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
+                                      " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
+                                      "or reduce it with --max-size 65535");
+
+    Detections found;
     DetectionOptions read = s.detections;
+    read.table.picture = calibration_of(in.info());
     read.outlines = s.outlines && !gray;
     if (job.labels.empty()) {
         if (!read_detections(job.centres, read, found, note, error)) {
@@ -326,49 +366,34 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
             return o;
         }
         if (!note.empty()) o.warnings.push_back(note);
-    }
-
-    EightBitOptions image = s.image;
-    image.rgb = !gray;
-    EightBitReader in;
-    if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
-    if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
-        return failed(job.image, "a centres file (" + std::to_string(records) +
-                                     " records), not a picture: give the picture first, then its centres");
-    uint32_t width = in.info().width, height = in.info().height;
-    View view = make_view(width, height, s.max_size, s.thickness);
-    if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
-        return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
-                                      " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
-                                      "or reduce it with --max-size 65535");
-    if (!job.labels.empty() && !read_label_image(job.labels, width, height, found, error)) {
+    } else if (!read_label_image(job.labels, width, height, found, error)) {
         o.error = error;
         return o;
     }
+    std::vector<Detection>& centres = found.items;
+    if (s.flip_y)
+        for (Detection& c : centres) c.y = float(double(height) - double(c.y));
 
     Palette palette = s.palette;
-    std::vector<uint8_t> class_colour = class_colours(found, s.colour_by_class, palette, o.warnings);
-    std::vector<CentreRecord> kept;
-    std::vector<uint8_t> colours, outline_values;
-    for (const Detection& d : found.items) {
-        uint8_t colour = d.class_index >= 0 && !class_colour.empty() ? class_colour[size_t(d.class_index)] : 0;
-        outline_values.push_back(mark_byte(kObjectOutlinePixel, colour));
-        if (d.filtered) continue;
-        kept.push_back({d.x, d.y, d.angle});
-        if (!class_colour.empty()) colours.push_back(colour);
+    std::vector<uint8_t> class_index = class_colours(found, s.colour_by_class, palette, o.warnings);
+    std::vector<uint8_t> class_bars, class_outlines;
+    for (uint8_t colour : class_index) {
+        class_bars.push_back(mark_byte(kCrossPixel, colour));
+        class_outlines.push_back(mark_byte(kObjectOutlinePixel, colour));
     }
-    MarkPlan plan = plan_marks(kept, colours, width, height, s.half_length, s.centre_pixel);
-    o.centres = kept.size();
+    MarkPlan plan = plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
+    plan.mark_outline = s.mark_outline;
+    o.centres = centres.size() - found.filtered;
     o.marked = plan.markers.size();
-    kept = {};
-    if (found.filtered && o.centres == 0)
+    for (const Detection& c : centres)
+        if (c.invalid && o.invalid++ < kOutsideListed) o.invalid_lines.push_back(c.line);
+    o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
+    o.hints = outside_hints(centres, width, height, read.table.picture);
+    if (centres.empty())
+        o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
+    else if (o.centres == 0)
         o.warnings.push_back(display_name(job.centres) + ": --where kept none of the " + std::to_string(found.filtered) +
                              " detections");
-    for (size_t k = 0; k < found.items.size() && o.outside.size() < kOutsideListed; ++k) {
-        const Detection& d = found.items[k];
-        Marker m = marker_of(d.x, d.y, d.angle);
-        if (!d.filtered && !marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
-    }
     if (read.outlines || (s.outlines && !gray && !job.labels.empty())) {
         // Source rows a later band may ask for again: the thickness, in source rows of a view.
         uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
@@ -377,15 +402,19 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
             plan.outlines = label_outlines(job.labels, kObjectOutlinePixel, keep_back, error);
             if (!plan.outlines) return failed(job.labels, error);
         } else {
+            std::vector<uint8_t> values;
+            for (const Detection& c : centres)
+                values.push_back(c.class_index >= 0 && size_t(c.class_index) < class_outlines.size()
+                                     ? class_outlines[size_t(c.class_index)]
+                                     : uint8_t(kObjectOutlinePixel));
             Detections rings;
             rings.ring_of = std::move(found.ring_of);
             rings.ring_end = std::move(found.ring_end);
             rings.vertices = std::move(found.vertices);
-            plan.outlines = ring_outlines(std::move(rings), outline_values, keep_back);
+            plan.outlines = ring_outlines(std::move(rings), values, keep_back);
         }
     }
-    outline_values = {};
-    if (job.report.empty()) found.items = {};  // the markers are all the picture needs
+    if (job.report.empty()) centres = {};  // the markers are all the picture needs
     o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette);
     if (!o.error.empty()) return o;
     if (plan.outlines && !plan.outlines->error.empty()) return failed(job.labels, plan.outlines->error);
@@ -407,12 +436,66 @@ ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& setting
 std::string summary_line(const ReviewOutcome& o) {
     std::string s = "marked " + std::to_string(o.marked) + " of " + std::to_string(o.centres) +
                     (o.centres == 1 ? " centre" : " centres");
-    uint64_t outside = o.centres - o.marked;
-    if (outside == 0) return s;
-    s += "; " + std::to_string(outside) + " outside the image:";
-    for (size_t i = 0; i < o.outside.size(); ++i)
-        s += std::string(i ? ", " : " ") + "record " + std::to_string(o.outside[i].index) + " at (" +
-             std::to_string(o.outside[i].column) + ", " + std::to_string(o.outside[i].row) + ")";
-    if (outside > o.outside.size()) s += " and " + std::to_string(outside - o.outside.size()) + " more";
+    uint64_t outside = o.centres - o.marked - o.invalid;
+    if (outside > 0) {
+        s += "; " + std::to_string(outside) + " outside the image:";
+        for (size_t i = 0; i < o.outside.size(); ++i)
+            s += std::string(i ? ", " : " ") + "record " + std::to_string(o.outside[i].index) + " at (" +
+                 std::to_string(o.outside[i].column) + ", " + std::to_string(o.outside[i].row) + ")";
+        if (outside > o.outside.size()) s += " and " + std::to_string(outside - o.outside.size()) + " more";
+    }
+    if (o.invalid > 0) {
+        s += "; " + std::to_string(o.invalid) + (o.invalid == 1 ? " invalid row" : " invalid rows") + " skipped, line";
+        s += o.invalid_lines.size() == 1 ? "" : "s";
+        for (size_t i = 0; i < o.invalid_lines.size(); ++i) s += (i ? ", " : " ") + std::to_string(o.invalid_lines[i]);
+        if (o.invalid > o.invalid_lines.size()) s += " and " + std::to_string(o.invalid - o.invalid_lines.size()) + " more";
+    }
+    if (!o.hints.empty()) s += "; " + o.hints;
+    return s;
+}
+
+std::string outside_hints(const std::vector<Detection>& centres, uint32_t width, uint32_t height,
+                          const std::optional<Calibration>& calibration) {
+    uint64_t valid = 0, outside = 0;
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const Detection& c : centres) {
+        if (c.invalid || c.filtered) continue;
+        ++valid;
+        outside += !marker_inside(marker_of(c.x, c.y, c.angle), width, height);
+        x0 = std::min<double>(x0, c.x), x1 = std::max<double>(x1, c.x);
+        y0 = std::min<double>(y0, c.y), y1 = std::max<double>(y1, c.y);
+    }
+    if (valid < 3 || outside == 0 || outside * 10 < valid) return "";
+    // Every centre inside once each is mapped so.
+    auto all_fit = [&](auto map) {
+        for (const Detection& c : centres) {
+            if (c.invalid || c.filtered) continue;
+            auto [x, y] = map(double(c.x), double(c.y));
+            if (!(x >= 0 && y >= 0 && x < double(width) && y < double(height))) return false;
+        }
+        return true;
+    };
+    auto text = [](double v) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6g", v);
+        return std::string(t);
+    };
+    std::string s = "the table spans x " + text(x0) + " to " + text(x1) + ", y " + text(y0) + " to " + text(y1) +
+                    " and the picture is " + std::to_string(width) + " x " + std::to_string(height);
+    std::vector<std::string> causes;
+    if (all_fit([](double x, double y) { return std::pair{y, x}; }))
+        causes.push_back("x and y swapped (--columns with y first)");
+    std::vector<double> factors;
+    if (calibration && calibration->x != 1) factors.push_back(calibration->x);
+    for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
+    for (double f : factors)
+        if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {
+            causes.push_back("a table " + (f > 1 ? text(f) + " times too large" : text(1 / f) + " times too small") +
+                             " (--pixel-size " + text(f) + ")");
+            break;
+        }
+    if (causes.empty()) return s;
+    s += "; every centre fits with ";
+    for (size_t i = 0; i < causes.size(); ++i) s += (i ? ", or " : "") + causes[i];
     return s;
 }
