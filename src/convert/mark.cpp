@@ -7,8 +7,9 @@
 
 #include "convert/common.h"
 #include "review/batch.h"
+#include "review/output_kind.h"
 #include "review/review.h"
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
         for (const ReviewJob& job : jobs)
-            if (format_of_name(job.output) == ImageFormat::jpeg && !a.quiet) {
+            if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
                 break;
             }
@@ -120,8 +121,9 @@ int mark(MarkArgs& a) {
     }
     if (folder) {
         if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
-        if (format_of_name("x." + a.layout.format) == ImageFormat::unknown)
-            throw CLI::ValidationError("--format", a.layout.format + " is not one of png, tif, tiff, jpg, jpeg, ppm, pgm, arr");
+        const OutputChoice kind = choose_output("", a.layout.format);
+        if (kind.kind == OutputKind::unknown)
+            throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
         for (const std::string& f : a.files)
             if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
         std::vector<ReviewJob> jobs;
@@ -130,16 +132,17 @@ int mark(MarkArgs& a) {
         std::error_code ec;
         std::filesystem::create_directories(a.layout.out_dir, ec);
         if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
-        if (format_of_name("x." + a.layout.format) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+        if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
     if (a.files.size() != 3)
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    if (format_of_name(a.files[2]) == ImageFormat::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+    const OutputChoice kind = choose_output(a.files[2]);
+    if (kind.kind == OutputKind::unknown)
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings());
+    if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
 
