@@ -228,7 +228,7 @@ TEST(ReviewMarks, ObjectOutlinesUnderTheMarks) {
     const struct {
         const char* what;
         std::vector<std::vector<std::vector<Vertex>>> objects;
-        std::vector<CentreRecord> centres;
+        std::vector<TableCentre> centres;
         uint32_t thickness;
         Picture expected;
     } cases[] = {
