@@ -72,6 +72,7 @@ struct TiffKind {
     bool big = false;
     uint32_t pages = 1;
     uint32_t width = 37, height = 23;
+    uint32_t rows_per_strip = 0;  // 0: 5, or 16 for JPEG
 };
 
 inline bool smooth(const TiffKind& k) { return k.compression == COMPRESSION_JPEG; }
@@ -119,7 +120,7 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
             TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw);
             TIFFSetField(tif, TIFFTAG_TILELENGTH, tl);
         } else {
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(jpeg ? 16 : 5));
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k.rows_per_strip ? k.rows_per_strip : uint32_t(jpeg ? 16 : 5));
         }
         const uint32_t planes = k.separate ? k.spp : 1;
         const uint32_t per_pixel = k.separate ? 1 : k.spp;
@@ -148,6 +149,12 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
         };
         const size_t stored_row = (size_t(cols) * per_pixel * k.bits + 7) / 8;
         for (uint32_t p = 0; p < planes && ok; ++p) {
+            if (!k.tiled && k.rows_per_strip >= h) {  // one strip a plane, written whole (JBIG needs that)
+                std::vector<uint8_t> strip(stored_row * h + buffer.size());
+                for (uint32_t y = 0; y < h; ++y) row_bytes(0, y, p, w, strip.data() + stored_row * y);
+                ok = TIFFWriteEncodedStrip(tif, p, strip.data(), tmsize_t(stored_row * h)) >= 0;
+                continue;
+            }
             if (!k.tiled) {
                 for (uint32_t y = 0; y < h && ok; ++y) {
                     row_bytes(0, y, p, w, buffer.data());
@@ -341,5 +348,27 @@ inline Bytes tiff_of(const std::vector<Entry>& entries, bool big = false) {
 }
 
 constexpr uint16_t kShort = 3, kLong = 4, kLong8 = 16;
+
+// A classic little-endian TIFF (as libtiff writes it here) with its first directory's width,
+// height and rows per strip made `width`, `height` and `height`: one strip that announces far more
+// than its data holds.
+inline Bytes declaring(Bytes tif, uint32_t width, uint32_t height) {
+    auto at16 = [&](size_t i) { return uint32_t(tif[i] | tif[i + 1] << 8); };
+    auto put32 = [&](size_t i, uint32_t v) {
+        for (int k = 0; k < 4; ++k) tif[i + k] = uint8_t(v >> (8 * k));
+    };
+    if (tif.size() < 8 || tif[0] != 'I') return tif;
+    const size_t ifd = at16(4) | size_t(at16(6)) << 16;
+    for (size_t e = 0; ifd + 2 + 12 * (e + 1) <= tif.size() && e < at16(ifd); ++e) {
+        const size_t entry = ifd + 2 + 12 * e;
+        const uint32_t tag = at16(entry);
+        if (tag != 256 && tag != 257 && tag != 278) continue;
+        tif[entry + 2] = uint8_t(kLong);
+        tif[entry + 3] = 0;
+        put32(entry + 4, 1);
+        put32(entry + 8, tag == 256 ? width : height);
+    }
+    return tif;
+}
 
 }  // namespace pictures

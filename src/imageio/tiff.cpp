@@ -592,7 +592,7 @@ private:
                     ", too few for its " + size_text(width, rows) + " pixels (corrupt)";
             return false;
         }
-        if (compression_ != COMPRESSION_JBIG) return true;
+        if (compression_ != COMPRESSION_JBIG || bytes < 20) return true;
         uint8_t head[20];
         if (src_->read_at(TIFFGetStrileOffset(tif, strile), head, sizeof head) != sizeof head) return true;
         uint16_t fill = FILLORDER_MSB2LSB;
