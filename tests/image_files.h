@@ -38,6 +38,17 @@ inline float stored_float(uint32_t x, uint32_t y, uint32_t c, uint32_t page) {
     return float(x) * 0.375f - float(y) * 1.25f + float(c) * 100.0f + float(page) + 0.5f;
 }
 
+// A float of stored_float's kind (multiples of 1/8 below 1024) as an IEEE half float, exactly.
+inline uint16_t float_to_half(float v) {
+    uint16_t sign = v < 0 ? 0x8000 : 0;
+    float a = std::fabs(v);
+    if (a == 0) return sign;
+    int e = 0;
+    float m = std::frexp(a, &e);  // a = m 2^e, m in [0.5, 1)
+    if (e - 1 < -14) return uint16_t(sign | uint16_t(std::lround(a * 16777216.0f)));  // subnormal
+    return uint16_t(sign | uint16_t((e - 1 + 15) << 10) | uint16_t(std::lround((m * 2 - 1) * 1024)));
+}
+
 // Samples packed as a TIFF or PNM row holds them: big-endian bits within each byte.
 inline void pack(const std::vector<uint32_t>& samples, int bits, uint8_t* out) {
     if (bits == 8) {
@@ -66,6 +77,7 @@ struct TiffKind {
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     uint16_t spp = 1;
     bool alpha = false;  // the last sample is alpha (EXTRASAMPLE_UNASSALPHA)
+    bool associated = false;  // and the colours are multiplied by it (EXTRASAMPLE_ASSOCALPHA)
     bool separate = false;
     uint16_t compression = COMPRESSION_NONE;
     bool tiled = false;
@@ -97,7 +109,7 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, k.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, k.compression);
         if (k.alpha) {
-            uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            uint16_t extra = k.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
         }
         if (jpeg && k.photometric == PHOTOMETRIC_RGB) {
@@ -107,6 +119,11 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, k.photometric);
         }
         if (jpeg) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        if (k.photometric == PHOTOMETRIC_YCBCR && !jpeg) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1));
+        if (k.photometric == PHOTOMETRIC_LOGLUV || k.photometric == PHOTOMETRIC_LOGL)
+            TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        if (k.compression == COMPRESSION_WEBP) TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+        if (k.compression == COMPRESSION_LERC) TIFFSetField(tif, TIFFTAG_LERC_MAXZERROR, 0.0);
         if (k.compression == COMPRESSION_LZW && !real && k.bits >= 8) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         if (k.compression == COMPRESSION_ADOBE_DEFLATE && real) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
         std::vector<uint16_t> map[3];
@@ -139,7 +156,10 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
                 }
             if (!real) return pack(samples, k.bits, out);
             for (size_t i = 0; i < floats.size(); ++i) {
-                if (k.bits == 32) {
+                if (k.bits == 16) {
+                    uint16_t half = float_to_half(floats[i]);
+                    std::memcpy(out + 2 * i, &half, 2);
+                } else if (k.bits == 32) {
                     std::memcpy(out + 4 * i, &floats[i], 4);
                 } else {
                     double d = floats[i];

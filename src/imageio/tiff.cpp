@@ -283,10 +283,11 @@ private:
             error = std::to_string(spp_) + " samples a pixel are too few for its colours";
             return false;
         }
-        // libtiff's RGBA reader premultiplies every alpha; other pages have it so when it says so.
-        const bool alpha = rgba_ ? img_.alpha != 0
-                                 : spp_ > colours && extra_count > 0 && extra &&
-                                       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+        // libtiff's RGBA reader premultiplies every alpha; other pages have it so when they say so.
+        // (Its own alpha flag is no guide: it sets it for separate CMYK planes.)
+        const uint32_t inks = photometric_ == PHOTOMETRIC_SEPARATED ? 4 : colours;  // samples before the extra ones
+        const bool alpha = spp_ > inks && extra_count > 0 && extra &&
+                           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
         associated_ = alpha && (rgba_ || extra[0] == EXTRASAMPLE_ASSOCALPHA);
         colours_ = colours;
         info_.channels = photometric_ == PHOTOMETRIC_PALETTE ? kRgb : colours + (alpha ? 1 : 0);
