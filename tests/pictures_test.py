@@ -342,3 +342,19 @@ def test_refused_with_the_reason(case, tmp_path):
     assert r.returncode == 1
     assert case.reason in r.stderr, r.stderr
     assert not (tmp_path / "out.arr").exists()
+
+
+def test_signed_samples_need_one_read_so_a_pipe_works(tmp_path):
+    """Signed samples map their type's whole range by default: nothing is read twice, so the picture
+    can come through a pipe; --range auto, which reads it twice, cannot."""
+    picture = tmp_path / "int16.tif"
+    tifffile.imwrite(picture, SIGNED[np.int16])
+    data = picture.read_bytes()
+    r = subprocess.run([ARRAYCONV, "image-to-array", "/dev/stdin", str(tmp_path / "out.arr")], input=data,
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    compare("gray", read_array(tmp_path / "out.arr"), full_map(SIGNED[np.int16], -32768, 32767), 0)
+    r = subprocess.run([ARRAYCONV, "image-to-array", "--range", "auto", "/dev/stdin", str(tmp_path / "auto.arr")],
+                       input=data, capture_output=True)
+    assert r.returncode == 1
+    assert b"--range auto reads the picture twice" in r.stderr
