@@ -29,7 +29,7 @@ namespace {
 // decode them whole (JBIG, WebP, LERC).
 constexpr uint64_t kMaxDecodedAtOnce = uint64_t(256) << 20;
 // The most the RGBA reader's rows of a strip or of tiles take when kept whole.
-constexpr uint64_t kRgbaKept = uint64_t(64) << 20;
+constexpr uint64_t kRgbaKept = uint64_t(16) << 20;
 
 // What a libtiff handle reads from or writes to, and the first error it reported.
 struct TiffStream {
@@ -288,7 +288,8 @@ private:
         const uint32_t inks = photometric_ == PHOTOMETRIC_SEPARATED ? 4 : colours;  // samples before the extra ones
         const bool alpha = spp_ > inks && extra_count > 0 && extra &&
                            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
-        associated_ = alpha && (rgba_ || extra[0] == EXTRASAMPLE_ASSOCALPHA);
+        // Signed samples have no sense of premultiplied; they stay as stored.
+        associated_ = alpha && (rgba_ || extra[0] == EXTRASAMPLE_ASSOCALPHA) && sample_format != SAMPLEFORMAT_INT;
         colours_ = colours;
         info_.channels = photometric_ == PHOTOMETRIC_PALETTE ? kRgb : colours + (alpha ? 1 : 0);
         if (rgba_) info_.sample = SampleType::u8;
@@ -379,25 +380,23 @@ private:
     }
 
     // The RGBA reader decodes every strip or row of tiles a band touches from its start, so the
-    // whole strip or row of tiles is decoded once and kept, where that stays small.
+    // whole strip or row of tiles is decoded once and kept where that stays small, else the
+    // largest run of its rows that does: a strip of S rows kept R at a time is decoded S / 2R times.
     bool rgba_rows(uint8_t* rows, uint32_t count, std::string& error) {
         const uint32_t width = info_.width;
         const size_t row = size_t(row_bytes(info_));
         const uint32_t unit = std::min(tiled_ ? tile_length_ : rows_per_strip_, info_.height);
-        if (unit > 1 && uint64_t(width) * unit * 4 <= kRgbaKept) {
-            for (uint32_t k = 0; k < count; ++k) {
-                const uint32_t y = next_row_ + k;
-                if (y < kept_from_ || y >= kept_from_ + kept_rows_) {
-                    kept_from_ = y - y % unit;
-                    kept_rows_ = std::min(unit, info_.height - kept_from_);
-                    if (!rgba_get(kept_from_, kept_rows_, error)) return false;
-                }
-                from_raster(raster_.data() + size_t(width) * (y - kept_from_), rows + row * k);
+        const uint32_t run = uint32_t(std::clamp<uint64_t>(kRgbaKept / (uint64_t(width) * 4), 1, unit));
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t y = next_row_ + k;
+            if (y < kept_from_ || y >= kept_from_ + kept_rows_) {
+                const uint32_t start = y - y % unit, end = std::min(start + unit, info_.height);
+                kept_from_ = start + (y - start) / run * run;
+                kept_rows_ = std::min(run, end - kept_from_);
+                if (!rgba_get(kept_from_, kept_rows_, error)) return false;
             }
-            return true;
+            from_raster(raster_.data() + size_t(width) * (y - kept_from_), rows + row * k);
         }
-        if (!rgba_get(next_row_, count, error)) return false;
-        for (uint32_t k = 0; k < count; ++k) from_raster(raster_.data() + size_t(width) * k, rows + row * k);
         return true;
     }
 
