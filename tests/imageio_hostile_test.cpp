@@ -81,6 +81,14 @@ Outcome arrayconv(const std::vector<std::string>& args, rlim_t address_space = 0
 
 using Hostile = PictureDir;
 
+// 256 MiB of address space for arrayconv: an allocation of what a bomb announces cannot succeed.
+// Under AddressSanitizer the shadow memory alone needs terabytes of address space, so no limit there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr rlim_t kBombAddressSpace = 0;
+#else
+constexpr rlim_t kBombAddressSpace = rlim_t(256) << 20;
+#endif
+
 // A valid file of each format, made by its library or by hand.
 Bytes tiff_file(const std::string& dir, const TiffKind& k) {
     std::string path = dir + "/made.tif";
@@ -177,7 +185,7 @@ TEST_F(Hostile, CodecBombsFailFastUnderTheAddressSpaceLimit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.name);
         write_file(at("in.tif"), declaring(tiff_file(dir.string(), c.kind), 60000, 60000));
-        Outcome r = arrayconv({"image-to-array", at("in.tif"), at("out.arr")}, rlim_t(256) << 20);
+        Outcome r = arrayconv({"image-to-array", at("in.tif"), at("out.arr")}, kBombAddressSpace);
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(at("out.arr")));
@@ -201,7 +209,7 @@ TEST_F(Hostile, JbigDataAnnouncingMoreThanItsStripIsRefused) {
         for (int i = 0; i < 4; ++i) tif[at + i] = reverse(big[i]);
     }
     write_file(at("in.tif"), tif);
-    Outcome r = arrayconv({"image-to-array", at("in.tif"), at("out.arr")}, rlim_t(256) << 20);
+    Outcome r = arrayconv({"image-to-array", at("in.tif"), at("out.arr")}, kBombAddressSpace);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("strip 0 is JBIG data of 60000 x 60000 pixels, not its 37 x 23 (corrupt)"), std::string::npos)
         << r.err;
