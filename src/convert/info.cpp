@@ -16,6 +16,8 @@ void print_picture(const std::string& path, const ImageInfo& i, uint64_t size) {
         std::printf(" (largest value %u)", unsigned(i.max_value));
     std::printf("\n");
     if (i.pages > 1) std::printf("  pages         %u\n", unsigned(i.pages));
+    if (!i.unit.empty())
+        std::printf("  pixel size    %.6g x %.6g %s\n", i.pixel_width, i.pixel_height, i.unit.c_str());
     std::printf("  file size     %llu\n", (unsigned long long)size);
 }
 

@@ -319,7 +319,11 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         o.error = error;
         return o;
     }
-    if (!note.empty()) o.warnings.push_back(note);
+    for (size_t at = 0; at < note.size();) {
+        size_t end = std::min(note.find('\n', at), note.size());
+        o.warnings.push_back(note.substr(at, end - at));
+        at = end + 1;
+    }
     if (s.flip_y)
         for (TableCentre& c : centres) c.y = float(double(height) - double(c.y));
 
