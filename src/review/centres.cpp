@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "arrayfile/arraycheck.h"
+#include "table/gzip.h"
 #include "platform/fileio.h"
 
 namespace {
@@ -21,8 +22,15 @@ bool load(const std::string& path, std::vector<uint8_t>& bytes, std::string& err
     }
     DataRead r = read_to_end(in, bytes);
     if (in.fd != 0) close_input(in);
-    if (r != DataRead::ok) error = path + ": not enough memory to read it";
-    return r == DataRead::ok;
+    if (r != DataRead::ok) {
+        error = path + ": not enough memory to read it";
+        return false;
+    }
+    if (std::string why = gunzip_in_place(bytes); !why.empty()) {
+        error = path + ": " + why;
+        return false;
+    }
+    return true;
 }
 
 // A table is text, which never holds the bytes 04 00 where a centres file has its element size.
