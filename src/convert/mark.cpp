@@ -69,7 +69,7 @@ void print_warnings(const ReviewOutcome& o) {
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 int mark_one(MarkArgs& a) {
-    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report, a.layout.format};
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
@@ -112,8 +112,11 @@ int mark(MarkArgs& a) {
     }
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
-    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" || a.layout.format != "png"))
-        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir");
+    const bool to_stdout = !folder && !manifest && a.files.size() == 3 && a.files[2] == "-";
+    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" ||
+                    (a.layout.format != "png" && !to_stdout)))
+        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir "
+                                                "(--format also with - as the output)");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
 
@@ -150,9 +153,15 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    const OutputChoice kind = choose_output(a.files[2]);
+    const OutputChoice kind = choose_output(a.files[2], to_stdout ? a.layout.format : "");
+    if (to_stdout && (kind.kind != OutputKind::picture || kind.format == ImageFormat::tiff))
+        throw CLI::ValidationError("--format", "standard output takes png, ppm, pgm, jpg or arr, not " + a.layout.format);
+    if (to_stdout && ::isatty(1) == 1)
+        throw CLI::ValidationError("OUTPUT", "- writes the picture to standard output, which is a terminal here: "
+                                             "redirect it (> review.png) or pipe it");
     if (kind.kind == OutputKind::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings());
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings() +
+                                                 ", or be - (standard output) with --format");
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }

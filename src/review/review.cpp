@@ -1,5 +1,7 @@
 #include "review/review.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -235,6 +237,16 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
     return in.regular && check.centres_problem.empty();
 }
 
+// `path`, or "-": standard output, written as a stream. What reaches standard output cannot be
+// taken back: a failure there leaves what was written.
+bool create_output(const std::string& path, OutputFile& out) {
+    if (path != "-") return output_create(path, out);
+    out = OutputFile{};
+    out.way = OutputWay::stream;
+    out.fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    return out.fd >= 0;
+}
+
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
@@ -254,7 +266,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     };
     OutputFile out;
     errno = 0;
-    if (!output_create(job.output, out)) {
+    if (!create_output(job.output, out)) {
         drop_report();
         return job.output + ": cannot create: " + errno_text();
     }
@@ -293,7 +305,7 @@ std::optional<Calibration> calibration_of(const ImageInfo& info) {
 }
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    const OutputChoice kind = choose_output(job.output);
+    const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
     if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
 

@@ -35,8 +35,9 @@ struct ReviewSettings {
 struct ReviewJob {
     std::string image;    // "-": standard input
     std::string centres;  // "-": standard input
-    std::string output;
+    std::string output;   // "-": standard output, in `format`
     std::string report;   // a CSV of every centre; empty for none
+    std::string format = "png";  // of an output to standard output: png, ppm, pgm, jpg ...
 };
 
 constexpr size_t kOutsideListed = 10;
