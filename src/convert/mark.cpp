@@ -126,6 +126,14 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        // Each output's folder is made, as --out-dir makes its own; relative paths are the working
+        // folder's, as on the command line.
+        for (const ReviewJob& job : jobs) {
+            std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
+            std::error_code ec;
+            if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+            if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
+        }
         for (const ReviewJob& job : jobs)
             if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
