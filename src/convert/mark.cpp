@@ -28,9 +28,13 @@ const char kMarkFooter[] =
     "for byte what image-to-array, centres-to-array and centremark write.\n"
     "\n"
     "Standard error: one line, such as 'marked 5 of 6 centres; 1 outside the image:\n"
-    "record 5 at (140, 40)'. Exit status: 0 every centre marked, 3 some outside the\n"
-    "picture (the output is written), 1 failure (the output path is left as it\n"
-    "was), 2 wrong usage. Standard input is read only for a path given as -.\n";
+    "record 5 at (140, 40)', with the table's extent and what would make every\n"
+    "centre fit when many lie outside. Exit status: 0 every centre marked (also an\n"
+    "empty table, with a warning), 3 some outside the picture or rows skipped by\n"
+    "--skip-invalid (the output is written), 1 failure (the output path is left as\n"
+    "it was), 2 wrong usage. Standard input is read only for a path given as -; an\n"
+    "OUTPUT of - writes to standard output in --format (default png), where a\n"
+    "failure cannot take back what was written.\n";
 
 struct MarkArgs {
     std::vector<std::string> files;
