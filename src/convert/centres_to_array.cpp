@@ -10,9 +10,9 @@ struct FlipY {
 
 int centres_to_array(const std::string& in, const TableOptions& options, const FlipY& flip, const std::string& out) {
     std::vector<TableCentre> centres;
-    if (int status = read_centres_table(in, options, centres); status != kExitOk) return status;
-    if (flip.flip)
-        for (TableCentre& c : centres) c.y = float(flip.height - double(c.y));
+    TableOptions table = options;
+    if (flip.flip) table.flip_height = flip.height;
+    if (int status = read_centres_table(in, table, centres); status != kExitOk) return status;
     if (centres.size() > kMaxRecords)
         return fail(in, std::to_string(centres.size()) + " centres, more than the " + std::to_string(kMaxRecords) +
                             " a centres file holds; arrayconv mark draws any number of them");

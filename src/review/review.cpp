@@ -327,6 +327,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     std::vector<TableCentre> centres;
     TableOptions table = s.table;
     table.picture = calibration_of(in.info());
+    if (s.flip_y) table.flip_height = height;
     if (!read_centres(job.centres, table, centres, note, error)) {
         o.error = error;
         return o;
@@ -336,8 +337,6 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         o.warnings.push_back(note.substr(at, end - at));
         at = end + 1;
     }
-    if (s.flip_y)
-        for (TableCentre& c : centres) c.y = float(double(height) - double(c.y));
 
     View view = make_view(width, height, s.max_size, s.thickness);
     if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
