@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "imageio/calibration.h"
 #include "imageio/formats.h"
 #include "imageio/tiff_codecs.h"
 
@@ -189,12 +190,23 @@ private:
         // O: strip and tile offsets are read when needed, not all with the directory.
         h.tif = open_handle(h.stream, "rmO");
         if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
+        // ImageJ describes a whole stack on its first page alone.
+        if (handles_.empty()) read_calibration(h.tif);
         if (page > 0 && !TIFFSetDirectory(h.tif, tdir_t(page))) {
             error = "there is no page " + std::to_string(page) + ": the file holds " +
                     std::to_string(TIFFNumberOfDirectories(h.tif));
             return false;
         }
         return true;
+    }
+
+    void read_calibration(TIFF* tif) {
+        const char* description = nullptr;
+        float x = 0, y = 0;
+        if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) return;
+        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x);
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y);
+        tiff_calibration(description, x, y, info_);
     }
 
     bool describe(TIFF* tif, std::string& error) {
