@@ -4,10 +4,17 @@
 
 namespace {
 
-int centres_to_array(const std::string& in, const DetectionOptions& options, const std::string& out) {
+struct FlipY {
+    bool flip = false;
+    double height = 0;
+};
+
+int centres_to_array(const std::string& in, const DetectionOptions& options, const FlipY& flip, const std::string& out) {
     Detections found;
     std::string note, error;
-    bool ok = read_detections(in, options, found, note, error);
+    DetectionOptions read = options;
+    if (flip.flip) read.table.flip_height = flip.height;
+    bool ok = read_detections(in, read, found, note, error);
     for (size_t at = 0; !note.empty() && at <= note.size();) {
         size_t end = std::min(note.find('\n', at), note.size());
         std::fprintf(stderr, "arrayconv: %.*s\n", int(end - at), note.data() + at);
@@ -41,6 +48,12 @@ void add_centres_to_array(CLI::App& app, int& status) {
         ->required();
     cmd->add_option("OUT", *out, "the centres file to write")->required();
     add_detection_options(*cmd, *options, false);
+    auto flip = std::make_shared<FlipY>();
+    auto* height = cmd->add_option("--height", flip->height, "the picture's height in pixels, for --flip-y")
+                       ->check(CLI::PositiveNumber)
+                       ->type_name("H");
+    cmd->add_flag("--flip-y", flip->flip, "y is measured upwards: y becomes H - y, after every other convention")
+        ->needs(height);
     cmd->footer(std::string(kTableOptionsFooter) + kDetectionOptionsFooter);
-    cmd->callback([&status, in, out, options] { status = centres_to_array(*in, *options, *out); });
+    cmd->callback([&status, in, out, options, flip] { status = centres_to_array(*in, *options, *flip, *out); });
 }

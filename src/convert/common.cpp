@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+
 int fail(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "arrayconv: %s: %s\n", name.c_str(), why.c_str());
     return kExitFailed;

@@ -22,6 +22,7 @@
 // (l1 - l2) / (l1 + l2) < 1e-6 for the eigenvalues l1 >= l2 of its second central moments.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -29,14 +30,22 @@
 
 #include "table/table.h"
 
-// One object: the table reader's record (x a column, y a row, pixel (i, j) covering
-// [i, i + 1) x [j, j + 1), the angle in degrees counter-clockwise on screen; the source's own x, y
-// and angle in table_x, table_y, table_angle; `line` a table's line, a GeoJSON feature's number
-// from 1, a label's value), with its class. The class's name is in Detections::classes, not in
-// class_name.
-struct Detection : TableCentre {
+// One object, in the conventions of a centres file (x a column, y a row, pixel (i, j) covering
+// [i, i + 1) x [j, j + 1), the angle in degrees counter-clockwise on screen): the table reader's
+// record without its class text, whose name is in Detections::classes.
+struct Detection {
+    float x = 0;
+    float y = 0;
+    float angle = 0;
     int32_t class_index = -1;  // into Detections::classes; -1: none
-    bool filtered = false;     // dropped by --where: reported, not drawn
+    uint64_t line = 0;         // a table's line, a GeoJSON feature's number from 1, a label's value
+    // The source's own x, y and angle, before any convention (NaN where it gives none).
+    double table_x = NAN;
+    double table_y = NAN;
+    double table_angle = NAN;
+    int32_t half_length = 0;  // a table's --half-length-column; 0: the command's
+    bool invalid = false;     // a table's row skipped with --skip-invalid (x and y are NaN)
+    bool filtered = false;    // dropped by --where: reported, not drawn
 };
 
 struct DetectionClass {

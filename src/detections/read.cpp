@@ -189,7 +189,7 @@ void cellprofiler_columns(std::string_view text, TableOptions& table) {
 }
 
 bool read_any(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
-              std::string& error) {
+              std::string& error, bool& table_read) {
     std::unique_ptr<ByteSource> file = open_file_source(path, error);
     if (!file) return false;
     PeekedSource raw(std::move(file));
@@ -226,20 +226,24 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     }
     if (options.cellpose || ends_with(path, "_cp_outlines.txt")) return read_cellpose(text, options, out, error);
     TableOptions table = options.table;
+    table_read = true;  // the table reader applies flip_height itself
     cellprofiler_columns(text, table);
     std::vector<TableCentre> centres;
     if (!read_table(text, path == "-" ? "(standard input)" : path, table, centres, error, note)) return false;
     out.items.reserve(centres.size());
     for (TableCentre& c : centres) {
         Detection d;
-        static_cast<TableCentre&>(d) = std::move(c);
+        d.x = c.x, d.y = c.y, d.angle = c.angle, d.line = c.line;
+        d.table_x = c.table_x, d.table_y = c.table_y, d.table_angle = c.table_angle;
+        d.half_length = c.half_length;
+        d.invalid = c.invalid;
         // A class the table reader found (QuPath's Class), where --class names none.
-        if (options.class_key.empty() && !d.class_name.empty()) {
-            d.class_index = classes.add(d.class_name);
+        if (options.class_key.empty() && !c.class_name.empty()) {
+            d.class_index = classes.add(c.class_name);
             if (!d.invalid) ++out.classes[size_t(d.class_index)].count;
         }
-        d.class_name = {};
-        out.items.push_back(std::move(d));
+        c = {};
+        out.items.push_back(d);
     }
     centres = {};
     if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
@@ -254,11 +258,14 @@ bool read_detections(const std::string& path, const DetectionOptions& options, D
     note.clear();
     error.clear();
     bool ok = false;
+    bool table = false;
     try {
-        ok = read_any(path, options, out, note, error);
+        ok = read_any(path, options, out, note, error, table);
     } catch (const std::bad_alloc&) {
         error = "not enough memory to read it";
     }
+    if (ok && !table && options.table.flip_height)
+        for (Detection& d : out.items) d.y = float(*options.table.flip_height - double(d.y));
     std::string name = path == "-" ? "(standard input)" : path;
     if (!ok) {
         // The table reader names the file itself.

@@ -1,5 +1,7 @@
 #include "review/review.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -189,7 +191,7 @@ float report_angle(float angle) {
     return a;
 }
 
-const char* centre_status(const TableCentre& c, uint32_t width, uint32_t height) {
+const char* centre_status(const Detection& c, uint32_t width, uint32_t height) {
     if (c.invalid) return "invalid";
     return marker_inside(marker_of(c.x, c.y, c.angle), width, height) ? "marked" : "outside";
 }
@@ -247,6 +249,16 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
     return in.regular && check.centres_problem.empty();
 }
 
+// `path`, or "-": standard output, written as a stream. What reaches standard output cannot be
+// taken back: a failure there leaves what was written.
+bool create_output(const std::string& path, OutputFile& out) {
+    if (path != "-") return output_create(path, out);
+    out = OutputFile{};
+    out.way = OutputWay::stream;
+    out.fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    return out.fd >= 0;
+}
+
 // The report (when asked) and the picture, committed together: either both replace their paths or
 // neither does. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const Detections& centres,
@@ -260,7 +272,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
     }
     OutputFile out;
     errno = 0;
-    if (!output_create(job.output, out)) return job.output + ": cannot create: " + errno_text();
+    if (!create_output(job.output, out)) return job.output + ": cannot create: " + errno_text();
     ImageInfo shape;
     shape.width = view.width;
     shape.height = view.height;
@@ -330,7 +342,7 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
 }
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    const OutputChoice kind = choose_output(job.output);
+    const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
     if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
 
@@ -360,18 +372,23 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     DetectionOptions read = s.detections;
     read.table.picture = calibration_of(in.info());
     read.outlines = s.outlines && !gray;
+    if (s.flip_y) read.table.flip_height = height;
     if (job.labels.empty()) {
         if (!read_detections(job.centres, read, found, note, error)) {
             o.error = error;
             return o;
         }
-        if (!note.empty()) o.warnings.push_back(note);
+        for (size_t at = 0; at < note.size();) {
+            size_t end = std::min(note.find('\n', at), note.size());
+            o.warnings.push_back(note.substr(at, end - at));
+            at = end + 1;
+        }
     } else if (!read_label_image(job.labels, width, height, found, error)) {
         o.error = error;
         return o;
     }
     std::vector<Detection>& centres = found.items;
-    if (s.flip_y)
+    if (s.flip_y && !job.labels.empty())
         for (Detection& c : centres) c.y = float(double(height) - double(c.y));
 
     Palette palette = s.palette;

@@ -38,8 +38,10 @@ struct ReviewSettings {
 struct ReviewJob {
     std::string image;    // "-": standard input
     std::string centres;  // "-": standard input
-    std::string output;
+    std::string output;   // "-": standard output, in `format`
     std::string report;   // a CSV of every centre; empty for none
+    std::string format = "png";  // of an output to standard output: png, ppm, pgm, jpg ...
+    bool centres_beside = false; // the table's path was made from the picture's (a folder)
     std::string labels;   // a label image in place of the centres: its objects are the detections
 };
 
@@ -77,4 +79,4 @@ constexpr const char* kReportHeader =
 float report_angle(float angle);
 
 // "marked", "outside" or "invalid": what became of a centre on a picture of that size.
-const char* centre_status(const TableCentre& centre, uint32_t width, uint32_t height);
+const char* centre_status(const Detection& centre, uint32_t width, uint32_t height);
