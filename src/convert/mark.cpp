@@ -8,6 +8,7 @@
 #include "convert/common.h"
 #include "review/batch.h"
 #include "review/review.h"
+#include "pyramid/files.h"
 #include "table/table_options.h"
 
 namespace {
@@ -41,6 +42,7 @@ struct MarkArgs {
     std::string manifest;
     unsigned parallel = 0;
     bool quiet = false;
+    std::string tile_format = "jpeg";
 };
 
 Rgb colour_option(const std::string& name, const std::string& text) {
@@ -137,8 +139,17 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
+    if (is_zoom_name(a.files[2])) {
+        if (std::string refusal = folder_refusal(a.files[2], kReviewMarker); !refusal.empty())
+            throw CLI::ValidationError("OUTPUT", refusal);
+        if (!parse_tile_format(a.tile_format, s.zoom.format))
+            throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
+        s.zoom.quality = s.write.jpeg_quality;
+        s.zoom.threads = a.parallel ? a.parallel : cores();
+        return mark_one(a);
+    }
     if (format_of_name(a.files[2]) == ImageFormat::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm, .arr or .zoom");
     if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
@@ -184,6 +195,16 @@ void add_mark(CLI::App& app, int& status) {
         ->check(CLI::Range(1, 100))
         ->type_name("Q")
         ->capture_default_str();
+    const char* zoom = "Zoomable reviews (OUTPUT.zoom)";
+    cmd->add_option("--tile-size", s.zoom.tile_size, "the tiles' side, without their overlap")
+        ->check(CLI::Range(16u, 4096u))
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(zoom);
+    cmd->add_option("--tile-format", a->tile_format, "the picture's tiles: jpeg (at --quality), png or webp (at --quality; lossless at 100)")
+        ->type_name("F")
+        ->capture_default_str()
+        ->group(zoom);
     const char* batch = "Many pictures";
     cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
         ->type_name("DIR")

@@ -6,12 +6,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <thread>
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
+#include "pyramid/files.h"
 
 namespace {
 
@@ -121,30 +123,35 @@ bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::str
     return true;
 }
 
-// Marks each band and writes it.
-bool mark_and_write(BandQueue& queue, ImageWriter& writer, const MarkPlan& plan, const View& view,
+// Marks each band and writes it: painted through an image writer, or with its marks beside it
+// into a sink of pyramids.
+bool mark_and_write(BandQueue& queue, ImageWriter* writer, BandSink* sink, const MarkPlan& plan, const View& view,
                     const Palette& palette, uint32_t channels, std::string& error) {
     Band band;
     std::vector<uint8_t> marks;
     while (queue.pop(band)) {
         view_marks(plan, view, band.first, band.first + band.rows, marks);
+        if (sink) {
+            if (!sink->write_band(band.pixels.data(), marks.data(), band.rows, error)) return false;
+            continue;
+        }
         if (channels == kRgb)
             paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
         else
             paint_gray(band.pixels.data(), marks.data(), marks.size());
-        if (!writer.write_rows(band.pixels.data(), band.rows, error)) return false;
+        if (!writer->write_rows(band.pixels.data(), band.rows, error)) return false;
     }
     return true;
 }
 
 // The picture through the writer: one thread decodes while the other marks and encodes.
-bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
+bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, const MarkPlan& plan, const View& view,
                    const Palette& palette, std::string& read_error, std::string& write_error) {
     BandQueue queue(4);
     bool written = false;
     std::thread encoder([&] {
         try {
-            written = mark_and_write(queue, writer, plan, view, palette, in.channels(), write_error);
+            written = mark_and_write(queue, writer, sink, plan, view, palette, in.channels(), write_error);
         } catch (const std::bad_alloc&) {
             write_error = "not enough memory";
         }
@@ -189,6 +196,20 @@ bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, uin
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
     return flush();
+}
+
+// The report alone, for outputs that write their picture themselves.
+std::string write_report_only(const ReviewJob& job, const std::vector<CentreRecord>& centres, const MarkPlan& plan) {
+    OutputFile report;
+    errno = 0;
+    if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
+    if (!write_report(report, centres, plan.width, plan.height)) {
+        output_discard(report);
+        return job.report + ": cannot write: " + errno_text();
+    }
+    errno = 0;
+    if (!output_commit(report)) return job.report + ": cannot write: " + errno_text();
+    return "";
 }
 
 ReviewOutcome failed(const std::string& path, const std::string& why) {
@@ -243,7 +264,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
     std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
-    bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
+    bool ok = writer && write_picture(in, writer.get(), nullptr, plan, view, s.palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
     if (!ok) {
@@ -262,8 +283,73 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     return "";
 }
 
+// A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
+// the page and its data; the folder replaces the target only when all of it is written. Empty, or
+// the failure naming its file.
+std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
+                       EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir) {
+    if (std::string refusal = folder_refusal(job.output, kReviewMarker); !refusal.empty()) return refusal;
+    // The review's id: the same files give the same id, and so keep their flags.
+    ZoomPage page;
+    std::string error;
+    std::vector<std::string> inputs;
+    for (const std::string& f : {job.image, job.centres})
+        if (f != "-") inputs.push_back(f);
+    std::string id;
+    std::thread hasher([&] {
+        try {
+            if (!hash_files(inputs, id, error)) id.clear();
+        } catch (const std::bad_alloc&) {
+            id.clear();
+        }
+    });
+    FolderOutput folder;
+    bool begun = folder_begin(job.output, folder, error);
+    ZoomTiles tiles;
+    std::string read_error, write_error;
+    std::unique_ptr<BandSink> sink;
+    if (begun) sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, s.palette, s.zoom, tiles, write_error);
+    bool ok = sink && write_picture(in, nullptr, sink.get(), plan, view, s.palette, read_error, write_error) &&
+              sink->finish(write_error);
+    hasher.join();
+    if (ok) {
+        page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
+        page.title = std::filesystem::path(job.image).filename().string();
+        page.half_length = s.half_length;
+        page.detections.reserve(centres.size());
+        double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
+        for (const CentreRecord& c : centres) {
+            Marker m = marker_of(c.x, c.y, c.angle);
+            bool inside = marker_inside(m, plan.width, plan.height);
+            // On a reduced picture, the pixel that covers the centre.
+            int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
+            int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
+            page.detections.push_back({c, col, row, inside});
+        }
+        ok = write_zoom_page(folder.fd, page_dir, tiles, page, write_error);
+    }
+    if (!begun) return error;
+    if (!ok) {
+        folder_discard(folder);
+        if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
+        return job.output + ": " + write_error;
+    }
+    if (!folder_commit(folder, error)) return error;
+    return "";
+}
+
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    if (format_of_name(job.output) == ImageFormat::unknown)
+    std::string page_dir;
+    if (is_zoom_name(job.output)) {
+        std::string error;
+        page_dir = find_review_page(error);
+        if (page_dir.empty()) return failed(job.output, error);
+        if (std::string refusal = folder_refusal(job.output, kReviewMarker); !refusal.empty()) {
+            ReviewOutcome o;
+            o.error = refusal;
+            return o;
+        }
+    } else if (format_of_name(job.output) == ImageFormat::unknown)
         return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
     bool gray = output_is_gray(job.output, s.gray);
 
@@ -297,8 +383,13 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         Marker m = marker_of(centres[k].x, centres[k].y, centres[k].angle);
         if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
     }
-    if (job.report.empty()) centres = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, centres, in, plan, view, gray);
+    if (!page_dir.empty()) {
+        o.error = write_zoom(job, s, centres, in, plan, view, gray, page_dir);
+        if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, centres, plan);
+    } else {
+        if (job.report.empty()) centres = {};  // the markers are all the picture needs
+        o.error = write_outputs(job, s, centres, in, plan, view, gray);
+    }
     if (!o.error.empty()) return o;
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
@@ -309,6 +400,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 
 bool output_is_gray(const std::string& output, bool gray) {
     std::string why;
+    if (is_zoom_name(output)) return gray;
     return gray || !writer_accepts(output, kRgb, SampleType::u8, why);
 }
 

@@ -9,6 +9,7 @@
 
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
+#include "pyramid/zoom.h"
 #include "review/view.h"
 #include "table/table.h"
 
@@ -28,6 +29,7 @@ struct ReviewSettings {
     TableOptions table;
     WriteOptions write;
     unsigned encode_threads = 1;  // a PNG's bands compressed at once
+    ZoomSettings zoom;            // a .zoom output's tiles
 };
 
 struct ReviewJob {
