@@ -47,6 +47,8 @@ inline void pack(const std::vector<uint32_t>& samples, int bits, uint8_t* out) {
             uint16_t v = uint16_t(samples[i]);
             std::memcpy(out + 2 * i, &v, 2);  // libtiff writes the host's order and says so
         }
+    } else if (bits == 32) {
+        std::memcpy(out, samples.data(), samples.size() * 4);
     } else {
         std::memset(out, 0, (samples.size() * bits + 7) / 8);
         if (bits > 8) return;  // a depth no reader takes: zeros will do
