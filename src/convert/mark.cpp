@@ -7,9 +7,10 @@
 
 #include "convert/common.h"
 #include "review/batch.h"
+#include "review/output_kind.h"
 #include "review/review.h"
 #include "pyramid/files.h"
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 namespace {
 
@@ -100,6 +101,10 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
     }
+    if (!parse_tile_format(a.tile_format, s.zoom.format))
+        throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
+    s.zoom.quality = s.write.jpeg_quality;
+    s.zoom.threads = a.parallel ? a.parallel : cores();
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
     if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" || a.layout.format != "png"))
@@ -114,7 +119,7 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
         for (const ReviewJob& job : jobs)
-            if (format_of_name(job.output) == ImageFormat::jpeg && !a.quiet) {
+            if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
                 break;
             }
@@ -122,8 +127,9 @@ int mark(MarkArgs& a) {
     }
     if (folder) {
         if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
-        if (format_of_name("x." + a.layout.format) == ImageFormat::unknown)
-            throw CLI::ValidationError("--format", a.layout.format + " is not one of png, tif, tiff, jpg, jpeg, ppm, pgm, arr");
+        const OutputChoice kind = choose_output("", a.layout.format);
+        if (kind.kind == OutputKind::unknown)
+            throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
         for (const std::string& f : a.files)
             if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
         std::vector<ReviewJob> jobs;
@@ -132,25 +138,20 @@ int mark(MarkArgs& a) {
         std::error_code ec;
         std::filesystem::create_directories(a.layout.out_dir, ec);
         if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
-        if (format_of_name("x." + a.layout.format) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+        if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
     if (a.files.size() != 3)
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    if (is_zoom_name(a.files[2])) {
+    const OutputChoice kind = choose_output(a.files[2]);
+    if (kind.kind == OutputKind::unknown)
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings());
+    if (kind.kind == OutputKind::zoom)
         if (std::string refusal = folder_refusal(a.files[2], kReviewMarker); !refusal.empty())
             throw CLI::ValidationError("OUTPUT", refusal);
-        if (!parse_tile_format(a.tile_format, s.zoom.format))
-            throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
-        s.zoom.quality = s.write.jpeg_quality;
-        s.zoom.threads = a.parallel ? a.parallel : cores();
-        return mark_one(a);
-    }
-    if (format_of_name(a.files[2]) == ImageFormat::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm, .arr or .zoom");
-    if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+    if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
 

@@ -280,9 +280,9 @@ std::unique_ptr<ImageWriter> create_image_writer(OutputFile& out, const std::str
 }
 
 std::unique_ptr<ImageWriter> create_format_writer(OutputFile& out, ImageFormat format, const ImageInfo& shape,
-                                                  const WriteOptions& options, std::string& error) {
+                                                  const WriteOptions& options, std::string& error, bool pnm_colour) {
     if (!format_accepts(format, "", shape.channels, shape.sample, error)) return nullptr;
-    return make_writer(out, format, shape.channels == kRgb, shape, options, error);
+    return make_writer(out, format, shape.channels == kRgb || pnm_colour, shape, options, error);
 }
 
 uint32_t rows_per_band(uint64_t row_bytes) {

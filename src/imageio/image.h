@@ -150,9 +150,10 @@ public:
 // size cannot be stored in that format.
 std::unique_ptr<ImageWriter> create_image_writer(OutputFile& out, const std::string& name, const ImageInfo& shape,
                                                  const WriteOptions& options, std::string& error);
-// The same in a format named directly (a PNM is P5 for gray, P6 for RGB).
+// The same in a format named directly (a PNM is P5 for gray, P6 for RGB or `pnm_colour`).
 std::unique_ptr<ImageWriter> create_format_writer(OutputFile& out, ImageFormat format, const ImageInfo& shape,
-                                                  const WriteOptions& options, std::string& error);
+                                                  const WriteOptions& options, std::string& error,
+                                                  bool pnm_colour = false);
 
 // How many rows of `row_bytes` make a band of about 2 MiB (at least 1): a size at which reading,
 // converting and writing stay in the cache and the calls stay few.

@@ -215,15 +215,6 @@ std::string executable_dir() {
 
 }  // namespace
 
-bool is_zoom_name(const std::string& name) {
-    std::string n = name;
-    while (n.size() > 1 && n.back() == '/') n.pop_back();
-    if (n.size() < 5) return false;
-    std::string end = n.substr(n.size() - 5);
-    for (char& c : end) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return end == ".zoom";
-}
-
 std::string find_review_page(std::string& error) {
     std::string exe = executable_dir();
     std::vector<std::string> places = {exe + "/review-page", exe + "/../share/centremark/review-page"};

@@ -27,8 +27,6 @@
 
 constexpr const char* kReviewMarker = ".centremark-review";
 
-// Whether an output name asks for a zoomable review: it ends in .zoom (any case).
-bool is_zoom_name(const std::string& name);
 
 struct ZoomSettings {
     TileFormat format = TileFormat::jpeg;
