@@ -2,6 +2,7 @@
 here, tile by tile: the picture layer is the picture, the marks layer composed over it is the
 review PNG, and each reduced level is the 2 x 2 mean (picture) and the any-mark rule (marks) of
 the level above."""
+import base64
 import json
 import os
 import re
@@ -204,12 +205,14 @@ def test_png_tiles_compose_to_the_review_and_reduce_by_mean_and_any_mark(inputs)
     # The detections in report order, the outside one listed; the report beside it.
     det = read_js(out / "detections.js", "reviewDetections")
     assert det["count"] == len(rows) and det["outside"] == [len(rows) - 1]
-    assert det["x"] == [float(x) for x, _, _ in rows] and det["angle"] == [float(a) for _, _, a in rows]
+    column = lambda name, t: np.frombuffer(base64.b64decode(det[name]), dtype=t).tolist()
+    assert column("x", "<f4") == [np.float32(x) for x, _, _ in rows]
+    assert column("angle", "<f4") == [np.float32(a) for _, _, a in rows]
     report = open(d / "r.csv").read().splitlines()
     assert len(report) == len(rows) + 1
     for k, line in enumerate(report[1:]):
         fields = line.split(",")
-        assert int(fields[0]) == k and (int(fields[4]), int(fields[5])) == (det["column"][k], det["row"][k])
+        assert int(fields[0]) == k and (int(fields[4]), int(fields[5])) == (column("column", "<i4")[k], column("row", "<i4")[k])
     assert os.path.isfile(out / "openseadragon" / "openseadragon.min.js")
     assert os.path.isfile(out / "openseadragon" / "LICENSE.txt")
 

@@ -173,28 +173,56 @@ std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     return s;
 }
 
-// Columns of numbers: parsed far faster than an object a detection.
+// Four little-endian bytes a value, in base64: a string literal the browser scans at once, where
+// a million numbers written out take it seconds to parse.
+template <typename Value>
+void append_column(std::string& s, const std::vector<PageDetection>& d, Value value) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> bytes(d.size() * 4);
+    for (size_t k = 0; k < d.size(); ++k) {
+        uint32_t v = value(d[k]);
+        for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
+    }
+    s += '"';
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(bytes[i]) << 16;
+        size_t left = bytes.size() - i;
+        if (left > 1) n |= uint32_t(bytes[i + 1]) << 8;
+        if (left > 2) n |= bytes[i + 2];
+        s += digits[n >> 18 & 63];
+        s += digits[n >> 12 & 63];
+        s += left > 1 ? digits[n >> 6 & 63] : '=';
+        s += left > 2 ? digits[n & 63] : '=';
+    }
+    s += '"';
+}
+
+uint32_t float_bits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+
 std::string detections_data(const ZoomPage& page) {
     const std::vector<PageDetection>& d = page.detections;
     std::string s;
-    s.reserve(d.size() * 40 + 256);
-    s += "// The detections in report order: detection K is element K of each column.\n";
+    s.reserve(d.size() * 28 + 512);
+    s += "// The detections in report order: detection K is element K of each column. Each column is\n"
+         "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
+         "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n";
     s += "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n";
-    auto column = [&](const char* name, auto value) {
-        s += "  \"";
-        s += name;
-        s += "\": [";
-        for (size_t k = 0; k < d.size(); ++k) {
-            if (k) s += ',';
-            value(d[k]);
-        }
-        s += "],\n";
+    const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
+        {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
+        {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
+        {"angle", [](const PageDetection& p) { return float_bits(p.centre.angle); }},
+        {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
+        {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
     };
-    column("x", [&](const PageDetection& p) { append_number(s, p.centre.x); });
-    column("y", [&](const PageDetection& p) { append_number(s, p.centre.y); });
-    column("angle", [&](const PageDetection& p) { append_number(s, p.centre.angle); });
-    column("column", [&](const PageDetection& p) { append_number(s, int64_t(p.column)); });
-    column("row", [&](const PageDetection& p) { append_number(s, int64_t(p.row)); });
+    for (const auto& [name, value] : columns) {
+        s += "  \"" + std::string(name) + "\": ";
+        append_column(s, d, value);
+        s += ",\n";
+    }
     s += "  \"outside\": [";
     bool first = true;
     for (size_t k = 0; k < d.size(); ++k)

@@ -85,7 +85,7 @@ function assertCross(pixel, at, scale, angle, label) {
 }
 
 const detections = [
-  { x: 60.5, y: 50.5, angle: 0 },
+  { x: 60.5, y: 50.3, angle: 0 },  // 50.3 is no float32: the page gives it back as the report does
   { x: 200.5, y: 120.5, angle: 90 },
   { x: 400, y: 10, angle: 0 },  // outside
 ];
@@ -189,7 +189,7 @@ for (const where of ['file', 'http']) {
       await page.reload({ waitUntil: 'load' });
       await page.evaluate(() => window.review.ready);
       const csv = await page.evaluate(() => window.review.verdictsCSV());
-      assert.equal(csv, 'index,x,y,angle,verdict\n0,60.5,50.5,0,wrong\n1,200.5,120.5,90,correct\n2,400,10,0,wrong\n');
+      assert.equal(csv, 'index,x,y,angle,verdict\n0,60.5,50.3,0,wrong\n1,200.5,120.5,90,correct\n2,400,10,0,wrong\n');
       await page.evaluate(() => window.review.flag(2, null));
       assert.ok(!(await page.evaluate(() => window.review.verdictsCSV())).includes('\n2,'));
       const outside = await page.evaluate(() => document.getElementById('outside').textContent);

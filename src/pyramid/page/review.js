@@ -19,8 +19,36 @@
   const storageKey = 'centremark-review:' + data.id;
   const $ = (id) => document.getElementById(id);
 
-  const column = Int32Array.from(det.column);
-  const row = Int32Array.from(det.row);
+  // Each column: base64 of 4 little-endian bytes a detection.
+  function bytesOf(base64) {
+    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(base64);
+    const text = atob(base64), bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  }
+  const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+  function columnOf(base64, Type) {
+    const bytes = bytesOf(base64);
+    if (!littleEndian) {
+      for (let i = 0; i < bytes.length; i += 4) {
+        [bytes[i], bytes[i + 3]] = [bytes[i + 3], bytes[i]];
+        [bytes[i + 1], bytes[i + 2]] = [bytes[i + 2], bytes[i + 1]];
+      }
+    }
+    return new Type(bytes.buffer, bytes.byteOffset, bytes.length / 4);
+  }
+  const xs = columnOf(det.x, Float32Array), ys = columnOf(det.y, Float32Array);
+  const angles = columnOf(det.angle, Float32Array);
+  const column = columnOf(det.column, Int32Array), row = columnOf(det.row, Int32Array);
+  // A float32 as the report writes it: the shortest decimal that reads back as the same float.
+  function decimal(v) {
+    for (let digits = 1; digits < 10; ++digits) {
+      const text = String(Number(v.toPrecision(digits)));
+      if (Math.fround(Number(text)) === v) return text;
+    }
+    return String(v);
+  }
+  const x = (k) => decimal(xs[k]), y = (k) => decimal(ys[k]), angle = (k) => decimal(angles[k]);
   const outside = new Uint8Array(det.count);
   for (const k of det.outside) outside[k] = 1;
 
@@ -91,8 +119,8 @@
   function describe(k) {
     if (k < 0) return 'Click near a detection to select it.';
     const verdict = flags[k] ? '\nflagged ' + flags[k] : '';
-    return 'Detection ' + k + ': x ' + det.x[k] + ', y ' + det.y[k] + ', angle ' + det.angle[k] +
-      '\npixel (' + det.column[k] + ', ' + det.row[k] + ')' + (outside[k] ? ', outside the picture' : '') + verdict;
+    return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + ', angle ' + angle(k) +
+      '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] ? ', outside the picture' : '') + verdict;
   }
 
   function showSelection() {
@@ -166,7 +194,7 @@
   function verdictsCSV() {
     const keys = Object.keys(flags).map(Number).filter(validIndex).sort((a, b) => a - b);
     let csv = 'index,x,y,angle,verdict\n';
-    for (const k of keys) csv += k + ',' + det.x[k] + ',' + det.y[k] + ',' + det.angle[k] + ',' + flags[k] + '\n';
+    for (const k of keys) csv += k + ',' + x(k) + ',' + y(k) + ',' + angle(k) + ',' + flags[k] + '\n';
     return csv;
   }
 
@@ -257,7 +285,7 @@
   const items = [];
   for (let i = 0; i < shown; ++i) {
     const k = det.outside[i];
-    items.push('<li value="' + k + '">x ' + det.x[k] + ', y ' + det.y[k] + '</li>');
+    items.push('<li value="' + k + '">x ' + x(k) + ', y ' + y(k) + '</li>');
   }
   if (det.outside.length > shown) items.push('<li>and ' + (det.outside.length - shown) + ' more (see the report)</li>');
   $('outside-list').innerHTML = items.join('');
