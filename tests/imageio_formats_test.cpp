@@ -194,7 +194,9 @@ TEST_F(Dir, TiffKindsNotReadAreRefusedByName) {
     } cases[] = {
         {{.name = "signed 4-bit", .bits = 4, .sample_format = SAMPLEFORMAT_INT}, "4-bit signed samples are not read"},
         {{.name = "complex", .bits = 32, .sample_format = SAMPLEFORMAT_COMPLEXINT}, "32-bit complex samples are not read"},
-        {{.name = "CMYK", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4}, "photometric interpretation 5 is not read"},
+        {{.name = "16-bit CMYK", .bits = 16, .photometric = PHOTOMETRIC_SEPARATED, .spp = 4},
+         "CMYK is not read: libtiff's RGBA reader says"},
+        {{.name = "CFA", .photometric = PHOTOMETRIC_CFA}, "photometric interpretation 32803 is not read"},
         {{.name = "12-bit", .bits = 12}, "12-bit unsigned samples are not read"},
     };
     for (const auto& c : cases) {

@@ -44,6 +44,7 @@ struct ErrorManager {
 }
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
+    if (cinfo->err->msg_code == JERR_BAD_PRECISION && cinfo->err->msg_parm.i[0] == 12) fail_with(cinfo, kTwelveBitJpeg);
     char text[JMSG_LENGTH_MAX];
     cinfo->err->format_message(cinfo, text);
     fail_with(cinfo, text);
