@@ -44,6 +44,7 @@ struct MarkArgs {
     unsigned parallel = 0;
     bool quiet = false;
     std::string tile_format = "jpeg";
+    std::string compression = "deflate";
 };
 
 Rgb colour_option(const std::string& name, const std::string& text) {
@@ -101,6 +102,9 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
     }
+    if (!parse_pyramid_compression(a.compression, s.tiff_pyramid.compression))
+        throw CLI::ValidationError("--compression", a.compression + " is not one of deflate, jpeg");
+    s.tiff_pyramid.jpeg_quality = s.write.jpeg_quality;
     if (!parse_tile_format(a.tile_format, s.zoom.format))
         throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
     s.zoom.quality = s.write.jpeg_quality;
@@ -148,6 +152,8 @@ int mark(MarkArgs& a) {
     const OutputChoice kind = choose_output(a.files[2]);
     if (kind.kind == OutputKind::unknown)
         throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings());
+    if (s.pyramid && (kind.kind != OutputKind::picture || kind.format != ImageFormat::tiff))
+        throw CLI::ValidationError("--pyramid", "--pyramid goes with a .tif output (an .ome.tif is always a pyramid)");
     if (kind.kind == OutputKind::zoom)
         if (std::string refusal = folder_refusal(a.files[2], kReviewMarker); !refusal.empty())
             throw CLI::ValidationError("OUTPUT", refusal);
@@ -206,6 +212,13 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("F")
         ->capture_default_str()
         ->group(zoom);
+    const char* pyramid = "Pyramids for slide viewers (OUTPUT.ome.tif, or OUTPUT.tif --pyramid)";
+    cmd->add_flag("--pyramid", s.pyramid, "a .tif output as a tiled pyramid that OpenSlide reads (levels as reduced pages)")
+        ->group(pyramid);
+    cmd->add_option("--compression", a->compression, "a pyramid's tiles: deflate (exact) or jpeg (at --quality)")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(pyramid);
     const char* batch = "Many pictures";
     cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
         ->type_name("DIR")

@@ -22,6 +22,7 @@
 
 #include "imageio/formats.h"
 #include "imageio/tiff_codecs.h"
+#include "imageio/tiff_output.h"
 
 namespace {
 
@@ -785,4 +786,35 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
     auto writer = std::make_unique<TiffWriter>(out, shape, tiled);
     if (!writer->start(error)) return nullptr;
     return writer;
+}
+
+namespace {
+
+class TiffOutputHandle final : public TiffOutput {
+public:
+    explicit TiffOutputHandle(OutputFile& out) { stream_.out = &out; }
+    ~TiffOutputHandle() override {
+        if (tif_) TIFFCleanup(tif_);
+    }
+    bool open(bool big) {
+        tif_ = open_handle(stream_, big ? "w8" : "w");
+        return tif_ != nullptr;
+    }
+    TIFF* tif() override { return tif_; }
+    std::string error(const char* fallback) override {
+        if (stream_.out->failed) return write_error();
+        return stream_.message[0] ? stream_.message : fallback;
+    }
+
+private:
+    TiffStream stream_;
+    TIFF* tif_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TiffOutput> open_tiff_output(OutputFile& out, bool big) {
+    auto handle = std::make_unique<TiffOutputHandle>(out);
+    if (!handle->open(big)) return nullptr;
+    return handle;
 }

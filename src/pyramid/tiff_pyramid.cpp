@@ -14,13 +14,12 @@
 
 namespace {
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return s;
-}
-
-bool ends_with(const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+// OpenSlide reads a generic pyramid's tiles through libtiff's RGBA interface, which misreads a
+// level narrower or shorter than its tiles: there every level holds one tile or more each way.
+uint32_t levels_of_whole_tiles(uint32_t width, uint32_t height, uint32_t tile) {
+    uint32_t n = 1;
+    while (n < 32 && level_side(width, n) >= tile && level_side(height, n) >= tile) ++n;
+    return n;
 }
 
 struct SpooledTile {
@@ -33,7 +32,8 @@ public:
     TiffPyramid(OutputFile& out, uint32_t width, uint32_t height, uint32_t channels, const Palette& palette,
                 const PyramidSettings& s)
         : out_(out), width_(width), height_(height), channels_(channels), palette_(palette), s_(s),
-          levels_(levels_to_one_tile(width, height, s.tile)),
+          levels_(s.layout == PyramidLayout::ome ? levels_to_one_tile(width, height, s.tile)
+                                                 : levels_of_whole_tiles(width, height, s.tile)),
           chain_(LevelPlan{width, height, channels, s.tile, 0, levels_},
                  [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
                      return write_tile_row(rows, tile_row, error);
@@ -154,7 +154,7 @@ private:
             else
                 paint_gray(tile.data(), kinds.data(), kinds.size());
             if (s_.compression == PyramidCompression::jpeg)
-                return encode_tile(TileFormat::jpeg, tile.data(), t, t, channels_, s_.jpeg_quality, compressed[c], why);
+                return encode_rgb_jpeg(tile.data(), t, t, channels_, s_.jpeg_quality, compressed[c], why);
             return deflate_tile(tile.data(), tile.size(), s_.deflate_level, compressed[c], why);
         };
         if (!run_parallel(across, s_.threads, one, error)) return false;
@@ -197,11 +197,6 @@ private:
 
 }  // namespace
 
-bool is_ome_tiff_name(const std::string& name) {
-    std::string n = lower(name);
-    return ends_with(n, ".ome.tif") || ends_with(n, ".ome.tiff");
-}
-
 bool parse_pyramid_compression(const std::string& text, PyramidCompression& compression) {
     if (text == "deflate") compression = PyramidCompression::deflate;
     else if (text == "jpeg") compression = PyramidCompression::jpeg;
@@ -212,7 +207,10 @@ bool parse_pyramid_compression(const std::string& text, PyramidCompression& comp
 std::unique_ptr<BandSink> tiff_pyramid_writer(OutputFile& out, uint32_t width, uint32_t height, uint32_t channels,
                                               const Palette& palette, const PyramidSettings& settings,
                                               std::string& error) {
-    auto writer = std::make_unique<TiffPyramid>(out, width, height, channels, palette, settings);
+    PyramidSettings s = settings;
+    if (s.layout == PyramidLayout::generic)  // a picture smaller than a tile: smaller tiles, 16 a side at least
+        s.tile = std::clamp<uint32_t>(std::min({width, height, s.tile}) / 16 * 16, 16, s.tile);
+    auto writer = std::make_unique<TiffPyramid>(out, width, height, channels, palette, s);
     if (!writer->start(error)) return nullptr;
     return writer;
 }

@@ -28,8 +28,6 @@ struct PyramidSettings {
     unsigned threads = 1;  // tiles compressed at once
 };
 
-// Whether an output name asks for an OME pyramid: it ends in .ome.tif or .ome.tiff (any case).
-bool is_ome_tiff_name(const std::string& name);
 bool parse_pyramid_compression(const std::string& text, PyramidCompression& compression);
 
 std::unique_ptr<BandSink> tiff_pyramid_writer(OutputFile& out, uint32_t width, uint32_t height, uint32_t channels,

@@ -52,7 +52,7 @@ struct JpegErrors {
 void jpeg_quiet(j_common_ptr, int) {}
 
 bool encode_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
-                 std::vector<uint8_t>& out, std::string& error) {
+                 bool keep_rgb, std::vector<uint8_t>& out, std::string& error) {
     jpeg_compress_struct cinfo;
     JpegErrors err;
     unsigned char* buffer = nullptr;
@@ -74,6 +74,7 @@ bool encode_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_
     cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, quality, TRUE);
+    if (keep_rgb && channels == 3) jpeg_set_colorspace(&cinfo, JCS_RGB);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < height) {
         JSAMPROW row = const_cast<uint8_t*>(pixels) + size_t(cinfo.next_scanline) * width * channels;
@@ -168,11 +169,16 @@ bool encode_webp(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_
 bool encode_tile(TileFormat format, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
                  int quality, std::vector<uint8_t>& out, std::string& error) {
     switch (format) {
-        case TileFormat::jpeg: return encode_jpeg(pixels, width, height, channels, quality, out, error);
+        case TileFormat::jpeg: return encode_jpeg(pixels, width, height, channels, quality, false, out, error);
         case TileFormat::png: return encode_png(pixels, width, height, channels, out, error);
         case TileFormat::webp: return encode_webp(pixels, width, height, channels, quality, out, error);
     }
     return false;
+}
+
+bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
+                     std::vector<uint8_t>& out, std::string& error) {
+    return encode_jpeg(pixels, width, height, channels, quality, true, out, error);
 }
 
 bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t>& out, std::string& error) {

@@ -16,5 +16,10 @@ bool parse_tile_format(const std::string& text, TileFormat& format);
 bool encode_tile(TileFormat format, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
                  int quality, std::vector<uint8_t>& out, std::string& error);
 
+// A JPEG of R, G and B as they are (no YCbCr, no subsampling; an Adobe marker says so): what a
+// TIFF tile of photometric RGB holds.
+bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
+                     std::vector<uint8_t>& out, std::string& error);
+
 // Raw deflate-compressed bytes of a TIFF tile (zlib stream, as TIFF's Adobe deflate stores it).
 bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t>& out, std::string& error);

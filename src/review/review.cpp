@@ -15,6 +15,7 @@
 #include "review/centres.h"
 #include "review/output_kind.h"
 #include "pyramid/files.h"
+#include "pyramid/tiff_pyramid.h"
 
 namespace {
 
@@ -267,10 +268,21 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     std::string error, read_error, write_error;
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
-    std::unique_ptr<ImageWriter> writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
-    bool ok = writer && write_picture(in, writer.get(), nullptr, plan, view, s.palette, read_error, write_error) &&
-              writer->finish(write_error);
+    std::unique_ptr<ImageWriter> writer;
+    std::unique_ptr<BandSink> pyramid;
+    if (kind.kind == OutputKind::pyramid || (s.pyramid && kind.format == ImageFormat::tiff)) {
+        PyramidSettings p = s.tiff_pyramid;
+        p.layout = kind.kind == OutputKind::pyramid ? PyramidLayout::ome : PyramidLayout::generic;
+        p.threads = write.threads;
+        pyramid = tiff_pyramid_writer(out, view.width, view.height, shape.channels, s.palette, p, error);
+    } else {
+        writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
+    }
+    bool ok = (writer || pyramid) &&
+              write_picture(in, writer.get(), pyramid.get(), plan, view, s.palette, read_error, write_error) &&
+              (writer ? writer->finish(write_error) : pyramid->finish(write_error));
     writer.reset();
+    pyramid.reset();
     if (!ok) {
         output_discard(out);
         drop_report();
