@@ -27,6 +27,7 @@ def run(tmp_path_factory):
         f.write("x,y,angle\n")
         for k in range(300):
             f.write(f"{(k * 397) % width + 0.5},{(k * 211) % height + 0.5},{k * 7 % 360}\n")
+    (d / "empty.csv").write_text("x,y,angle\n")
     common = [d / "picture.png", d / "table.csv", "--centre-colour", "yellow"]
     mark(common[0], common[1], d / "review.png", *common[2:], expect=0)
     mark(common[0], common[1], d / "review.ome.tif", *common[2:], expect=0)
@@ -122,3 +123,57 @@ def test_usage_errors(run, args, says):
     out = d / "out.png"
     r = mark(d / "picture.png", d / "table.csv", out, *args, expect=2)
     assert says in r.stderr and not os.path.exists(out)
+
+
+def test_levels_read_back(run):
+    """--level N of image-to-array and mark: an OME file's SubIFDs, a generic pyramid's reduced
+    pages, and an SVS-like file whose thumbnail, label and macro pages are stripped."""
+    d, review, levels = run
+    svs = d / "slide.svs.tif"
+    with tifffile.TiffWriter(svs, bigtiff=True) as tif:  # the layout of an Aperio slide, uncompressed
+        tif.write(levels[0], tile=(256, 256), description="Aperio Image Library")
+        tif.write(levels[2][::2, ::2].copy())  # the thumbnail: stripped
+        tif.write(levels[1], tile=(256, 256), subfiletype=0)
+        tif.write(levels[2], tile=(256, 256), subfiletype=0)
+        tif.write(levels[2][:50, :80].copy(), subfiletype=1)  # the label: stripped
+    cases = [("review.ome.tif", levels), ("review.tif", generic_levels(levels)), ("slide.svs.tif", levels)]
+    for name, expected in cases:
+        for k, level in enumerate(expected):
+            out = d / f"{name}-{k}.png"
+            r = subprocess.run([ARRAYCONV, "mark", d / name, d / "empty.csv", out, "--level", str(k)],
+                               capture_output=True, text=True)
+            assert r.returncode == 0, r.stderr
+            with Image.open(out) as im:
+                np.testing.assert_array_equal(np.asarray(im.convert("RGB")), level, err_msg=f"{name} level {k}")
+        r = subprocess.run([ARRAYCONV, "image-to-array", d / name, d / "x.arr", "--level", str(len(expected))],
+                           capture_output=True, text=True)
+        assert r.returncode == 1 and f"there is no level {len(expected)}" in r.stderr, r.stderr
+    r = subprocess.run([ARRAYCONV, "image-to-array", d / "review.ome.tif", d / "x.arr", "--level", "1"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    r = subprocess.run([ARRAYCONV, "image-to-array", d / "picture.png", d / "x.arr", "--level", "1"], capture_output=True, text=True)
+    assert r.returncode == 1 and "has one level" in r.stderr
+
+
+def test_jpeg_2000_tiles_are_refused_with_the_reason(run):
+    d, _, levels = run
+    path = d / "jp2k.svs"
+    with tifffile.TiffWriter(path) as tif:  # tile bytes that are never decoded: the compression is refused first
+        tif.write(np.zeros((512, 512, 3), np.uint8), tile=(256, 256), compression=None)
+    data = bytearray(path.read_bytes())
+    with tifffile.TiffFile(path) as tif:
+        tag = tif.pages[0].tags["Compression"]
+        offset = tag.valueoffset
+    data[offset:offset + 2] = (33003).to_bytes(2, "little")
+    path.write_bytes(bytes(data))
+    r = subprocess.run([ARRAYCONV, "image-to-array", path, d / "x.arr"], capture_output=True, text=True)
+    assert r.returncode == 1 and "Aperio JPEG 2000" in r.stderr and "is not read" in r.stderr, r.stderr
+
+
+def test_a_large_review_picture_names_the_outputs_that_hold_it(run):
+    d, _, _ = run
+    Image.fromarray(np.full((1, 32768), 128, np.uint8)).save(d / "wide.png")
+    r = mark(d / "wide.png", d / "empty.csv", d / "wide-review.png", expect=0)
+    hint = [l for l in r.stderr.splitlines() if "32767" in l]
+    assert len(hint) == 1 and ".zoom" in hint[0] and ".ome.tif" in hint[0]
+    r = mark(d / "wide.png", d / "empty.csv", d / "wide.ome.tif", expect=0)
+    assert "32767" not in r.stderr

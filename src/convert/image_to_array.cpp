@@ -5,10 +5,11 @@
 
 namespace {
 
-int image_to_array(const std::string& in, const std::string& out, const RangeOption& range, uint32_t page) {
+int image_to_array(const std::string& in, const std::string& out, const RangeOption& range, uint32_t page,
+                   uint32_t level) {
     EightBitReader reader;
     std::string error;
-    if (!reader.open(in, {.range = range, .page = page}, error)) return fail(in, error);
+    if (!reader.open(in, {.range = range, .page = page, .level = level}, error)) return fail(in, error);
     const ImageInfo& info = reader.info();
     if (info.width > 65535 || info.height > 65535)
         return fail(in, "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -34,6 +35,7 @@ void add_image_to_array(CLI::App& app, int& status) {
     struct Args {
         std::string in, out, range;
         uint32_t page = 0;
+        uint32_t level = 0;
     };
     auto a = std::make_shared<Args>();
     cmd->add_option("IN", a->in, "the picture; its format from its first bytes, not its name")->required();
@@ -43,6 +45,8 @@ void add_image_to_array(CLI::App& app, int& status) {
                     "default for integers), auto (the image's own minimum and maximum to 0 and 255; the default for "
                     "floats), or LO:HI (fixed limits in stored values, values outside clipped)");
     cmd->add_option("--page", a->page, "the page of a multi-page TIFF, from 0 (the default)");
+    cmd->add_option("--level", a->level,
+                    "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid");
     cmd->footer(
         "Formats: PNG; JPEG (baseline, progressive, gray, YCbCr, CMYK); TIFF and BigTIFF (1 to 16-bit and float,\n"
         "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG); PNM (P2, P3, P5, P6, up to 16 bits);\n"
@@ -52,6 +56,6 @@ void add_image_to_array(CLI::App& app, int& status) {
         RangeOption range;
         std::string error;
         if (!a->range.empty() && !parse_range(a->range, range, error)) throw CLI::ValidationError("--range", error);
-        status = image_to_array(a->in, a->out, range, a->page);
+        status = image_to_array(a->in, a->out, range, a->page, a->level);
     });
 }

@@ -220,6 +220,10 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
+    cmd->add_option("--level", s.image.level,
+                    "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid")
+        ->type_name("N")
+        ->capture_default_str();
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->type_name("Q")

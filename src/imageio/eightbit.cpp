@@ -276,7 +276,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
     rgb_ = options.rgb;
     seen_ = {};
     wide_ = false;
-    reader_ = open_image(path, {.page = options.page}, error);
+    reader_ = open_image(path, {.page = options.page, .level = options.level}, error);
     if (!reader_) return false;
     SampleSpan found;
     if (resolved_range(reader_->info(), range_) == RangeOption::automatic) {
@@ -299,7 +299,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
             if (!reader_->read_rows(band_.data(), n, error)) return false;
             found.add(info, band_.data(), n);
         }
-        reader_ = open_image(path, {.page = options.page}, error);
+        reader_ = open_image(path, {.page = options.page, .level = options.level}, error);
         if (!reader_) return false;
     }
     file_info_ = reader_->info();

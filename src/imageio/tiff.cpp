@@ -152,7 +152,7 @@ struct Handle {
 
 class TiffReader final : public ImageReader {
 public:
-    explicit TiffReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+    TiffReader(std::unique_ptr<ByteSource> src, uint32_t level) : src_(std::move(src)), level_(level) {}
     ~TiffReader() override {
         if (rgba_begun_) TIFFRGBAImageEnd(&img_);
     }
@@ -192,7 +192,35 @@ private:
                     std::to_string(TIFFNumberOfDirectories(h.tif));
             return false;
         }
-        return true;
+        return level_ == 0 || open_level(h, error);
+    }
+
+    // Level level_ of the pyramid that starts at the current page.
+    bool open_level(Handle& h, std::string& error) {
+        uint16_t count = 0;
+        toff_t* offsets = nullptr;
+        if (TIFFGetField(h.tif, TIFFTAG_SUBIFD, &count, &offsets) && count > 0) {
+            if (level_ > count) {
+                error = "there is no level " + std::to_string(level_) + ": the pyramid has " + std::to_string(count + 1) +
+                        " (0 to " + std::to_string(count) + ")";
+                return false;
+            }
+            const toff_t offset = offsets[level_ - 1];  // the array goes with the directory
+            if (!TIFFSetSubDirectory(h.tif, offset)) return fail(h, "cannot read the level's directory", error);
+            return true;
+        }
+        uint32_t width = 0, found = 0;
+        TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &width);
+        while (TIFFReadDirectory(h.tif)) {
+            uint32_t w = 0;
+            TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &w);
+            if (!TIFFIsTiled(h.tif) || w >= width) continue;  // a thumbnail, label or macro, or no level
+            width = w;
+            if (++found == level_) return true;
+        }
+        error = "there is no level " + std::to_string(level_) + ": the pyramid has " + std::to_string(found + 1) +
+                (found ? " (0 to " + std::to_string(found) + ")" : " (the page alone: no SubIFDs, no reduced tiled pages)");
+        return false;
     }
 
     bool describe(TIFF* tif, std::string& error) {
@@ -652,6 +680,7 @@ private:
     }
 
     std::unique_ptr<ByteSource> src_;
+    uint32_t level_ = 0;
     std::vector<std::unique_ptr<Handle>> handles_;
     uint16_t bits_ = 1, spp_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
     uint16_t photometric_ = PHOTOMETRIC_MINISBLACK;
@@ -776,8 +805,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, std::string& error) {
-    auto reader = std::make_unique<TiffReader>(std::move(src));
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, uint32_t level,
+                                       std::string& error) {
+    auto reader = std::make_unique<TiffReader>(std::move(src), level);
     if (!reader->start(page, error)) return nullptr;
     return reader;
 }

@@ -111,12 +111,6 @@ private:
     LevelChain chain_;
 };
 
-void append_number(std::string& s, float v) {
-    char text[32];
-    auto r = std::to_chars(text, text + sizeof text, v);
-    s.append(text, r.ptr);
-}
-
 void append_number(std::string& s, int64_t v) {
     char text[24];
     auto r = std::to_chars(text, text + sizeof text, v);

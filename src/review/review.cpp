@@ -427,6 +427,11 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
+    if (kind.kind == OutputKind::picture && (kind.format == ImageFormat::png || kind.format == ImageFormat::tiff) &&
+        !s.pyramid && (uint64_t(view.width) * view.height > (uint64_t(1) << 31) || view.width > 32767 || view.height > 32767))
+        o.warnings.push_back(job.output + ": " + std::to_string(view.width) + " x " + std::to_string(view.height) +
+                             " pixels is past what most viewers open (2^31 pixels, 32767 a side): OUT.zoom gives a "
+                             "zoomable review for the browser, OUT.ome.tif a pyramid for slide viewers");
 
     MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
