@@ -6,10 +6,12 @@
 namespace {
 
 int image_to_array(const std::string& in, const std::string& out, const RangeOption& range, uint32_t page,
-                   uint32_t level) {
+                   uint32_t level, bool apply_orientation) {
     EightBitReader reader;
     std::string error;
-    if (!reader.open(in, {.range = range, .page = page, .level = level}, error)) return fail(in, error);
+    if (!reader.open(in, {.range = range, .page = page, .level = level, .apply_orientation = apply_orientation}, error))
+        return fail(in, error);
+    if (std::string note = reader.orientation_note(); !note.empty()) std::fprintf(stderr, "arrayconv: %s: %s\n", in.c_str(), note.c_str());
     const ImageInfo& info = reader.info();
     if (info.width > 65535 || info.height > 65535)
         return fail(in, "the image is " + std::to_string(info.width) + " x " + std::to_string(info.height) +
@@ -36,6 +38,7 @@ void add_image_to_array(CLI::App& app, int& status) {
         std::string in, out, range;
         uint32_t page = 0;
         uint32_t level = 0;
+        bool apply_orientation = false;
     };
     auto a = std::make_shared<Args>();
     cmd->add_option("IN", a->in, "the picture; its format from its first bytes, not its name")->required();
@@ -47,6 +50,7 @@ void add_image_to_array(CLI::App& app, int& status) {
     cmd->add_option("--page", a->page, "the page of a multi-page TIFF, from 0 (the default)");
     cmd->add_option("--level", a->level,
                     "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid");
+    add_orientation_option(*cmd, a->apply_orientation);
     cmd->footer(
         "Formats: PNG; JPEG (baseline, progressive, gray, YCbCr, CMYK); TIFF and BigTIFF (1 to 16-bit and float,\n"
         "strips or tiles, uncompressed, LZW, Deflate, PackBits or JPEG); PNM (P2, P3, P5, P6, up to 16 bits);\n"
@@ -56,6 +60,6 @@ void add_image_to_array(CLI::App& app, int& status) {
         RangeOption range;
         std::string error;
         if (!a->range.empty() && !parse_range(a->range, range, error)) throw CLI::ValidationError("--range", error);
-        status = image_to_array(a->in, a->out, range, a->page, a->level);
+        status = image_to_array(a->in, a->out, range, a->page, a->level, a->apply_orientation);
     });
 }

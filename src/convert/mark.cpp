@@ -224,6 +224,7 @@ void add_mark(CLI::App& app, int& status) {
                     "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid")
         ->type_name("N")
         ->capture_default_str();
+    add_orientation_option(*cmd, s.image.apply_orientation);
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->type_name("Q")
