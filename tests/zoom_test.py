@@ -246,7 +246,8 @@ def test_a_review_replaces_only_a_review(tmp_path, inputs):
     mark(d / "picture.png", d / "table.csv", out, "--tile-size", 512, expect=3)
     assert dzi(out / "picture.dzi")[1] == 512
     assert sorted(os.listdir(out / "picture_files" / "9")) == ["0_0.jpeg"]
-    assert not [n for n in os.listdir(d) if "partial" in n]
+    assert sorted(os.listdir(d)) == ["out.zoom", "picture.png", "table.csv"]  # no folder left beside it
+    assert os.path.isfile(out / ".centremark-output")
 
     other = d / "mine.zoom"
     other.mkdir()
@@ -265,12 +266,13 @@ def test_a_failure_leaves_the_old_review(inputs):
     mark(d / "picture.png", d / "table.csv", out, expect=3)
     before = sorted(os.listdir(out))
     (d / "broken.png").write_bytes(open(d / "picture.png", "rb").read()[:5000])  # cut short
+    listing = sorted(os.listdir(d))
     r = mark(d / "broken.png", d / "table.csv", out, expect=1)
     assert "broken.png" in r.stderr
     assert sorted(os.listdir(out)) == before
-    assert not [n for n in os.listdir(d) if "partial" in n]
+    assert sorted(os.listdir(d)) == listing
     r = mark(d / "broken.png", d / "table.csv", d / "new.zoom", expect=1)
-    assert not os.path.exists(d / "new.zoom") and not [n for n in os.listdir(d) if "partial" in n]
+    assert sorted(os.listdir(d)) == listing
 
 
 def test_without_openseadragon_the_set_up_command_is_named(inputs):

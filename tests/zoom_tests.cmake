@@ -9,3 +9,5 @@ set_tests_properties(zoom_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:a
 add_test(NAME pyramid_pytest
   COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/pyramid_test.py)
 set_tests_properties(pyramid_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>")
+# The benchmark against libvips on a small picture, so that it keeps working.
+add_test(NAME bench_zoom_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom.sh ${PROJECT_BINARY_DIR} --quick)

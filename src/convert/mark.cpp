@@ -166,7 +166,7 @@ int mark(MarkArgs& a) {
     if (s.pyramid && (kind.kind != OutputKind::picture || kind.format != ImageFormat::tiff))
         throw CLI::ValidationError("--pyramid", "--pyramid goes with a .tif output (an .ome.tif is always a pyramid)");
     if (kind.kind == OutputKind::zoom)
-        if (std::string refusal = folder_refusal(a.files[2], kReviewMarker); !refusal.empty())
+        if (std::string refusal = folder_refusal(a.files[2]); !refusal.empty())
             throw CLI::ValidationError("OUTPUT", refusal);
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);

@@ -1,5 +1,7 @@
 #include "pyramid/files.h"
 
+#include "platform/folder.h"
+
 #include <dirent.h>
 #include <stdio.h>
 #include <fcntl.h>
@@ -129,75 +131,14 @@ bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, s
     return !failed;
 }
 
-std::string folder_refusal(const std::string& path, const std::string& marker) {
+std::string folder_refusal(const std::string& path) {
+    OutputTarget t;
+    if (!folder_locate(path, t)) {
+        return errno == ENOTDIR ? path + " exists and is not a folder: remove it or choose another name" : "";
+    }
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return "";
-    if (!S_ISDIR(st.st_mode)) return path + " exists and is not a folder: remove it or choose another name";
-    if (::lstat((path + "/" + marker).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return path + " is a folder that no review wrote: it is left alone; choose another name";
-    return "";
-}
-
-void remove_tree(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-}
-
-bool folder_begin(const std::string& path, FolderOutput& out, std::string& error) {
-    std::filesystem::path target(path);
-    while (target.has_parent_path() && target.filename().empty()) target = target.parent_path();  // a trailing /
-    std::string dir = target.parent_path().string();
-    std::string pattern = (dir.empty() ? std::string() : dir + "/") + "." + target.filename().string() + ".partial-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    errno = 0;
-    if (!::mkdtemp(name.data())) {
-        error = path + ": cannot create the folder: " + reason();
-        return false;
-    }
-    ::chmod(name.data(), 0755);
-    out.path = target.string();
-    out.temp = name.data();
-    out.fd = ::open(out.temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (out.fd < 0) {
-        error = path + ": cannot open the new folder: " + reason();
-        remove_tree(out.temp);
-        return false;
-    }
-    return true;
-}
-
-bool folder_commit(FolderOutput& out, std::string& error) {
-    ::close(out.fd);
-    out.fd = -1;
-    struct stat st;
-    bool exists = ::lstat(out.path.c_str(), &st) == 0;
-    errno = 0;
-    if (!exists) {
-        if (::rename(out.temp.c_str(), out.path.c_str()) == 0) return true;
-    } else if (::renameat2(AT_FDCWD, out.temp.c_str(), AT_FDCWD, out.path.c_str(), RENAME_EXCHANGE) == 0) {
-        remove_tree(out.temp);  // now the old review
-        return true;
-    } else if (errno == EINVAL || errno == ENOSYS) {
-        std::string aside = out.temp + ".old";
-        if (::rename(out.path.c_str(), aside.c_str()) == 0) {
-            if (::rename(out.temp.c_str(), out.path.c_str()) == 0) {
-                remove_tree(aside);
-                return true;
-            }
-            int saved = errno;
-            ::rename(aside.c_str(), out.path.c_str());
-            errno = saved;
-        }
-    }
-    error = out.path + ": cannot put the folder in place: " + reason();
-    remove_tree(out.temp);
-    return false;
-}
-
-void folder_discard(FolderOutput& out) {
-    if (out.fd >= 0) ::close(out.fd);
-    out.fd = -1;
-    if (!out.temp.empty()) remove_tree(out.temp);
-    out.temp.clear();
+    bool ours = !t.exists || (::fstatat(t.dir_fd, (t.name + "/" + kFolderMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(st.st_mode));
+    output_release(t);
+    return ours ? "" : path + " is a folder that no review wrote: it is left alone; choose another name";
 }

@@ -15,19 +15,6 @@ bool copy_folder(const std::string& from, int dir_fd, const std::string& name, s
 // Runs fn(0) .. fn(n - 1) on up to `threads` threads; the first false (with its error) wins.
 bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, std::string&)>& fn, std::string& error);
 
-// A folder output: built beside its target under a temporary name, then exchanged with the old
-// folder (renameat2 RENAME_EXCHANGE; where that is refused, the old one renamed aside and the new
-// one renamed in) and the old one removed. Only a folder that carries `marker` is replaced.
-struct FolderOutput {
-    std::string path;  // the target
-    std::string temp;  // the folder being built
-    int fd = -1;       // of `temp`
-};
-// Why `path` cannot be a folder output (an existing file, or a folder without `marker`), or empty.
-std::string folder_refusal(const std::string& path, const std::string& marker);
-bool folder_begin(const std::string& path, FolderOutput& out, std::string& error);
-bool folder_commit(FolderOutput& out, std::string& error);
-// Removes the folder being built; the target stays as it was.
-void folder_discard(FolderOutput& out);
-// Removes a folder and everything in it.
-void remove_tree(const std::string& path);
+// Why `path` cannot be a folder output (an existing file, or a folder that no review wrote), or
+// empty: checked before anything is read, so that such a name is a usage error.
+std::string folder_refusal(const std::string& path);

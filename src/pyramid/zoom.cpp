@@ -279,11 +279,9 @@ bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& t
         if (!write_new_file(dir_fd, name, text.data(), text.size(), error)) return false;
     }
     std::string data = review_data(tiles, page), detections = detections_data(page);
-    const char marker[] = "A review written by arrayconv mark; a later review may replace this folder.\n";
     return copy_folder(page_dir + "/openseadragon", dir_fd, "openseadragon", error) &&
            write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error) &&
-           write_new_file(dir_fd, "detections.js", detections.data(), detections.size(), error) &&
-           write_new_file(dir_fd, kReviewMarker, marker, sizeof marker - 1, error);
+           write_new_file(dir_fd, "detections.js", detections.data(), detections.size(), error);
 }
 
 bool hash_files(const std::vector<std::string>& paths, std::string& hex, std::string& error) {

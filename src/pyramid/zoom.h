@@ -9,7 +9,7 @@
 //                                        .dzi files' content, which file:// cannot fetch), the list
 //                                        of marks tiles that exist
 //   detections.js                        window.reviewDetections: the detections in report order
-//   .centremark-review                   the marker that lets a later review replace the folder
+//   .centremark-output                   the marker that lets a later review replace the folder
 //
 // Deep Zoom levels run from 0 (1 x 1 pixel) to the full picture; tile C_R of a level covers
 // columns [C x T - O, (C + 1) x T + O) and rows [R x T - O, (R + 1) x T + O), cut at the edges
@@ -24,8 +24,6 @@
 #include "arrayfile/arrayfile.h"
 #include "pyramid/tile_codec.h"
 #include "review/view.h"
-
-constexpr const char* kReviewMarker = ".centremark-review";
 
 
 struct ZoomSettings {

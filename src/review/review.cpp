@@ -15,6 +15,7 @@
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
 #include "review/output_kind.h"
+#include "platform/folder.h"
 #include "pyramid/files.h"
 #include "pyramid/tiff_pyramid.h"
 
@@ -311,30 +312,34 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
 // the failure naming its file.
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir) {
-    if (std::string refusal = folder_refusal(job.output, kReviewMarker); !refusal.empty()) return refusal;
     // The review's id: the same files give the same id, and so keep their flags.
     ZoomPage page;
     std::string error;
     std::vector<std::string> inputs;
     for (const std::string& f : {job.image, job.centres})
         if (f != "-") inputs.push_back(f);
-    std::string id;
-    std::thread hasher([&] {
+    std::string id, hash_error;
+    auto hash = [&] {
         try {
-            if (!hash_files(inputs, id, error)) id.clear();
+            if (!hash_files(inputs, id, hash_error)) id.clear();
         } catch (const std::bad_alloc&) {
-            id.clear();
+            id.clear();  // the page then goes by the folder's name
         }
-    });
-    FolderOutput folder;
-    bool begun = folder_begin(job.output, folder, error);
+    };
+    std::thread hashing(hash);  // beside the picture's pass: the inputs are read once more, in the cache
+    OutputFolder folder;
+    FolderRefusal refusal = folder_create(job.output, folder);
+    bool begun = refusal == FolderRefusal::none;
+    if (!begun)
+        error = refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
+                                                 : folder_refusal(job.output);
     ZoomTiles tiles;
     std::string read_error, write_error;
     std::unique_ptr<BandSink> sink;
     if (begun) sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, s.palette, s.zoom, tiles, write_error);
     bool ok = sink && write_picture(in, nullptr, sink.get(), plan, view, s.palette, read_error, write_error) &&
               sink->finish(write_error);
-    hasher.join();
+    hashing.join();
     if (ok) {
         page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
         page.title = std::filesystem::path(job.image).filename().string();
@@ -357,7 +362,8 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std:
         if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
         return job.output + ": " + write_error;
     }
-    if (!folder_commit(folder, error)) return error;
+    errno = 0;
+    if (!folder_commit(folder)) return job.output + ": cannot put the folder in place: " + errno_text();
     return "";
 }
 
@@ -376,7 +382,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         std::string error;
         page_dir = find_review_page(error);
         if (page_dir.empty()) return failed(job.output, error);
-        if (std::string refusal = folder_refusal(job.output, kReviewMarker); !refusal.empty()) {
+        if (std::string refusal = folder_refusal(job.output); !refusal.empty()) {
             ReviewOutcome o;
             o.error = refusal;
             return o;
