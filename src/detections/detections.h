@@ -85,7 +85,7 @@ struct DetectionOptions {
     std::string class_key;
     // KEY=VALUE pairs, all of which a detection must match to be kept: a table's column name, or a
     // GeoJSON property's dotted path (below `properties`, or from the feature with "properties."
-    // first; array elements by number); equality of the text.
+    // first; array elements by number); strings equal by their text, numbers by their value.
     std::vector<std::pair<std::string, std::string>> where;
     bool outlines = false;                 // keep the rings (GeoJSON polygons, Cellpose outlines)
     uint64_t max_inflate = uint64_t(256) << 20;  // gzip: refused past this and 100 x its size

@@ -144,12 +144,12 @@ public:
 
     bool Null() { return scalar("null", false); }
     bool Bool(bool b) { return scalar(b ? "true" : "false", false); }
-    bool Int(int) { return unexpected(); }
-    bool Uint(unsigned) { return unexpected(); }
-    bool Int64(int64_t) { return unexpected(); }
-    bool Uint64(uint64_t) { return unexpected(); }
-    bool Double(double) { return unexpected(); }
-    bool RawNumber(const char* s, rapidjson::SizeType n, bool) { return scalar(std::string_view(s, n), true); }
+    bool Int(int v) { return number(v); }
+    bool Uint(unsigned v) { return number(v); }
+    bool Int64(int64_t v) { return number(double(v)); }
+    bool Uint64(uint64_t v) { return number(double(v)); }
+    bool Double(double v) { return number(v); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(std::string_view(s, n), false); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
         stack_.back().key.assign(s, n);
@@ -163,7 +163,22 @@ public:
     uint64_t features() const { return feature_number_; }
 
 private:
-    bool unexpected() { return fail("a number read other than as text"); }
+    // Coordinates straight in, the hot path of a file; any other number as its shortest text.
+    bool number(double v) {
+        Frame& f = stack_.back();
+        if (f.role != Role::coordinates) {
+            char text[32];
+            auto r = std::to_chars(text, text + sizeof text, v);
+            value_ = v;
+            return scalar(std::string_view(text, size_t(r.ptr - text)), true);
+        }
+        Geometry& g = geometry_[geometry_index_];
+        if (!g.leaf) g.leaf = f.geometry;
+        if (g.leaf != f.geometry) return fail("coordinates nested unevenly");
+        if (g.numbers < 2) g.pending[g.numbers] = v;
+        ++g.numbers;
+        return true;
+    }
     bool fail(const std::string& why) {
         error = feature_open_ ? "feature " + std::to_string(feature_number_) + ": " + why : why;
         return false;
@@ -190,9 +205,21 @@ private:
     bool open(bool array) {
         if (stack_.size() > kMaxDepth) return fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
         Frame& parent = stack_.back();
-        std::string name = name_here();
         Frame f;
         f.array = array;
+        // Positions and what lies below other members need no name: the hot path of a file.
+        if (parent.role == Role::coordinates || parent.role == Role::skip) {
+            if (parent.role == Role::coordinates) {
+                if (!array) return fail("an object among the coordinates");
+                f.role = Role::coordinates;
+                f.geometry = parent.geometry + 1;
+                Geometry& g = geometry_[geometry_index_];
+                if (g.leaf && f.geometry > g.leaf) return fail("coordinates nested unevenly");
+            }
+            stack_.push_back(std::move(f));
+            return true;
+        }
+        std::string name = name_here();
         switch (parent.role) {
         case Role::root:
             f.role = array ? Role::features : Role::top;
@@ -230,19 +257,12 @@ private:
                 return fail("a GeometryCollection, which is not read here: give each geometry a feature of its own");
             }
             break;
-        case Role::coordinates: {
-            if (!array) return fail("an object among the coordinates");
-            Geometry& g = geometry_[geometry_index_];
-            f.role = Role::coordinates;
-            f.geometry = parent.geometry + 1;
-            if (g.leaf && f.geometry > g.leaf) return fail("coordinates nested unevenly");
-            break;
-        }
         case Role::properties:
             f.role = Role::properties;
             f.path = parent.path + "." + name;
             if (array && f.path == "properties.classification.names") class_names_.clear();
             break;
+        case Role::coordinates:
         case Role::skip:
             break;
         }
@@ -291,36 +311,30 @@ private:
             if (!f.array && f.key == "type") geometry_[f.geometry].type = std::string(text);
             name_here();
             return true;
-        case Role::coordinates: {
-            if (!number) return fail("the coordinate " + std::string(text) + " is not a number");
-            Geometry& g = geometry_[geometry_index_];
-            if (!g.leaf) g.leaf = f.geometry;
-            if (g.leaf != f.geometry) return fail("coordinates nested unevenly");
-            double v = 0;
-            auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-            if (ec == std::errc::result_out_of_range || !std::isfinite(v))
-                return fail("the coordinate " + std::string(text.substr(0, 40)) + " lies beyond the range of a double");
-            if (ec != std::errc() || end != text.data() + text.size())
-                return fail("the coordinate " + std::string(text.substr(0, 40)) + " is not a number");
-            if (g.numbers < 2) g.pending[g.numbers] = v;
-            ++g.numbers;
-            return true;
-        }
+        case Role::coordinates:
+            return fail("the coordinate " + std::string(text.substr(0, 40)) + " is not a number");
         case Role::properties:
             property(f.path + "." + name_here(), text, number);
             return true;
         case Role::skip:
-            name_here();
             return true;
         }
         return true;
+    }
+
+    // Numbers compare by value ("1.50" matches 1.5); text by its characters.
+    bool equal_number(const std::string& want) const {
+        double w = 0;
+        auto [end, ec] = std::from_chars(want.data(), want.data() + want.size(), w);
+        return ec == std::errc() && end == want.data() + want.size() && w == value_;
     }
 
     void property(const std::string& path, std::string_view text, bool number) {
         for (size_t k = 0; k < options_.where.size(); ++k) {
             const std::string& key = options_.where[k].first;
             bool here = path == key || (path.size() == key.size() + 11 && path.compare(11, std::string::npos, key) == 0);
-            if (here && text == options_.where[k].second) matched_[k] = true;
+            if (here && (text == options_.where[k].second || (number && equal_number(options_.where[k].second))))
+                matched_[k] = true;
         }
         if (!options_.class_key.empty()) {
             const std::string& key = options_.class_key;
@@ -447,6 +461,7 @@ private:
     bool has_class_ = false, has_colour_ = false;
     int colour_count_ = 0;
     uint8_t colour_[3] = {0, 0, 0};
+    double value_ = 0;  // of the number being looked at as text
 };
 
 }  // namespace
@@ -459,7 +474,8 @@ bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections&
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CappedAllocator> reader(&allocator);
     rapidjson::ParseResult r;
     try {
-        r = reader.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag>(stream, handler);
+        // Recursive, and fast: the handler refuses nesting past kMaxDepth, which bounds the recursion.
+        r = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
     } catch (const TooLong&) {
         error = "a string longer than " + std::to_string(kMaxString >> 20) + " MiB after feature " +
                 std::to_string(handler.features());
