@@ -1,5 +1,10 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -255,11 +260,46 @@ const Layout kLayouts[] = {
 
 class Layouts : public ::testing::TestWithParam<Layout> {};
 
+// The text in a file of its own, read from its start.
+int file_of(const std::string& text) {
+    int fd = memfd_create("table", 0);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0)
+        ADD_FAILURE() << "cannot make a file of the table";
+    return fd;
+}
+
 TEST_P(Layouts, ReadAsExpected) {
     const Layout& l = GetParam();
     std::vector<TableCentre> centres;
     std::string error, note;
     bool ok = read_table(l.text, "t.csv", l.options, centres, error, note);
+    // Read from a file as it goes, the window's edges falling anywhere, and after the first bytes
+    // read by a caller: the same centres, error and notes.
+    for (size_t chunk : {1, 2, 3, 7, 64, 1 << 20})
+        for (size_t already : {0, 1, 8}) {
+            SCOPED_TRACE("from a file, " + std::to_string(chunk) + " bytes a read, " + std::to_string(already) +
+                         " read before");
+            int fd = file_of(l.text);
+            std::string first = l.text.substr(0, std::min(already, l.text.size()));
+            ::lseek(fd, off_t(first.size()), SEEK_SET);
+            std::vector<TableCentre> streamed;
+            std::string streamed_error, streamed_note;
+            bool streamed_ok = read_table_file(fd, first, "t.csv", l.options,
+                                               [&](const TableCentre& c) { streamed.push_back(c); }, streamed_error,
+                                               streamed_note, chunk);
+            ::close(fd);
+            EXPECT_EQ(streamed_ok, ok);
+            EXPECT_EQ(streamed_error, error);
+            EXPECT_EQ(streamed_note, note);
+            if (!ok) continue;
+            ASSERT_EQ(streamed.size(), centres.size());
+            for (size_t k = 0; k < centres.size(); ++k) {
+                const TableCentre &a = streamed[k], &b = centres[k];
+                EXPECT_TRUE(std::memcmp(&a.x, &b.x, 4) == 0 && std::memcmp(&a.y, &b.y, 4) == 0 &&
+                            std::memcmp(&a.angle, &b.angle, 4) == 0 && a.line == b.line)
+                    << "centre " << k;
+            }
+        }
     EXPECT_EQ(error, l.error);
     EXPECT_EQ(ok, l.error.empty());
     EXPECT_EQ(note, l.note);

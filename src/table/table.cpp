@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 
 #include "table/fields.h"
@@ -387,22 +388,6 @@ bool is_header(const std::vector<std::string>& fields, const TableOptions& optio
     return false;
 }
 
-// Excel's first line "sep=;" names the delimiter; moves past it.
-void excel_sep_line(Cursor& c, Delimiter& d) {
-    std::string_view head = c.text.substr(c.at, 6);
-    if (head.size() < 5 || head.substr(0, 4) != "sep=" || (head.size() == 6 && head[5] != '\r' && head[5] != '\n'))
-        return;
-    switch (head[4]) {
-    case ',': d = Delimiter::comma; break;
-    case ';': d = Delimiter::semicolon; break;
-    case '\t': d = Delimiter::tab; break;
-    default: return;
-    }
-    std::vector<std::string> fields;
-    std::string_view record;
-    read_record(c, d, fields, record);
-}
-
 // "" or a reason to refuse the whole text before reading it as a table.
 std::string refuse_encoding(std::string_view text) {
     auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
@@ -414,58 +399,45 @@ std::string refuse_encoding(std::string_view text) {
     return "";
 }
 
-}  // namespace
-
-bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
-                std::vector<TableCentre>& centres, std::string& error, std::string& note) {
-    centres.clear();
+// Every centre of the records to `take`, in order. "" or why not, as read_table says it.
+bool read_records(RecordReader& records, const std::string& source, const TableOptions& options,
+                  const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note) {
     error.clear();
     note.clear();
-    auto fail = [&](uint64_t line, const std::string& why, std::string_view record) {
+    auto fail = [&](uint64_t line, const std::string& why) {
         error = source;
         if (line) error.append(":").append(std::to_string(line));
         error.append(": ").append(why);
-        if (line) error.append(": ").append(quoted(std::string(record)));
-        centres.clear();
+        if (line) error.append(": ").append(records.shown());
         return false;
     };
-    if (options.columns.size() == 1 || options.columns.size() > 3)
-        return fail(0, "--columns takes X,Y or X,Y,ANGLE", {});
+    if (options.columns.size() == 1 || options.columns.size() > 3) return fail(0, "--columns takes X,Y or X,Y,ANGLE");
     if (options.no_angle && options.columns.size() == 3)
-        return fail(0, "--no-angle and an angle column in --columns contradict each other", {});
+        return fail(0, "--no-angle and an angle column in --columns contradict each other");
     for (const std::optional<double>& s : {options.pixel_size_x, options.pixel_size_y})
-        if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number", {});
-    if (std::string why = refuse_encoding(text); !why.empty()) return fail(0, why, {});
-    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
-        return fail(0, "holds a NUL byte at offset " + std::to_string(nul) + ": a binary file, not a text table", {});
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number");
+    if (std::string why = refuse_encoding(records.head()); !why.empty()) return fail(0, why);
 
-    Cursor c{text};
     Layout layout;
     std::vector<std::string> fields;
-    std::string_view record;
-    uint64_t line = 0;
     std::string why;
-    // The next record that holds a field; false at the end or on a malformed record (then `why`).
+    // The next record that holds a field; false at the end or on a failure (then `why`).
     auto next = [&] {
-        while (skip_to_record(c)) {
-            line = c.line;
-            why = read_record(c, layout.delimiter, fields, record);
-            if (!why.empty() || any_field(fields)) return why.empty();
-        }
+        while (records.next(fields))
+            if (any_field(fields)) return true;
+        why = records.error();
         return false;
     };
+    auto fail_here = [&] { return fail(records.line(), why); };
 
-    if (!skip_to_record(c)) return true;
-    layout.delimiter = find_delimiter(c);
-    excel_sep_line(c, layout.delimiter);
+    if (!next()) return why.empty() || fail_here();
+    layout.delimiter = records.delimiter();
     const bool decimal_comma = layout.delimiter == Delimiter::semicolon;
-    if (!next()) return why.empty() || fail(line, why, record);
 
     bool have_record = true;
     if (is_header(fields, options, decimal_comma)) {
         layout.header = fields;
-        if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
+        if (!(why = resolve_header(options, source, layout, note)).empty()) return fail_here();
         // Up to three more header lines, as TrackMate writes: names, short names, units.
         have_record = false;
         std::string units_row_x;
@@ -476,20 +448,39 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
             if (have_record) break;
             units_row_x = fields[layout.column[kX]];
         }
-        if (!have_record && !why.empty()) return fail(line, why, record);
+        if (!have_record && !why.empty()) return fail_here();
         if (!have_record) have_record = next();
         std::string units = unit_notes(layout, options, units_row_x, source);
         if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
     } else if (!(why = resolve_headerless(options, fields, layout)).empty()) {
-        return fail(line, why, record);
+        return fail_here();
     }
 
     for (; have_record; have_record = next()) {
         TableCentre centre;
-        centre.line = line;
-        if (!(why = convert_record(fields, layout, centre)).empty()) return fail(line, why, record);
-        centres.push_back(centre);
+        centre.line = records.line();
+        if (!(why = convert_record(fields, layout, centre)).empty()) return fail_here();
+        take(centre);
     }
-    if (!why.empty()) return fail(line, why, record);
+    if (!why.empty()) return fail_here();
     return true;
+}
+
+}  // namespace
+
+bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
+                std::vector<TableCentre>& centres, std::string& error, std::string& note) {
+    centres.clear();
+    RecordReader records(text);
+    if (read_records(records, source, options, [&](const TableCentre& c) { centres.push_back(c); }, error, note))
+        return true;
+    centres.clear();
+    return false;
+}
+
+bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
+                     const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
+                     size_t chunk) {
+    RecordReader records(fd, already, chunk);
+    return read_records(records, source, options, take, error, note);
 }

@@ -21,10 +21,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "table/records.h"
 
 // The tools whose tables --from names. `automatic` recognises their headers (and says so in the
 // note); `none` reads columns by their names alone.
@@ -69,6 +72,14 @@ struct TableCentre {
 // as a header that gives positions in microns without pixel_size.
 bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
                 std::vector<TableCentre>& centres, std::string& error, std::string& note);
+
+// The same, read from `fd` as it goes (after `already`, bytes of it read before), each centre
+// handed to `take` in order: memory holds a chunk of the text (a megabyte; smaller in the tests of
+// its edges) and its longest record, not the file. On failure the centres taken so far are to be
+// dropped.
+bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
+                     const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
+                     size_t chunk = kChunkBytes);
 
 // `csv`: the header "x,y,angle" and one line "x,y,angle" a centre; `text`: lines "x y angle". Numbers
 // with 9 significant digits, so that each reads back as the same float (NaN as "nan").
