@@ -1,6 +1,6 @@
 // Fuzz target: arbitrary text through the table reader, with options taken from the first byte.
-// A success gives finite x and y, no infinite angle and growing line numbers, and what
-// format_table writes of it reads back to the same floats in both formats; a failure gives one
+// A success gives finite x and y and growing line numbers, and what format_table writes of it
+// reads back to the same floats, bit for bit, in both formats; a failure gives one
 // line that starts with the source name, and no centres. Read from a file a few bytes at a time,
 // the text gives the same.
 #include <sys/mman.h>
@@ -17,7 +17,8 @@
 
 namespace {
 
-bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+// Every bit: a NaN's sign and payload too.
+bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TableOptions options_from(uint8_t b) {
     TableOptions o;
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(error.empty());
     uint64_t last = 0;
     for (const TableCentre& c : centres) {
-        FUZZ_CHECK(std::isfinite(c.x) && std::isfinite(c.y) && !std::isinf(c.angle));
+        FUZZ_CHECK(std::isfinite(c.x) && std::isfinite(c.y));
         FUZZ_CHECK(c.line > last);
         last = c.line;
     }

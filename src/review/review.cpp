@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -168,6 +169,7 @@ bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
 std::string number(float v) {
+    if (std::isnan(v)) return value_text(v);  // with its bits, as the table reader takes it back
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);

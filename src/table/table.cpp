@@ -253,7 +253,7 @@ bool to_float(double v, float& out) {
 
 // The number in the field of `role`, or why there is none. `missing_ok`: an empty field is NaN.
 std::string field_number(const std::vector<std::string>& fields, const Layout& layout, Role role, bool missing_ok,
-                         double& value, const std::string** text) {
+                         double& value, const std::string** text, bool infinite_ok = false) {
     size_t i = layout.column[role];
     if (i >= fields.size())
         return describe(layout, role) + " is missing: the line has " + std::to_string(fields.size()) +
@@ -263,8 +263,8 @@ std::string field_number(const std::vector<std::string>& fields, const Layout& l
     bool decimal_comma = layout.delimiter == Delimiter::semicolon;
     switch (parse_value(f, decimal_comma, value)) {
     case ValueKind::number:
-        if (std::isfinite(value)) return "";
-        return describe(layout, role) + " " + quoted(f) + " is not finite";
+        if (std::isfinite(value) || infinite_ok) return "";
+        return describe(layout, role) + " " + quoted(f) + " is not finite: a centre nowhere cannot be marked";
     case ValueKind::missing:
         if (missing_ok) return "";
         return describe(layout, role) + (f.empty() ? " is empty" : " is " + quoted(f)) +
@@ -294,7 +294,7 @@ std::string convert_record(const std::vector<std::string>& fields, const Layout&
     double angle = NAN;
     const std::string* angle_text = nullptr;
     if (layout.column[kAngle] != kNone) {
-        if (!(why = field_number(fields, layout, kAngle, true, angle, &angle_text)).empty()) return why;
+        if (!(why = field_number(fields, layout, kAngle, true, angle, &angle_text, true)).empty()) return why;
         if (layout.major_from_wh && !std::isnan(angle)) {
             double w, h;
             if (!(why = field_number(fields, layout, kW, false, w, &text)).empty()) return why;
@@ -310,8 +310,12 @@ std::string convert_record(const std::vector<std::string>& fields, const Layout&
 
     // A value no convention touches is rounded from its decimal text, not through a double.
     bool plain_angle = !layout.radians && !layout.major_from_wh && !layout.clockwise && layout.angle_offset == 0;
-    if (std::isnan(angle)) out.angle = NAN;
-    else if (plain_angle ? !parse_float(*angle_text, decimal_comma, out.angle) : !to_float(angle, out.angle))
+    // A NaN keeps the bits its text names; an infinity stays one through every convention.
+    if (std::isnan(angle)) {
+        if (!angle_text || !parse_nan(*angle_text, out.angle)) out.angle = NAN;
+    } else if (std::isinf(angle)) {
+        out.angle = float(angle);
+    } else if (plain_angle ? !parse_float(*angle_text, decimal_comma, out.angle) : !to_float(angle, out.angle))
         return describe(layout, kAngle) + " " + quoted(*angle_text) + " is beyond float range";
 
     const double offset = layout.centre_origin ? 0.5 : 0;
@@ -374,10 +378,14 @@ std::string unit_notes(const Layout& layout, const TableOptions& options, const 
 }
 
 // Whether the first line is a header: a field that is a word, and with --columns by number one of
-// those columns ("cell1 1 2 3" is then a centre); or pandas' numbered header.
-bool is_header(const std::vector<std::string>& fields, const TableOptions& options, bool decimal_comma) {
+// those columns ("cell1 1 2 3" is then a centre); or pandas' numbered header, split at commas,
+// semicolons or tabs.
+bool is_header(const std::vector<std::string>& fields, const TableOptions& options, Delimiter delimiter) {
+    const bool decimal_comma = delimiter == Delimiter::semicolon;
+    // pandas never separates by blanks, and "0 1 2" is a centre (array-to-centres --format text
+    // writes such lines).
     size_t numbered_from;
-    if (numbered_header(fields, numbered_from)) return true;
+    if (delimiter != Delimiter::blanks && numbered_header(fields, numbered_from)) return true;
     bool by_number = !options.columns.empty();
     for (const std::string& choice : options.columns) by_number &= all_digits(choice) && choice.size() < 7;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -435,7 +443,7 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
     const bool decimal_comma = layout.delimiter == Delimiter::semicolon;
 
     bool have_record = true;
-    if (is_header(fields, options, decimal_comma)) {
+    if (is_header(fields, options, layout.delimiter)) {
         layout.header = fields;
         if (!(why = resolve_header(options, source, layout, note)).empty()) return fail_here();
         // Up to three more header lines, as TrackMate writes: names, short names, units.

@@ -81,10 +81,13 @@ bool read_table_file(int fd, std::string_view already, const std::string& source
                      const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
                      size_t chunk = kChunkBytes);
 
-// `csv`: the header "x,y,angle" and one line "x,y,angle" a centre; `text`: lines "x y angle". Numbers
-// with 9 significant digits, so that each reads back as the same float (NaN as "nan").
+// `csv`: the header "x,y,angle" and one line "x,y,angle" a centre; `text`: lines "x y angle". Each
+// value as value_text writes it, so that it reads back as the same float, bit for bit.
 enum class TableFormat { csv, text };
 std::string format_table(const std::vector<TableCentre>& centres, TableFormat format);
+// A float in 9 significant digits, inf or -inf, a NaN with its sign and payload: "nan" (the quiet
+// NaN of arithmetic), "-nan", "nan(0x412345)". The reader takes each back exactly for an angle.
+std::string value_text(float v);
 
 // The name --from takes for `preset` ("imagej", ...), and the preset of a name; false when unknown.
 const char* preset_name(TablePreset preset);
