@@ -173,16 +173,19 @@ struct JpegKind {
     J_COLOR_SPACE stored = JCS_YCbCr;
     bool progressive = false;
     int chroma_step = 2;  // 2: chroma halved both ways (4:2:0); 1: full
+    int chroma_down = 0;  // chroma's step down where it differs from chroma_step across (4:2:2, 4:4:0)
     unsigned restart_mcus = 0;  // a restart marker every this many MCUs
     bool stripes = false;       // RGB input of stripes 16 pixels wide: red, green, blue, white
     uint32_t width = 37, height = 23;
+    bool noise = false;     // every sample unlike its neighbours (a large file)
+    bool spectral = false;  // progressive, one scan for each coefficient of each component
 };
 
 inline int jpeg_inputs(const JpegKind& k) { return k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_CMYK ? 4 : 3; }
 
 // Input sample i of pixel (x, y).
 inline uint8_t jpeg_input(const JpegKind& k, uint32_t x, uint32_t y, int i) {
-    if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+    if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, !k.noise));
     static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
     return kColours[(x / 16) % 4][i];
 }
@@ -204,11 +207,23 @@ inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
     jpeg_set_colorspace(&c, k.stored);  // writes an Adobe marker for RGB, CMYK and YCCK
     jpeg_set_quality(&c, quality, TRUE);
     if (k.stored == JCS_YCbCr || k.stored == JCS_YCCK) {
-        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = k.chroma_step;
+        const int down = k.chroma_down ? k.chroma_down : k.chroma_step;
+        c.comp_info[0].h_samp_factor = k.chroma_step;
+        c.comp_info[0].v_samp_factor = down;
         for (int i = 1; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-        if (k.stored == JCS_YCCK) c.comp_info[3].h_samp_factor = c.comp_info[3].v_samp_factor = k.chroma_step;
+        if (k.stored == JCS_YCCK) {
+            c.comp_info[3].h_samp_factor = k.chroma_step;
+            c.comp_info[3].v_samp_factor = down;
+        }
     }
     if (k.progressive) jpeg_simple_progression(&c);
+    std::vector<jpeg_scan_info> scans;
+    for (int i = 0; k.spectral && i < c.num_components; ++i)
+        for (int s = 0; s < 64; ++s) scans.push_back({1, {i}, s, s, 0, 0});
+    if (k.spectral) {
+        c.scan_info = scans.data();
+        c.num_scans = int(scans.size());
+    }
     c.restart_interval = k.restart_mcus;
     jpeg_start_compress(&c, TRUE);
     std::vector<uint8_t> row(size_t(k.width) * jpeg_inputs(k));

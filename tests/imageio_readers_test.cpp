@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
+#include "jpeg_scans.h"
 #include "imageio/image.h"
 
 namespace {
@@ -106,6 +107,40 @@ TEST(PngPalette, IndicesPastThePaletteAreRefusedAndTheRestRead) {
                 std::array<int, 4> expected = {10 * i, 200 - i, 7 * i, i < k.transparent ? 255 - i : 255};
                 for (uint32_t c = 0; c < info.channels; ++c) EXPECT_EQ(p[c], expected[c]) << x << "," << y << " " << c;
             }
+    }
+}
+
+// Every scan of a progressive JPEG visits every block of its components, however few bytes it
+// has; a file that asks for many more visits than its blocks and bytes justify is refused before
+// the work is done. Dense scans, paid for by their bytes, are read.
+TEST(JpegScans, VisitsBeyondWhatBlocksAndBytesJustifyAreRefused) {
+    std::string error;
+    const Bytes crafted = jpeg_of_many_scans(2048, 2048);  // 883 scans, 61 KB
+    std::unique_ptr<ImageReader> r = open_image_bytes(crafted, {}, error);
+    ASSERT_TRUE(r) << error;
+    Bytes row(2048);
+    EXPECT_FALSE(r->read_rows(row.data(), 1, error));
+    EXPECT_EQ(error.rfind("not a usable JPEG: its first ", 0), 0u) << error;
+    EXPECT_NE(error.find("of its 65536 blocks"), std::string::npos) << error;
+    EXPECT_NE(error.find("more than 16 visits a block and 8 a byte are refused"), std::string::npos) << error;
+
+    const struct {
+        const char* name;
+        Bytes file;
+        uint32_t width, height;
+    } read[] = {
+        {"883 scans of a small picture", jpeg_of_many_scans(64, 48), 64, 48},
+        {"one scan a coefficient, dense", write_jpeg({.name = "", .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE,
+                                                      .width = 1024, .height = 2048, .noise = true, .spectral = true}),
+         1024, 2048},
+        {"libjpeg's progression", write_jpeg({.name = "", .progressive = true, .width = 1024, .height = 2048}), 1024, 2048},
+    };
+    for (const auto& k : read) {
+        SCOPED_TRACE(k.name);
+        r = open_image_bytes(k.file, {}, error);
+        ASSERT_TRUE(r) << error;
+        Bytes rows(size_t(row_bytes(r->info())) * k.height);
+        EXPECT_TRUE(r->read_rows(rows.data(), k.height, error)) << error;
     }
 }
 

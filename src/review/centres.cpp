@@ -15,21 +15,29 @@ namespace {
 bool looks_like_centres_file(const uint8_t* head, size_t n) { return n >= kHeaderBytes && head[6] == 4 && head[7] == 0; }
 
 bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes,
-                       std::vector<CentreRecord>& centres, std::string& error) {
+                       std::vector<TableCentre>& centres, std::string& error) {
     ArrayCheck check = check_array(bytes.data(), std::min(bytes.size(), kCentresHeadBytes), bytes.size());
     if (!check.centres_problem.empty()) {
         error = path + ": not a valid centres file: " + check.centres_problem;
         return false;
     }
     centres.resize(check.records);
-    for (uint32_t k = 0; k < check.records; ++k)
-        centres[k] = decode_centre_record(bytes.data() + kCentresHeadBytes + size_t(k) * kRecordBytes);
+    for (uint32_t k = 0; k < check.records; ++k) {
+        CentreRecord r = decode_centre_record(bytes.data() + kCentresHeadBytes + size_t(k) * kRecordBytes);
+        TableCentre& c = centres[k];
+        c.x = r.x;
+        c.y = r.y;
+        c.angle = r.angle;
+        c.table_x = r.x;
+        c.table_y = r.y;
+        c.table_angle = r.angle;
+    }
     return true;
 }
 
 // The centres from `in`, whose first `n` bytes are `head`.
 bool read_from(InputFile& in, const uint8_t* head, size_t n, const std::string& path, const TableOptions& options,
-               std::vector<CentreRecord>& centres, std::string& note, std::string& error) {
+               std::vector<TableCentre>& centres, std::string& note, std::string& error) {
     if (looks_like_centres_file(head, n)) {
         std::vector<uint8_t> bytes;
         if (read_to_end(in, bytes) != DataRead::ok) {
@@ -41,7 +49,7 @@ bool read_from(InputFile& in, const uint8_t* head, size_t n, const std::string& 
     }
     // A table is read as it goes; only its centres are kept.
     std::string_view already(reinterpret_cast<const char*>(head), n);
-    auto take = [&](const TableCentre& c) { centres.push_back({c.x, c.y, c.angle}); };
+    auto take = [&](const TableCentre& c) { centres.push_back(c); };
     if (read_table_file(in.fd, already, path == "-" ? "(standard input)" : path, options, take, error, note)) return true;
     centres = {};
     return false;
@@ -49,7 +57,7 @@ bool read_from(InputFile& in, const uint8_t* head, size_t n, const std::string& 
 
 }  // namespace
 
-bool read_centres(const std::string& path, const TableOptions& options, std::vector<CentreRecord>& centres,
+bool read_centres(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres,
                   std::string& note, std::string& error) {
     centres.clear();
     note.clear();
