@@ -306,6 +306,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     image.rgb = !gray;
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");
