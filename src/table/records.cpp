@@ -75,6 +75,21 @@ bool RecordReader::more() {
     return got > 0;
 }
 
+std::string RecordReader::nul_ahead() {
+    if (fd_ < 0 || at_end_) return "";
+    std::vector<uint8_t> scratch(std::min<size_t>(chunk_, 64 << 10));
+    uint64_t offset = base_ + buffer_.size();
+    for (;;) {
+        size_t got = read_up_to(fd_, scratch.data(), scratch.size());
+        if (const void* nul = std::memchr(scratch.data(), 0, got))
+            return nul_message(offset + uint64_t(static_cast<const uint8_t*>(nul) - scratch.data()));
+        offset += got;
+        if (got < scratch.size()) break;
+    }
+    at_end_ = true;
+    return "";
+}
+
 std::string_view RecordReader::head() {
     while (fd_ >= 0 && !started_ && buffer_.size() < kHeadBytes && !at_end_ && error_.empty()) more();
     std::string_view w = window();

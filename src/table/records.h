@@ -45,6 +45,10 @@ public:
     std::string shown() const;
     Delimiter delimiter() const { return delimiter_; }
 
+    // After a failure about a record: "" or the message for a NUL byte in the text not read yet,
+    // which says more (a binary file); the rest of the file is read to find it, a chunk at a time.
+    std::string nul_ahead();
+
 private:
     std::string_view window() const { return fd_ < 0 ? text_ : std::string_view(buffer_.data(), buffer_.size()); }
     bool more();

@@ -513,7 +513,14 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
                   const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note) {
     error.clear();
     note.clear();
-    auto fail = [&](uint64_t line, const std::string& why) {
+    auto fail = [&](uint64_t line, std::string why) {
+        // A binary file is said to be one, wherever its first NUL byte lies.
+        if (line) {
+            if (std::string nul = records.nul_ahead(); !nul.empty()) {
+                line = 0;
+                why = nul;
+            }
+        }
         error = source;
         if (line) error.append(":").append(std::to_string(line));
         error.append(": ").append(why);
