@@ -8,6 +8,7 @@
 #include "convert/common.h"
 #include "review/batch.h"
 #include "review/output_kind.h"
+#include "review/same_files.h"
 #include "review/review.h"
 #include "convert/table_options.h"
 
@@ -123,6 +124,8 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        if (std::string why = outputs_overlap(jobs, a.manifest); !why.empty())
+            throw CLI::ValidationError("--manifest", why);
         for (const ReviewJob& job : jobs)
             if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
@@ -140,9 +143,13 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!folder_jobs(a.files, a.layout, jobs, error)) throw CLI::ValidationError("--out-dir", error);
+        if (std::string why = outputs_overlap(jobs, ""); !why.empty()) throw CLI::ValidationError("--out-dir", why);
         std::error_code ec;
-        std::filesystem::create_directories(a.layout.out_dir, ec);
+        bool made = std::filesystem::create_directories(a.layout.out_dir, ec);
         if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
+        // A folder made just now ("new/../pics") is known only now.
+        if (std::string why = made ? outputs_overlap(jobs, "") : ""; !why.empty())
+            throw CLI::ValidationError("--out-dir", why);
         if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
@@ -153,6 +160,8 @@ int mark(MarkArgs& a) {
     const OutputChoice kind = choose_output(a.files[2]);
     if (kind.kind == OutputKind::unknown)
         throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings());
+    if (std::string why = outputs_overlap({{a.files[0], a.files[1], a.files[2], a.report}}, ""); !why.empty())
+        throw CLI::ValidationError("OUTPUT", why);
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
