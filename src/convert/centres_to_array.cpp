@@ -3,7 +3,14 @@
 
 namespace {
 
-int centres_to_array(const std::string& in, const TableOptions& options, const std::string& out) {
+struct FlipY {
+    bool flip = false;
+    double height = 0;
+};
+
+int centres_to_array(const std::string& in, const TableOptions& options, const FlipY& flip, const std::string& out) {
+    TableOptions table = options;
+    if (flip.flip) table.flip_height = flip.height;
     // The records as they come, encoded at once: a centres file holds few enough to keep.
     std::vector<uint8_t> data(kCountBytes);
     uint64_t count = 0;
@@ -12,7 +19,7 @@ int centres_to_array(const std::string& in, const TableOptions& options, const s
         data.resize(data.size() + kRecordBytes);
         encode_centre_record({c.x, c.y, c.angle}, data.data() + data.size() - kRecordBytes);
     };
-    if (int status = read_centres_table(in, options, take); status != kExitOk) return status;
+    if (int status = read_centres_table(in, table, take); status != kExitOk) return status;
     if (count > kMaxRecords)
         return fail(in, std::to_string(count) + " centres, more than the " + std::to_string(kMaxRecords) +
                             " a centres file holds; arrayconv mark draws any number of them");
@@ -30,6 +37,12 @@ void add_centres_to_array(CLI::App& app, int& status) {
     cmd->add_option("IN", *in, "the table (CSV, TSV, blank-separated text); - reads standard input")->required();
     cmd->add_option("OUT", *out, "the centres file to write")->required();
     add_table_options(*cmd, *options);
+    auto flip = std::make_shared<FlipY>();
+    auto* height = cmd->add_option("--height", flip->height, "the picture's height in pixels, for --flip-y")
+                       ->check(CLI::PositiveNumber)
+                       ->type_name("H");
+    cmd->add_flag("--flip-y", flip->flip, "y is measured upwards: y becomes H - y, after every other convention")
+        ->needs(height);
     cmd->footer(kTableOptionsFooter);
-    cmd->callback([&status, in, out, options] { status = centres_to_array(*in, *options, *out); });
+    cmd->callback([&status, in, out, options, flip] { status = centres_to_array(*in, *options, *flip, *out); });
 }

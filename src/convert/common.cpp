@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include "table/gzip.h"
+
 int fail(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "arrayconv: %s: %s\n", name.c_str(), why.c_str());
     return kExitFailed;

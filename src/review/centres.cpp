@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "arrayfile/arraycheck.h"
+#include "table/gzip.h"
 #include "platform/fileio.h"
 
 namespace {
@@ -14,7 +15,7 @@ namespace {
 // A table is text, which never holds the bytes 04 00 where a centres file has its element size.
 bool looks_like_centres_file(const uint8_t* head, size_t n) { return n >= kHeaderBytes && head[6] == 4 && head[7] == 0; }
 
-bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes,
+bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes, const TableOptions& options,
                        std::vector<TableCentre>& centres, std::string& error) {
     ArrayCheck check = check_array(bytes.data(), std::min(bytes.size(), kCentresHeadBytes), bytes.size());
     if (!check.centres_problem.empty()) {
@@ -31,6 +32,7 @@ bool read_centres_file(const std::string& path, const std::vector<uint8_t>& byte
         c.table_x = r.x;
         c.table_y = r.y;
         c.table_angle = r.angle;
+        if (options.flip_height) c.y = float(*options.flip_height - double(r.y));
     }
     return true;
 }
@@ -45,7 +47,7 @@ bool read_from(InputFile& in, const uint8_t* head, size_t n, const std::string& 
             return false;
         }
         bytes.insert(bytes.begin(), head, head + n);
-        return read_centres_file(path, bytes, centres, error);
+        return read_centres_file(path, bytes, options, centres, error);
     }
     // A table is read as it goes; only its centres are kept.
     std::string_view already(reinterpret_cast<const char*>(head), n);

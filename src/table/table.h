@@ -69,6 +69,9 @@ struct TableOptions {
     // The picture's own calibration, when the command has a picture: a table in physical units
     // (by its header, or an ImageJ table) is converted with it unless pixel_size_x is given.
     std::optional<Calibration> picture = {};
+    // y measured upwards in a picture of this height: y becomes height - y after every other
+    // convention (an ImageJ table, whose "Invert Y coordinates" writes height - 1 - y, height - 1 - y).
+    std::optional<double> flip_height = {};
 };
 
 // One centre after every conversion, in the conventions of a centres file: x a column and y a row,
@@ -101,8 +104,8 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
 
 // The same, read from `fd` as it goes (after `already`, bytes of it read before), each centre
 // handed to `take` in order: memory holds a chunk of the text (a megabyte; smaller in the tests of
-// its edges) and its longest record, not the file. On failure the centres taken so far are to be
-// dropped.
+// its edges) and its longest record, not the file; a gzipped table (gzip.h) is inflated whole
+// first. On failure the centres taken so far are to be dropped.
 bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
                      const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
                      size_t chunk = kChunkBytes);
