@@ -287,6 +287,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
 
 // The picture's own calibration as the table reader takes it; none without a unit.
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
     if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
     return Calibration{info.pixel_width, info.pixel_height, info.unit};
 }
@@ -413,7 +414,7 @@ std::string outside_hints(const std::vector<TableCentre>& centres, uint32_t widt
     if (all_fit([](double x, double y) { return std::pair{y, x}; }))
         causes.push_back("x and y swapped (--columns with y first)");
     std::vector<double> factors;
-    if (calibration && calibration->x != 1) factors.push_back(calibration->x);
+    if (calibration && !calibration->bare_dpi && calibration->x != 1) factors.push_back(calibration->x);
     for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
     for (double f : factors)
         if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {
