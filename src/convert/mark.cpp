@@ -8,6 +8,7 @@
 #include "convert/common.h"
 #include "review/batch.h"
 #include "review/output_kind.h"
+#include "review/same_files.h"
 #include "review/review.h"
 #include "convert/detection_options.h"
 #include "pyramid/files.h"
@@ -78,7 +79,8 @@ void print_warnings(const ReviewOutcome& o) {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
-int mark_one(MarkArgs& a) {
+// IMAGE CENTRES OUTPUT, or IMAGE OUTPUT with --labels.
+ReviewJob single_job(const MarkArgs& a) {
     ReviewJob job;
     job.image = a.files[0];
     job.centres = a.labels.empty() ? a.files[1] : "";
@@ -86,6 +88,11 @@ int mark_one(MarkArgs& a) {
     job.report = a.report;
     job.format = a.layout.format;
     job.labels = a.labels;
+    return job;
+}
+
+int mark_one(MarkArgs& a) {
+    ReviewJob job = single_job(a);
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
@@ -157,14 +164,20 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        if (std::string why = outputs_overlap(jobs, a.manifest); !why.empty())
+            throw CLI::ValidationError("--manifest", why);
         // Each output's folder is made, as --out-dir makes its own; relative paths are the working
         // folder's, as on the command line.
+        bool made = false;
         for (const ReviewJob& job : jobs) {
             std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
             std::error_code ec;
-            if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+            if (!folder.empty()) made |= std::filesystem::create_directories(folder, ec);
             if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
         }
+        // Outputs in folders made just now are known only now.
+        if (std::string why = made ? outputs_overlap(jobs, a.manifest) : ""; !why.empty())
+            throw CLI::ValidationError("--manifest", why);
         for (const ReviewJob& job : jobs)
             if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
@@ -182,9 +195,13 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!folder_jobs(a.files, a.layout, jobs, error)) throw CLI::ValidationError("--out-dir", error);
+        if (std::string why = outputs_overlap(jobs, ""); !why.empty()) throw CLI::ValidationError("--out-dir", why);
         std::error_code ec;
-        std::filesystem::create_directories(a.layout.out_dir, ec);
+        bool made = std::filesystem::create_directories(a.layout.out_dir, ec);
         if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
+        // A folder made just now ("new/../pics") is known only now.
+        if (std::string why = made ? outputs_overlap(jobs, "") : ""; !why.empty())
+            throw CLI::ValidationError("--out-dir", why);
         if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
@@ -206,8 +223,10 @@ int mark(MarkArgs& a) {
     if (s.pyramid && (kind.kind != OutputKind::picture || kind.format != ImageFormat::tiff))
         throw CLI::ValidationError("--pyramid", "--pyramid goes with a .tif output (an .ome.tif is always a pyramid)");
     if (kind.kind == OutputKind::zoom)
-        if (std::string refusal = folder_refusal(a.files[2]); !refusal.empty())
+        if (std::string refusal = folder_refusal(a.files.back()); !refusal.empty())
             throw CLI::ValidationError("OUTPUT", refusal);
+    if (std::string why = outputs_overlap({single_job(a)}, ""); !why.empty())
+        throw CLI::ValidationError("OUTPUT", why);
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }

@@ -106,6 +106,9 @@ struct Moments {
     double a = 0, sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
 };
 bool centre_of(const Moments& m, double ox, double oy, double& x, double& y, double& angle);
+// Adds the area moments of the closed ring of n positions (x, y pairs, the last the first again)
+// about (ox, oy): an outer ring adds its area and a hole takes its own away, whatever the winding.
+void add_ring(const double* xy, size_t n, double ox, double oy, bool hole, Moments& m);
 
 // Label images: objects by their pixels, fed a row at a time, in label order at the end.
 class LabelMoments {

@@ -22,6 +22,28 @@ bool centre_of(const Moments& m, double ox, double oy, double& x, double& y, dou
     return true;
 }
 
+void add_ring(const double* xy, size_t n, double ox, double oy, bool hole, Moments& m) {
+    Moments r;
+    for (size_t i = 0; i + 1 < n; ++i) {
+        double xi = xy[2 * i] - ox, yi = xy[2 * i + 1] - oy, xj = xy[2 * i + 2] - ox, yj = xy[2 * i + 3] - oy;
+        double cross = xi * yj - xj * yi;
+        r.a += cross / 2;
+        r.sx += (xi + xj) * cross / 6;
+        r.sy += (yi + yj) * cross / 6;
+        r.sxx += (xi * xi + xi * xj + xj * xj) * cross / 12;
+        r.syy += (yi * yi + yi * yj + yj * yj) * cross / 12;
+        r.sxy += (xi * yj + 2 * xi * yi + 2 * xj * yj + xj * yi) * cross / 24;
+    }
+    // Whatever the winding, an outer ring adds its area and a hole takes its own away.
+    double sign = (r.a < 0 ? -1 : 1) * (hole ? -1 : 1);
+    m.a += sign * r.a;
+    m.sx += sign * r.sx;
+    m.sy += sign * r.sy;
+    m.sxx += sign * r.sxx;
+    m.syy += sign * r.syy;
+    m.sxy += sign * r.sxy;
+}
+
 namespace {
 
 // 2^32 slots at most: more than twice kMaxLabels.

@@ -89,16 +89,7 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
         d.line = line;
         double x = 0, y = 0, angle = 0;
         double ox = xy[0], oy = xy[1];
-        for (size_t i = 0; i + 1 < n; ++i) {
-            double xi = xy[2 * i] - ox, yi = xy[2 * i + 1] - oy, xj = xy[2 * i + 2] - ox, yj = xy[2 * i + 3] - oy;
-            double cross = xi * yj - xj * yi;
-            m.a += cross / 2;
-            m.sx += (xi + xj) * cross / 6;
-            m.sy += (yi + yj) * cross / 6;
-            m.sxx += (xi * xi + xi * xj + xj * xj) * cross / 12;
-            m.syy += (yi * yi + yi * yj + yj * yj) * cross / 12;
-            m.sxy += (xi * yj + 2 * xi * yi + 2 * xj * yj + xj * yi) * cross / 24;
-        }
+        add_ring(xy.data(), n, ox, oy, false, m);
         if (!centre_of(m, ox, oy, x, y, angle)) {
             for (size_t i = 0; i + 1 < n; ++i) x += xy[2 * i], y += xy[2 * i + 1];
             x /= double(n - 1);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "arrayfile/arraycheck.h"
 #include "detections/labels.h"
@@ -181,10 +183,11 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
-// The shortest text that reads back as the same value; "nan" for NaN.
+// The shortest text that reads back as the same value; a float NaN with its sign and payload, as
+// the table reader takes it back.
 template <typename T>
 std::string number(T v) {
-    if (std::isnan(v)) return "nan";
+    if (std::isnan(v)) return std::is_same_v<T, float> ? value_text(float(v)) : std::string("nan");
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
@@ -334,7 +337,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 // A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
 // the page and its data; the folder replaces the target only when all of it is written. Empty, or
 // the failure naming its file.
-std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std::vector<Detection>& centres,
+std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
                        const Palette& palette) {
     // The review's id: the same files give the same id, and so keep their flags.
@@ -351,7 +354,25 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std:
             id.clear();  // the page then goes by the folder's name
         }
     };
+    // The page's detections, a third the size of the centres, which only a report still needs.
+    page.detections.reserve(centres.size());
+    double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
+    for (const Detection& c : centres) {
+        Marker m = marker_of(c.x, c.y, c.angle);
+        bool inside = !c.invalid && !c.filtered && marker_inside(m, plan.width, plan.height);
+        // On a reduced picture, the pixel that covers the centre.
+        int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
+        int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
+        page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
+    }
+    if (job.report.empty()) centres = {};
     std::thread hashing(hash);  // beside the picture's pass: the inputs are read once more, in the cache
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();  // on every path, an exception's too
+        }
+    } join{hashing};
     OutputFolder folder;
     FolderRefusal refusal = folder_create(job.output, folder);
     bool begun = refusal == FolderRefusal::none;
@@ -369,16 +390,6 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std:
         page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
         page.title = std::filesystem::path(job.image).filename().string();
         page.half_length = s.half_length;
-        page.detections.reserve(centres.size());
-        double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
-        for (const Detection& c : centres) {
-            Marker m = marker_of(c.x, c.y, c.angle);
-            bool inside = !c.invalid && !c.filtered && marker_inside(m, plan.width, plan.height);
-            // On a reduced picture, the pixel that covers the centre.
-            int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
-            int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
-            page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
-        }
         ok = write_zoom_page(folder.fd, page_dir, tiles, page, write_error);
     }
     if (!begun) return error;
@@ -394,6 +405,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std:
 
 // The picture's own calibration as the table reader takes it; none without a unit.
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
     if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
     return Calibration{info.pixel_width, info.pixel_height, info.unit};
 }
@@ -619,7 +631,7 @@ std::string outside_hints(const std::vector<Detection>& centres, uint32_t width,
     if (all_fit([](double x, double y) { return std::pair{y, x}; }))
         causes.push_back("x and y swapped (--columns with y first)");
     std::vector<double> factors;
-    if (calibration && calibration->x != 1) factors.push_back(calibration->x);
+    if (calibration && !calibration->bare_dpi && calibration->x != 1) factors.push_back(calibration->x);
     for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
     for (double f : factors)
         if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {
