@@ -24,7 +24,7 @@ else
 fi
 
 if [ $quick = 0 ]; then install_missing time; fi
-scratch detections-bench $((quick ? 0 : FULL ? 24 : 6))
+scratch detections-bench $((quick ? 0 : ${FULL:-0} ? 24 : 6))
 cd "$work"
 
 rss() {  # COMMAND...: "seconds peak_MiB" of one run

@@ -1,4 +1,7 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 
@@ -6,6 +9,7 @@
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
 #include "detections/internal.h"
+#include "platform/fileio.h"
 #include "table/fields.h"
 #include "table/presets.h"
 
@@ -179,30 +183,94 @@ void cellprofiler_columns(std::string_view text, TableOptions& table) {
     table.no_angle = true;
 }
 
+// Up to n bytes from the start of fd; false on a read error.
+bool read_head(int fd, size_t n, std::string& head, std::string& error) {
+    head.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        ssize_t k = ::read(fd, head.data() + got, n - got);
+        if (k == 0) break;
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) {
+            error = std::string("cannot read: ") + std::strerror(errno);
+            return false;
+        }
+        got += size_t(k);
+    }
+    head.resize(got);
+    return true;
+}
+
+// A detection of a table's row.
+Detection from_row(const TableCentre& c, const DetectionOptions& options, Detections& out, ClassBook& classes) {
+    Detection d;
+    d.x = c.x, d.y = c.y, d.angle = c.angle, d.line = c.line;
+    d.table_x = c.table_x, d.table_y = c.table_y, d.table_angle = c.table_angle;
+    d.half_length = c.half_length;
+    d.invalid = c.invalid;
+    // A class the table reader found (QuPath's Class), where --class names none.
+    if (options.class_key.empty() && !c.class_name.empty()) {
+        d.class_index = classes.add(c.class_name);
+        if (!d.invalid) ++out.classes[size_t(d.class_index)].count;
+    }
+    return d;
+}
+
 bool read_any(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
               std::string& error, bool& table_read) {
-    std::unique_ptr<ByteSource> file = open_file_source(path, error);
-    if (!file) return false;
-    PeekedSource raw(std::move(file));
-    std::string head = raw.peek(2);
+    InputFile file;
+    errno = 0;
+    if (path == "-") {
+        file.fd = 0;
+    } else if (!open_input(path, file)) {
+        error = std::string("cannot open: ") + (errno ? std::strerror(errno) : "is a directory");
+        return false;
+    }
+    // Enough of the start to tell the formats apart and to read a long header.
+    std::string head;
+    if (!read_head(file.fd, 1 << 16, head, error)) {
+        if (file.fd > 0) close_input(file);
+        return false;
+    }
+    bool gzip = head.compare(0, 2, "\x1f\x8b") == 0;
+    if (options.outlines) out.ring_of.push_back(0);
+    ClassBook classes{out};
+    const std::string source = path == "-" ? "(standard input)" : path;
+    TableOptions table = options.table;
+    if (!gzip && !options.cellpose && !ends_with(path, "_cp_outlines.txt") &&
+        !(head.size() >= kHeaderBytes && head[6] == 4 && head[7] == 0)) {
+        size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+        first = head.find_first_not_of(" \t\r\n", first);
+        bool json = first != std::string::npos && (head[first] == '{' || head[first] == '[');
+        if (!json && options.class_key.empty() && options.where.empty()) {
+            // A table, read as it goes by the table reader.
+            table_read = true;
+            cellprofiler_columns(head, table);
+            bool ok = read_table_file(file.fd, head, source, table,
+                                      [&](const TableCentre& c) { out.items.push_back(from_row(c, options, out, classes)); },
+                                      error, note);
+            if (file.fd > 0) close_input(file);
+            if (ok && options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+            return ok;
+        }
+    }
+    PeekedSource raw(fd_source(file.fd, std::move(head)));
     std::unique_ptr<PeekedSource> inflated;
     PeekedSource* in = &raw;
-    if (head == "\x1f\x8b") {
+    if (gzip) {
         inflated = std::make_unique<PeekedSource>(inflate_source(raw.release(), options.max_inflate));
         in = inflated.get();
     }
-    head = in->peek(256);
+    std::string start = in->peek(256);
     if (!in->error().empty()) {
         error = in->error();
         return false;
     }
-    if (options.outlines) out.ring_of.push_back(0);
-    ClassBook classes{out};
-    size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    first = head.find_first_not_of(" \t\r\n", first);
-    if (first != std::string::npos && (head[first] == '{' || head[first] == '[')) {
+    size_t first = start.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    first = start.find_first_not_of(" \t\r\n", first);
+    if (first != std::string::npos && (start[first] == '{' || start[first] == '[')) {
         if (!read_geojson(*in, options, out, classes, error)) return false;
-        if (out.items.empty()) note = (path == "-" ? "(standard input)" : path) + ": no features in the GeoJSON";
+        if (out.items.empty()) note = source + ": no features in the GeoJSON";
         return true;
     }
     std::string text;
@@ -216,25 +284,14 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         return true;
     }
     if (options.cellpose || ends_with(path, "_cp_outlines.txt")) return read_cellpose(text, options, out, error);
-    TableOptions table = options.table;
     table_read = true;  // the table reader applies flip_height itself
     cellprofiler_columns(text, table);
     std::vector<TableCentre> centres;
-    if (!read_table(text, path == "-" ? "(standard input)" : path, table, centres, error, note)) return false;
+    if (!read_table(text, source, table, centres, error, note)) return false;
     out.items.reserve(centres.size());
     for (TableCentre& c : centres) {
-        Detection d;
-        d.x = c.x, d.y = c.y, d.angle = c.angle, d.line = c.line;
-        d.table_x = c.table_x, d.table_y = c.table_y, d.table_angle = c.table_angle;
-        d.half_length = c.half_length;
-        d.invalid = c.invalid;
-        // A class the table reader found (QuPath's Class), where --class names none.
-        if (options.class_key.empty() && !c.class_name.empty()) {
-            d.class_index = classes.add(c.class_name);
-            if (!d.invalid) ++out.classes[size_t(d.class_index)].count;
-        }
+        out.items.push_back(from_row(c, options, out, classes));
         c = {};
-        out.items.push_back(d);
     }
     centres = {};
     if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);

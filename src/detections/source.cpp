@@ -191,6 +191,12 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::strin
     return std::make_unique<FileSource>(in);
 }
 
+std::unique_ptr<ByteSource> fd_source(int fd, std::string already) {
+    InputFile in;
+    in.fd = fd;
+    return std::make_unique<PrefixedSource>(std::move(already), std::make_unique<FileSource>(in));
+}
+
 std::unique_ptr<ByteSource> inflate_source(std::unique_ptr<ByteSource> compressed, uint64_t max_inflate) {
     return std::make_unique<GzipSource>(std::move(compressed), max_inflate);
 }

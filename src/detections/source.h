@@ -16,6 +16,8 @@ public:
 
 // The file at `path` ("-": standard input); null with `error` when it cannot be opened.
 std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::string& error);
+// The bytes `already` read from `fd`, then the rest of it; the source closes fd unless it is 0.
+std::unique_ptr<ByteSource> fd_source(int fd, std::string already);
 
 // The inflated bytes of `compressed` (gzip, members one after another). Refused, with the reason
 // in error, once more than `max_inflate` bytes and more than 100 times the compressed bytes read
