@@ -1,5 +1,11 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +98,13 @@ const Layout kLayouts[] = {
      .options = {.columns = {"1", "2", "3"}}, .centres = {{1.5f, 2.5f, 30, 2}}},
     {.name = "pandas frame of an array, --columns by number", .text = ",0,1,2\n0,1.5,2.5,30\n",
      .options = {.columns = {"3", "2", "4"}}, .centres = {{2.5f, 1.5f, 30, 2}}},
+    {.name = "pandas frame of an array, tabs", .text = "\t0\t1\t2\n0\t1.5\t2.5\t30\n",
+     .centres = {{1.5f, 2.5f, 30, 2}}},
+    // pandas never writes blanks: a numbered first line split at blanks is a centre.
+    {.name = "a numbered first line of blanks is a centre", .text = "0 1 2\n5 6 7\n",
+     .centres = {{0, 1, 2, 1}, {5, 6, 7, 2}}},
+    {.name = "a numbered first line of blanks and a tab is a centre", .text = "0 1\t2\n5 6 7\n",
+     .centres = {{0, 1, 2, 1}, {5, 6, 7, 2}}},
     {.name = "pandas frame of two columns", .text = ",0,1\n0,1.5,2.5\n",
      .error = "t.csv:1: the header numbers 2 columns; x, y and angle need 3, --no-angle reads x and y alone: \",0,1\""},
     {.name = "pandas frame of two columns, --no-angle", .text = ",0,1\n0,1.5,2.5\n", .options = {.no_angle = true},
@@ -179,6 +192,69 @@ const Layout kLayouts[] = {
      .error = "t.csv:1: --from imagej reads an ImageJ Results table by its header, but the first line holds "
               "numbers: \"1 2 3\""},
 
+    // The picture's calibration, the header's units, presets that guess no angle, and rows that cannot be read.
+    {.name = "ImageJ Results on a calibrated picture", .text = " ,Area,X,Y,Angle\n1,120,10.5,20.25,30\n",
+     .options = {.picture = Calibration{0.5, 0.25, "micron"}}, .centres = {{21, 81, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another\n"
+             "t.csv: an ImageJ table on a picture calibrated at 0.5 micron a pixel: X and Y divided by it "
+             "(--pixel-size 1 keeps them as pixels)"},
+    {.name = "ImageJ Results on a calibrated picture, --pixel-size 1", .text = " ,Area,X,Y,Angle\n1,120,10.5,20.25,30\n",
+     .options = {.pixel_size_x = 1, .pixel_size_y = 1, .picture = Calibration{0.5, 0.5, "micron"}},
+     .centres = {{10.5f, 20.25f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+    {.name = "ImageJ Results without the row-number column", .text = "Area,X,Y,Major,Minor,Angle\n120,10.5,20.5,14,6,30\n",
+     .centres = {{10.5f, 20.5f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+    {.name = "a header in nm on a picture calibrated in um", .text = "x (nm),y (nm),angle\n500,1000,0\n",
+     .options = {.picture = Calibration{0.25, 0.25, "um"}}, .centres = {{2, 4, 0, 2}},
+     .note = "t.csv: x and y are in nm, by the header: divided by the picture's pixel size, 250 nm (--pixel-size 1 "
+             "keeps them as pixels)"},
+    {.name = "a pixel table on a calibrated picture is not converted", .text = "x,y,angle\n5,10,0\n",
+     .options = {.picture = Calibration{0.5, 0.5, "micron"}}, .centres = {{5, 10, 0, 2}}},
+    {.name = "QuPath's export: units by a last word, the Class kept", .text = "Class\tCentroid X \xC2\xB5m\tCentroid Y \xC2\xB5m\n"
+                                                                         "Tumor\t5\t10.5\n",
+     .options = {.picture = Calibration{0.5, 0.5, "\xC2\xB5m"}},
+     .centres = {{.x = 10, .y = 21, .angle = kNaN, .line = 2, .class_name = "Tumor"}},
+     .note = "t.csv: read as a QuPath measurement table: x = Centroid X \xC2\xB5m, y = Centroid Y \xC2\xB5m, no angle (the cross "
+             "alone); --from to choose another\n"
+             "t.csv: x and y are in \xC2\xB5m, by the header: divided by the picture's pixel size, 0.5 \xC2\xB5m (--pixel-size 1 "
+             "keeps them as pixels)"},
+    {.name = "OpenCV spelled x, y, width, height, angle", .text = "x,y,width,height,angle\n10,20,10,30,30\n",
+     .centres = {{10.5f, 20.5f, -120, 2}},
+     .note = "t.csv: read as an OpenCV RotatedRect table (fitEllipse, minAreaRect): x = x, y = y, angle = -angle, or "
+             "-(angle + 90) where h > w; --from to choose another"},
+    {.name = "an angle beside w and h that fits no preset", .text = "xc,yc,w,h,angle\n1,2,3,4,5\n",
+     .error = "t.csv:1: an angle (\"angle\") beside width and height columns (\"w\", \"h\") fits no tool's table that is "
+              "recognised, and tools measure such angles differently; say how: --from opencv (clockwise, of the w side), "
+              "--from imagej (counter-clockwise, of the major axis) or --columns X,Y,ANGLE for an angle counter-clockwise "
+              "on screen: \"xc,yc,w,h,angle\""},
+    {.name = "the same table with --from none", .text = "xc,yc,w,h,angle\n1,2,3,4,5\n", .options = {.from = TablePreset::none},
+     .centres = {{1, 2, 5, 2}}},
+    {.name = "headerless, more than three numbers", .text = "12.5 30 4 8 30\n",
+     .error = "t.csv:1: a table without a header, of 5 numeric columns: which are x, y and the angle? give --columns "
+              "X,Y,ANGLE by number (its first row by column: 1: 12.5, 2: 30, 3: 4, 4: 8, 5: 30): \"12.5 30 4 8 30\""},
+    {.name = "headerless, more than three numbers, --columns", .text = "12.5 30 4 8 30\n",
+     .options = {.columns = {"1", "2", "5"}}, .centres = {{12.5f, 30, 30, 1}}},
+    {.name = "a half-length column times a factor, in pixels", .text = "x,y,major\n1,2,30\n1,2,1\n",
+     .options = {.no_angle = true, .pixel_size_x = 0.5, .pixel_size_y = 0.5, .half_length_column = "major",
+                 .half_length_factor = 0.5},
+     .centres = {{.x = 2, .y = 4, .angle = kNaN, .line = 2, .half_length = 30},
+                 {.x = 2, .y = 4, .angle = kNaN, .line = 3, .half_length = 1}}},
+    {.name = "a half-length that is not positive", .text = "x,y,major\n1,2,-3\n",
+     .options = {.no_angle = true, .half_length_column = "3"},
+     .error = "t.csv:2: half-length (column 3, \"major\") \"-3\" is not a positive length: \"1,2,-3\""},
+    {.name = "--skip-invalid keeps the rows that cannot be read as invalid",
+     .text = "x,y,major\n1,2,4\ninf,2,4\n1,,4\n1,2,0\n3,4,5\n",
+     .options = {.no_angle = true, .skip_invalid = true, .half_length_column = "major"},
+     .centres = {{.x = 1, .y = 2, .angle = kNaN, .line = 2, .half_length = 4}, {.line = 3, .invalid = true},
+                 {.line = 4, .invalid = true}, {.line = 5, .invalid = true},
+                 {.x = 3, .y = 4, .angle = kNaN, .line = 6, .half_length = 5}}},
+    {.name = "y measured upwards", .text = "x,y,angle\n1,2.5,30\n", .options = {.flip_height = 10},
+     .centres = {{1, 7.5f, 30, 2}}},
+    {.name = "ImageJ's Invert Y: height - 1 - y", .text = " ,X,Y,Angle\n1,1,2.5,30\n", .options = {.flip_height = 10},
+     .centres = {{1, 6.5f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+
     // Malformed lines: where, what, and the line with its invisible characters shown.
     {.name = "not a number", .text = "x,y,angle\n1,2,abc\n",
      .error = "t.csv:2: angle (column 3, \"angle\") \"abc\" is not a number: \"1,2,abc\""},
@@ -188,8 +264,20 @@ const Layout kLayouts[] = {
      .error = "t.csv:2: x (column 1, \"x\") is empty: every centre needs a number there: \",2,3\""},
     {.name = "nan y", .text = "x,y,angle\n1,nan,3\n",
      .error = "t.csv:2: y (column 2, \"y\") is \"nan\": every centre needs a number there: \"1,nan,3\""},
-    {.name = "infinite x", .text = "1 2 3\ninf 2 3\n", .error = "t.csv:2: x (column 1) \"inf\" is not finite: \"inf 2 3\""},
-    {.name = "infinite angle", .text = "1 2 -inf\n", .error = "t.csv:1: angle (column 3) \"-inf\" is not finite: \"1 2 -inf\""},
+    {.name = "infinite x", .text = "1 2 3\ninf 2 3\n",
+     .error = "t.csv:2: x (column 1) \"inf\" is not finite: a centre nowhere cannot be marked: \"inf 2 3\""},
+    {.name = "x a NaN with a payload", .text = "nan(0x412345) 2 3\n",
+     .error = "t.csv:1: x (column 1) is \"nan(0x412345)\": every centre needs a number there: \"nan(0x412345) 2 3\""},
+    // Angles carry every bit: infinities, NaNs with their sign and payload.
+    {.name = "infinite angles", .text = "1 2 -inf\n3 4 inf\n5 6 Infinity\n",
+     .centres = {{1, 2, -INFINITY, 1}, {3, 4, INFINITY, 2}, {5, 6, INFINITY, 3}}},
+    {.name = "an infinite angle through the conventions", .text = "1 2 inf\n", .options = {.clockwise = true, .angle_offset = 90},
+     .centres = {{1, 2, -INFINITY, 1}}},
+    {.name = "NaN angles with their bits", .text = "1 2 nan(0x412345)\n3 4 -nan(0x1)\n5 6 -nan\n7 8 NaN\n9 10 nan(4)\n"
+                                                    "11 12 nan(0x0)\n13 14 nan(zz)\n",
+     .centres = {{1, 2, std::bit_cast<float>(0x7FC12345u), 1}, {3, 4, std::bit_cast<float>(0xFF800001u), 2},
+                 {5, 6, std::bit_cast<float>(0xFFC00000u), 3}, {7, 8, kNaN, 4}, {9, 10, std::bit_cast<float>(0x7F800004u), 5},
+                 {11, 12, kNaN, 6}, {13, 14, kNaN, 7}}},
     {.name = "beyond float", .text = "1e39 2 3\n", .error = "t.csv:1: x (column 1) \"1e39\" is beyond float range: \"1e39 2 3\""},
     {.name = "beyond double", .text = "1 2 1e999\n",
      .error = "t.csv:1: angle (column 3) \"1e999\" is beyond float range: \"1 2 1e999\""},
@@ -259,11 +347,46 @@ const Layout kLayouts[] = {
 
 class Layouts : public ::testing::TestWithParam<Layout> {};
 
+// The text in a file of its own, read from its start.
+int file_of(const std::string& text) {
+    int fd = memfd_create("table", 0);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0)
+        ADD_FAILURE() << "cannot make a file of the table";
+    return fd;
+}
+
 TEST_P(Layouts, ReadAsExpected) {
     const Layout& l = GetParam();
     std::vector<TableCentre> centres;
     std::string error, note;
     bool ok = read_table(l.text, "t.csv", l.options, centres, error, note);
+    // Read from a file as it goes, the window's edges falling anywhere, and after the first bytes
+    // read by a caller: the same centres, error and notes.
+    for (size_t chunk : {1, 2, 3, 7, 64, 1 << 20})
+        for (size_t already : {0, 1, 8}) {
+            SCOPED_TRACE("from a file, " + std::to_string(chunk) + " bytes a read, " + std::to_string(already) +
+                         " read before");
+            int fd = file_of(l.text);
+            std::string first = l.text.substr(0, std::min(already, l.text.size()));
+            ::lseek(fd, off_t(first.size()), SEEK_SET);
+            std::vector<TableCentre> streamed;
+            std::string streamed_error, streamed_note;
+            bool streamed_ok = read_table_file(fd, first, "t.csv", l.options,
+                                               [&](const TableCentre& c) { streamed.push_back(c); }, streamed_error,
+                                               streamed_note, chunk);
+            ::close(fd);
+            EXPECT_EQ(streamed_ok, ok);
+            EXPECT_EQ(streamed_error, error);
+            EXPECT_EQ(streamed_note, note);
+            if (!ok) continue;
+            ASSERT_EQ(streamed.size(), centres.size());
+            for (size_t k = 0; k < centres.size(); ++k) {
+                const TableCentre &a = streamed[k], &b = centres[k];
+                EXPECT_TRUE(std::memcmp(&a.x, &b.x, 4) == 0 && std::memcmp(&a.y, &b.y, 4) == 0 &&
+                            std::memcmp(&a.angle, &b.angle, 4) == 0 && a.line == b.line)
+                    << "centre " << k;
+            }
+        }
     EXPECT_EQ(error, l.error);
     EXPECT_EQ(ok, l.error.empty());
     EXPECT_EQ(note, l.note);
@@ -271,10 +394,14 @@ TEST_P(Layouts, ReadAsExpected) {
     for (size_t k = 0; k < centres.size(); ++k) {
         SCOPED_TRACE("centre " + std::to_string(k));
         const TableCentre& want = l.centres[k];
+        EXPECT_EQ(centres[k].invalid, want.invalid);
+        EXPECT_EQ(centres[k].half_length, want.half_length);
+        EXPECT_EQ(centres[k].class_name, want.class_name);
+        EXPECT_EQ(centres[k].line, want.line ? want.line : k + 1);
+        if (want.invalid) continue;
         EXPECT_EQ(centres[k].x, want.x);
         EXPECT_EQ(centres[k].y, want.y);
-        if (std::isnan(want.angle)) EXPECT_TRUE(std::isnan(centres[k].angle)) << centres[k].angle;
-        else EXPECT_EQ(centres[k].angle, want.angle);
+        EXPECT_EQ(std::bit_cast<uint32_t>(centres[k].angle), std::bit_cast<uint32_t>(want.angle)) << centres[k].angle;
         EXPECT_EQ(centres[k].line, want.line ? want.line : k + 1);
     }
 }

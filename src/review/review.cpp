@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
@@ -180,10 +182,11 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
-// The shortest text that reads back as the same value; "nan" for NaN.
+// The shortest text that reads back as the same value; a float NaN with its sign and payload, as
+// the table reader takes it back.
 template <typename T>
 std::string number(T v) {
-    if (std::isnan(v)) return "nan";
+    if (std::isnan(v)) return std::is_same_v<T, float> ? value_text(float(v)) : std::string("nan");
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
@@ -398,6 +401,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
 
 // The picture's own calibration as the table reader takes it; none without a unit.
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
     if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
     return Calibration{info.pixel_width, info.pixel_height, info.unit};
 }
@@ -545,7 +549,7 @@ std::string outside_hints(const std::vector<TableCentre>& centres, uint32_t widt
     if (all_fit([](double x, double y) { return std::pair{y, x}; }))
         causes.push_back("x and y swapped (--columns with y first)");
     std::vector<double> factors;
-    if (calibration && calibration->x != 1) factors.push_back(calibration->x);
+    if (calibration && !calibration->bare_dpi && calibration->x != 1) factors.push_back(calibration->x);
     for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
     for (double f : factors)
         if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {
