@@ -58,6 +58,9 @@ struct ImageInfo {
     double pixel_width = 0;
     double pixel_height = 0;
     std::string unit = {};
+    // A bare resolution in dots per inch (ResolutionUnit inch or centimetre), which is not a
+    // calibration here but which ImageJ applies as one in inches; 0 for none.
+    double dots_per_inch = 0;
     // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
     // always handed out as stored.
     uint16_t orientation = 0;
@@ -91,6 +94,10 @@ ImageFormat sniff_format(const uint8_t* bytes, size_t n);
 
 struct ReadOptions {
     uint32_t page = 0;  // TIFF page (directory), from 0; any other format has only page 0
+    // A pyramidal TIFF's level, from 0 (the page itself, full resolution): an OME file's SubIFDs,
+    // else the later tiled pages, each smaller than the one before (a generic pyramid's reduced
+    // pages, an SVS file's pyramid without its stripped thumbnail, label and macro pages).
+    uint32_t level = 0;
     // unknown: the format from the file's first bytes. array: an array file, whatever its first
     // bytes look like (a header can spell "P5 ").
     ImageFormat format = ImageFormat::unknown;
