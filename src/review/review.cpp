@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
@@ -179,10 +181,11 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
-// The shortest text that reads back as the same value; "nan" for NaN.
+// The shortest text that reads back as the same value; a float NaN with its sign and payload, as
+// the table reader takes it back.
 template <typename T>
 std::string number(T v) {
-    if (std::isnan(v)) return "nan";
+    if (std::isnan(v)) return std::is_same_v<T, float> ? value_text(float(v)) : std::string("nan");
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
