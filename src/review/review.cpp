@@ -464,6 +464,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     o.hints = outside_hints(centres, width, height, table.picture);
     if (centres.empty())
         o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
+    if (s.mark_outline && gray)
+        o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     if (kind.kind == OutputKind::zoom) {
         o.error = write_zoom(job, s, centres, in, plan, view, gray, page_dir);
         if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, centres, plan);
