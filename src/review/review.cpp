@@ -339,6 +339,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 // the page and its data; the folder replaces the target only when all of it is written. Empty, or
 // the failure naming its file.
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
+                       const std::vector<DetectionClass>& classes,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
                        const Palette& palette) {
     // The review's id: the same files give the same id, and so keep their flags.
@@ -366,9 +367,10 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
         int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
         uint32_t class_index = 0;
-        if (!c.class_name.empty()) {
-            auto [it, fresh] = class_of.emplace(c.class_name, uint32_t(page.classes.size() + 1));
-            if (fresh) page.classes.push_back(c.class_name);
+        if (c.class_index >= 0) {
+            const std::string& name = classes[size_t(c.class_index)].name;
+            auto [it, fresh] = class_of.emplace(name, uint32_t(page.classes.size() + 1));
+            if (fresh) page.classes.push_back(name);
             class_index = it->second;
         }
         page.detections.push_back(
@@ -566,7 +568,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (s.mark_outline && gray)
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     if (kind.kind == OutputKind::zoom) {
-        o.error = write_zoom(job, s, centres, in, plan, view, gray, page_dir, palette);
+        o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette);
         if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, found, plan);
     } else {
         if (job.report.empty()) centres = {};  // the markers are all the picture needs
