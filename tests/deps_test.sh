@@ -5,10 +5,13 @@
 # pointing PYTHON at an interpreter that does not exist.
 #   deps_test.sh SOURCE_DIR
 set -uo pipefail
-deps=$1/.ci/deps
 work=$(mktemp -d /tmp/centremark-deps-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0777 "$work"
+# A copy that user 65534 can reach wherever the checkout lies (a private folder of mktemp -d).
+deps=$work/deps
+cp "$1/.ci/deps" "$deps"
+chmod 0755 "$deps"
 failures=0
 fail() {
   echo "FAIL: $*"

@@ -123,8 +123,12 @@ TEST_F(Outputs, OutputsCommittedTogetherAreAllReplacedOrNoneIs) {
                                      : expected);  // nothing else left beside them
         if (fails) {
             EXPECT_EQ(failed, c.report_becomes_folder ? 0u : 1u);
-            if (!c.report_becomes_folder) EXPECT_EQ(text_of(at("r.csv")), c.old_report ? "old report" : "");
-            if (!c.picture_becomes_folder) EXPECT_EQ(text_of(at("p.png")), "old picture");
+            if (!c.report_becomes_folder) {
+                EXPECT_EQ(text_of(at("r.csv")), c.old_report ? "old report" : "");
+            }
+            if (!c.picture_becomes_folder) {
+                EXPECT_EQ(text_of(at("p.png")), "old picture");
+            }
         } else {
             EXPECT_EQ(text_of(at("r.csv")), "new report");
             EXPECT_EQ(text_of(at("p.png")), "new picture");
@@ -292,7 +296,7 @@ TEST_F(Outputs, ArrayconvMarkReplacesThePictureOnlyWithItsReport) {
     fs::create_directory(at("r.csv"));
     kill(pid, SIGCONT);
     EXPECT_EQ(wait_for(pid), 1);
-    EXPECT_EQ(text_of(at("out.png")), "old picture");
+    EXPECT_TRUE(text_of(at("out.png")) == "old picture") << "the picture was replaced";
     EXPECT_TRUE(fs::is_empty(at("r.csv")));
     EXPECT_EQ(temporaries_in(dir), 0u);
 }

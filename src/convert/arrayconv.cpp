@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "convert/common.h"
+#include "platform/pool.h"
 
 #ifndef CENTREMARK_VERSION
 #define CENTREMARK_VERSION "unknown"
@@ -48,6 +49,9 @@ int run_arrayconv(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "arrayconv: %s\nTry 'arrayconv --help'.\n", e.what());
         return kExitUsage;
+    } catch (...) {  // a command's failure that nothing below caught: status 1, never an abort
+        std::fprintf(stderr, "arrayconv: %s\n", exception_text(std::current_exception()).c_str());
+        return kExitFailed;
     }
     return status;
 }

@@ -9,9 +9,10 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <functional>
 
 #include "arrayfile/arraycheck.h"
+#include "platform/pool.h"
 #include "review/centres.h"
 #include "review/output_kind.h"
 
@@ -97,7 +98,7 @@ const uint8_t* next_source_row(SourceRows& s, std::string& error) {
 
 // Reads (and reduces) the rows of each band and hands it on: decoding is the one part of a picture
 // that cannot be shared out, so this thread does nothing else.
-bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::string& error) {
+bool read_bands(EightBitReader& in, const View& view, const std::function<bool(Band&&)>& put, std::string& error) {
     uint32_t ch = in.channels();
     uint64_t row_bytes = uint64_t(view.width) * ch;
     uint32_t band_rows = uint32_t(std::clamp<uint64_t>(kBandBytes / row_bytes, 1, view.height));
@@ -118,51 +119,59 @@ bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::str
                 if (add_source_row(average, row, band.pixels.data() + j * row_bytes)) ++j;
             }
         }
-        if (!queue.push(std::move(band))) return true;  // the writer has failed and says why
+        if (!put(std::move(band))) return true;  // the writer has failed and says why
     }
     return true;
 }
 
-// Marks each band and writes it.
-bool mark_and_write(BandQueue& queue, ImageWriter& writer, const MarkPlan& plan, const View& view,
-                    const Palette& palette, uint32_t channels, std::string& error) {
-    Band band;
-    std::vector<uint8_t> marks;
-    while (queue.pop(band)) {
-        view_marks(plan, view, band.first, band.first + band.rows, marks);
-        if (channels == kRgb)
-            paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
-        else
-            paint_gray(band.pixels.data(), marks.data(), marks.size());
-        if (!writer.write_rows(band.pixels.data(), band.rows, error)) return false;
-    }
-    return true;
+// Marks a band and writes it.
+bool mark_and_write(Band& band, std::vector<uint8_t>& marks, ImageWriter& writer, const MarkPlan& plan,
+                    const View& view, const Palette& palette, uint32_t channels, std::string& error) {
+    view_marks(plan, view, band.first, band.first + band.rows, marks);
+    if (channels == kRgb)
+        paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
+    else
+        paint_gray(band.pixels.data(), marks.data(), marks.size());
+    return writer.write_rows(band.pixels.data(), band.rows, error);
 }
 
-// The picture through the writer: one thread decodes while the other marks and encodes.
+// The picture through the writer: this thread decodes while a worker of the pool marks and
+// encodes; where no worker can be had, this thread does both, a band at a time.
 bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
                    const Palette& palette, std::string& read_error, std::string& write_error) {
     BandQueue queue(4);
     bool written = false;
-    std::thread encoder([&] {
+    std::vector<uint8_t> marks;
+    auto encode = [&] {
         try {
-            written = mark_and_write(queue, writer, plan, view, palette, in.channels(), write_error);
-        } catch (const std::bad_alloc&) {
-            write_error = "not enough memory";
+            Band band;
+            written = true;
+            while (written && queue.pop(band))
+                written = mark_and_write(band, marks, writer, plan, view, palette, in.channels(), write_error);
+        } catch (...) {
+            write_error = exception_text(std::current_exception());
+            written = false;
         }
         if (!written) queue.fail();
-    });
+    };
+    TaskGroup encoder;
+    bool beside = encoder.start(encode);
+    auto put = [&](Band&& band) {
+        if (beside) return queue.push(std::move(band));
+        return written = mark_and_write(band, marks, writer, plan, view, palette, in.channels(), write_error);
+    };
+    if (!beside) written = true;
     bool read = false;
     try {
-        read = read_bands(in, view, queue, read_error);
-    } catch (const std::bad_alloc&) {
-        read_error = "not enough memory";
+        read = read_bands(in, view, put, read_error);
+    } catch (...) {
+        read_error = exception_text(std::current_exception());
     }
     if (read)
         queue.close();
     else
         queue.fail();
-    encoder.join();
+    encoder.wait();
     return read && written;
 }
 
@@ -303,7 +312,13 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     std::vector<TableCentre> centres;
     TableOptions table = s.table;
     table.picture = calibration_of(in.info());
-    if (!read_centres(job.centres, table, centres, note, error)) {
+    bool table_read = false;
+    try {
+        table_read = read_centres(job.centres, table, centres, note, error);
+    } catch (...) {  // the table's failure, not the picture's
+        error = display_name(job.centres) + ": " + exception_text(std::current_exception());
+    }
+    if (!table_read) {
         o.error = error;
         return o;
     }
@@ -340,8 +355,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {
         return review(job, settings);
-    } catch (const std::bad_alloc&) {
-        return failed(display_name(job.image), "not enough memory");
+    } catch (...) {
+        return failed(display_name(job.image), exception_text(std::current_exception()));
     }
 }
 
