@@ -301,4 +301,36 @@ TEST_F(Outputs, ArrayconvMarkReplacesThePictureOnlyWithItsReport) {
     EXPECT_EQ(temporaries_in(dir), 0u);
 }
 
+// Each input is opened once: an array file handed over through a FIFO, which a second open would
+// wait on for ever, is marked like the file itself.
+using Inputs = PictureDir;
+
+TEST_F(Inputs, EachInputIsOpenedOnceSoAFifoServesAsThePicture) {
+    put_text(at("p.pgm"), pgm(300, 200));
+    put_text(at("t.csv"), kTable);
+    ASSERT_EQ(wait_for(start_arrayconv({"image-to-array", at("p.pgm"), at("p.arr")}, false)), 0);
+    ASSERT_EQ(wait_for(start_arrayconv({"mark", "-q", at("p.arr"), at("t.csv"), at("direct.png")}, false)), 0);
+    ASSERT_EQ(mkfifo(at("f.arr").c_str(), 0600), 0);
+    const std::string bytes = text_of(at("p.arr"));
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(at("f.arr").c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        _exit(0);
+    }
+    pid_t pid = start_arrayconv({"mark", "-q", at("f.arr"), at("t.csv"), at("fifo.png")}, false);
+    int status = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_TRUE(ended) << "arrayconv waited on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(text_of(at("fifo.png")) == text_of(at("direct.png")));
+}
+
 }  // namespace

@@ -11,7 +11,6 @@
 #include <new>
 #include <functional>
 
-#include "arrayfile/arraycheck.h"
 #include "platform/pool.h"
 #include "review/centres.h"
 #include "review/output_kind.h"
@@ -231,19 +230,6 @@ ReviewOutcome failed(const std::string& path, const std::string& why) {
 
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
-// A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
-// given as the picture (the two files swapped, say), it is refused.
-bool is_centres_file(const std::string& path, uint32_t& records) {
-    InputFile in;
-    if (path == "-" || !open_input(path, in)) return false;
-    uint8_t head[kCentresHeadBytes];
-    size_t n = read_up_to(in.fd, head, sizeof head);
-    ArrayCheck check = check_array(head, n, in.size);
-    close_input(in);
-    records = check.records;
-    return in.regular && check.centres_problem.empty();
-}
-
 // The report (when asked) and the picture, committed together: either both replace their paths or
 // neither does. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
@@ -300,7 +286,9 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
     if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
-    if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
+    // A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
+    // given as the picture (the two files swapped, say), it is refused.
+    if (uint32_t records = in.info().centres_records; records > 0)
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");
     const uint32_t width = in.info().width, height = in.info().height;
