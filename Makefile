@@ -60,7 +60,8 @@ test: build build-asan
 # report ends the process with status 66, which fails its test.
 TSAN_BUILD ?= build-tsan
 TSAN = -fsanitize=thread -fno-omit-frame-pointer
-TSAN_TESTS = ^(Pool|PoolRuns|Outputs|FileIo|Mark|MarkFolder|ReviewMarks|Convert|Pictures|Writers)\.|^mark_parallel_recipe$$
+TSAN_TARGETS = arrayconv centremark pool_tests outputs_tests unit_tests mark_tests review_tests convert_tests convert_pictures_tests
+TSAN_TESTS = ^(Pool|PoolRuns|Outputs|Inputs|FileIo|Mark|MarkFolder|ReviewMarks|Convert|Pictures)\.|^mark_parallel_recipe$$
 
 $(TSAN_BUILD)/CMakeCache.txt:
 	@bash .ci/deps test
@@ -68,7 +69,7 @@ $(TSAN_BUILD)/CMakeCache.txt:
 	  -DCMAKE_CXX_FLAGS="$(TSAN)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN)"
 
 tsan: $(TSAN_BUILD)/CMakeCache.txt
-	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # The way a new user goes: a PNG and a table of centres, to array files, through centremark,

@@ -145,8 +145,8 @@ TEST_F(PoolRuns, WithNoThreadToBeHadTheRunStillCompletes) {
 
 // An ordinary 2000 x 2000 PNG in 256 MiB of address space, at the default -j and at -j 64.
 TEST_F(PoolRuns, APictureIsMarkedUnderASmallAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
 #endif
     make_picture(2000, 2000);
     const std::vector<std::pair<int, rlim_t>> small = {{RLIMIT_AS, rlim_t(262144) << 10}};
@@ -159,8 +159,8 @@ TEST_F(PoolRuns, APictureIsMarkedUnderASmallAddressSpaceLimit) {
 // A table too large for the memory there is: status 1 and a message that names the table, never
 // an abort, and never the picture blamed.
 TEST_F(PoolRuns, ATablesFailureNamesTheTable) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer reserves far more address space than the limit";
 #endif
     make_picture(300, 200);
     {
