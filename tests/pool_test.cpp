@@ -91,6 +91,10 @@ int arrayconv(const std::vector<std::string>& args, const std::vector<std::pair<
             rlimit limit{value, value};
             if (setrlimit(resource, &limit) != 0) _exit(126);
         }
+#if defined(__SANITIZE_ADDRESS__)
+        // LeakSanitizer's check at exit needs a thread of its own, which the refusals forbid.
+        if (!refusals.empty()) setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
         if (!e2e::install_refusals(refusals)) _exit(125);
         std::vector<char*> argv{const_cast<char*>(ARRAYCONV_BIN)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
