@@ -5,13 +5,14 @@
 # pointing PYTHON at an interpreter that does not exist.
 #   deps_test.sh SOURCE_DIR
 set -uo pipefail
+deps=$1/.ci/deps
 work=$(mktemp -d /tmp/centremark-deps-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0777 "$work"
 # A copy that user 65534 can reach wherever the checkout lies (a private folder of mktemp -d).
-deps=$work/deps
-cp "$1/.ci/deps" "$deps"
-chmod 0755 "$deps"
+mkdir -p "$work/copy/.ci"
+cp "$deps" "$work/copy/.ci/deps"
+chmod -R a+rX "$work/copy"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -63,7 +64,7 @@ grep -q "cmake\|g++\|pybind11" "$work/no-apt.out" && fail "no-apt names packages
 
 # Not root, with apt-get at hand: nothing installed, sudo suggested.
 run not-root 1 setpriv --reuid=65534 --regid=65534 --clear-groups \
-  env PATH="$work/recording:$PATH" PYTHON=/nonexistent/python3 bash "$deps" test
+  env PATH="$work/recording:$PATH" PYTHON=/nonexistent/python3 bash "$work/copy/.ci/deps" test
 no_package_manager not-root
 says not-root "Installing needs root, so nothing was installed"
 says not-root "sudo apt-get install python3 python3-dev python3-numpy"
@@ -76,7 +77,7 @@ grep -qx "install -y --no-install-recommends python3 python3-dev python3-numpy p
 says root "still missing after apt-get install:"
 
 run usage 2 bash "$deps" frobnicate
-says usage "usage: .ci/deps [build|python|test|fuzz]"
+says usage "usage: .ci/deps [build|python|test|fuzz|page]"
 
 [ "$failures" = 0 ] && echo "deps: all cases pass"
 exit $((failures > 0))

@@ -9,6 +9,7 @@
 #include "review/batch.h"
 #include "review/output_kind.h"
 #include "review/review.h"
+#include "pyramid/files.h"
 #include "convert/table_options.h"
 
 namespace {
@@ -28,9 +29,13 @@ const char kMarkFooter[] =
     "for byte what image-to-array, centres-to-array and centremark write.\n"
     "\n"
     "Standard error: one line, such as 'marked 5 of 6 centres; 1 outside the image:\n"
-    "record 5 at (140, 40)'. Exit status: 0 every centre marked, 3 some outside the\n"
-    "picture (the output is written), 1 failure (the output path is left as it\n"
-    "was), 2 wrong usage. Standard input is read only for a path given as -.\n";
+    "record 5 at (140, 40)', with the table's extent and what would make every\n"
+    "centre fit when many lie outside. Exit status: 0 every centre marked (also an\n"
+    "empty table, with a warning), 3 some outside the picture or rows skipped by\n"
+    "--skip-invalid (the output is written), 1 failure (the output path is left as\n"
+    "it was), 2 wrong usage. Standard input is read only for a path given as -; an\n"
+    "OUTPUT of - writes to standard output in --format (default png), where a\n"
+    "failure cannot take back what was written.\n";
 
 struct MarkArgs {
     std::vector<std::string> files;
@@ -43,6 +48,8 @@ struct MarkArgs {
     std::string manifest;
     unsigned parallel = 0;
     bool quiet = false;
+    std::string tile_format = "jpeg";
+    std::string compression = "deflate";
 };
 
 Rgb colour_option(const std::string& name, const std::string& text) {
@@ -70,7 +77,7 @@ unsigned cores() { return pool_jobs(); }
 
 int mark_one(MarkArgs& a) {
     if (a.parallel) pool_set_jobs(a.parallel);
-    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report, a.layout.format};
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
@@ -112,10 +119,20 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
     }
+    if (!parse_pyramid_compression(a.compression, s.tiff_pyramid.compression))
+        throw CLI::ValidationError("--compression", a.compression + " is not one of deflate, jpeg");
+    s.tiff_pyramid.jpeg_quality = s.write.jpeg_quality;
+    if (!parse_tile_format(a.tile_format, s.zoom.format))
+        throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
+    s.zoom.quality = s.write.jpeg_quality;
+    s.zoom.threads = a.parallel ? a.parallel : cores();
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
-    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" || a.layout.format != "png"))
-        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir");
+    const bool to_stdout = !folder && !manifest && a.files.size() == 3 && a.files[2] == "-";
+    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" ||
+                    (a.layout.format != "png" && !to_stdout)))
+        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir "
+                                                "(--format also with - as the output)");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
 
@@ -125,6 +142,14 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        // Each output's folder is made, as --out-dir makes its own; relative paths are the working
+        // folder's, as on the command line.
+        for (const ReviewJob& job : jobs) {
+            std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
+            std::error_code ec;
+            if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+            if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
+        }
         for (const ReviewJob& job : jobs)
             if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
@@ -152,9 +177,20 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    const OutputChoice kind = choose_output(a.files[2]);
+    const OutputChoice kind = choose_output(a.files[2], to_stdout ? a.layout.format : "");
+    if (to_stdout && (kind.kind != OutputKind::picture || kind.format == ImageFormat::tiff))
+        throw CLI::ValidationError("--format", "standard output takes png, ppm, pgm, jpg or arr, not " + a.layout.format);
+    if (to_stdout && ::isatty(1) == 1)
+        throw CLI::ValidationError("OUTPUT", "- writes the picture to standard output, which is a terminal here: "
+                                             "redirect it (> review.png) or pipe it");
     if (kind.kind == OutputKind::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings());
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings() +
+                                                 ", or be - (standard output) with --format");
+    if (s.pyramid && (kind.kind != OutputKind::picture || kind.format != ImageFormat::tiff))
+        throw CLI::ValidationError("--pyramid", "--pyramid goes with a .tif output (an .ome.tif is always a pyramid)");
+    if (kind.kind == OutputKind::zoom)
+        if (std::string refusal = folder_refusal(a.files[2]); !refusal.empty())
+            throw CLI::ValidationError("OUTPUT", refusal);
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
@@ -207,11 +243,32 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
+    cmd->add_option("--level", s.image.level,
+                    "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid")
+        ->type_name("N")
+        ->capture_default_str();
     add_orientation_option(*cmd, s.image.apply_orientation);
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->type_name("Q")
         ->capture_default_str();
+    const char* zoom = "Zoomable reviews (OUTPUT.zoom)";
+    cmd->add_option("--tile-size", s.zoom.tile_size, "the tiles' side, without their overlap")
+        ->check(CLI::Range(16u, 4096u))
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(zoom);
+    cmd->add_option("--tile-format", a->tile_format, "the picture's tiles: jpeg (at --quality), png or webp (at --quality; lossless at 100)")
+        ->type_name("F")
+        ->capture_default_str()
+        ->group(zoom);
+    const char* pyramid = "Pyramids for slide viewers (OUTPUT.ome.tif, or OUTPUT.tif --pyramid)";
+    cmd->add_flag("--pyramid", s.pyramid, "a .tif output as a tiled pyramid that OpenSlide reads (levels as reduced pages)")
+        ->group(pyramid);
+    cmd->add_option("--compression", a->compression, "a pyramid's tiles: deflate (exact) or jpeg (at --quality)")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(pyramid);
     const char* batch = "Many pictures";
     cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
         ->type_name("DIR")

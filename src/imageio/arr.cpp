@@ -18,7 +18,12 @@ public:
         n = src_->read(head, kHeaderBytes);
         ArrayHeader h = decode_header(head, n);
         error = image_file_problem(h, src_->size());
-        if (!error.empty()) return false;
+        if (!error.empty()) {
+            if (std::string_view(foreign_kind(head, n)) == "text")
+                error = "it looks like text (a table?): arrayconv centres-to-array "
+                        "reads a table of centres, and arrayconv mark draws one on its picture";
+            return false;
+        }
         info_.format = ImageFormat::array;
         info_.width = h.extent1;
         info_.height = h.extent2;

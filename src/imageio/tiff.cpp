@@ -20,14 +20,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "imageio/calibration.h"
 #include "imageio/formats.h"
 #include "imageio/tiff_codecs.h"
+#include "imageio/tiff_output.h"
 
 namespace {
 
-// The largest single allocation libtiff makes, and so the largest strip or tile of the codecs that
-// decode them whole (JBIG, WebP, LERC).
+// The largest single allocation libtiff makes.
 constexpr uint64_t kMaxDecodedAtOnce = uint64_t(256) << 20;
+// The largest strip or tile of the codecs that decode them whole from data that bounds nothing.
+constexpr uint64_t kMaxWhole = uint64_t(64) << 20;
 // The most the RGBA reader's rows of a strip or of tiles take when kept whole.
 constexpr uint64_t kRgbaKept = uint64_t(16) << 20;
 
@@ -153,7 +156,7 @@ struct Handle {
 
 class TiffReader final : public ImageReader {
 public:
-    explicit TiffReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+    TiffReader(std::unique_ptr<ByteSource> src, uint32_t level) : src_(std::move(src)), level_(level) {}
     ~TiffReader() override {
         if (rgba_begun_) TIFFRGBAImageEnd(&img_);
     }
@@ -188,12 +191,51 @@ private:
         // O: strip and tile offsets are read when needed, not all with the directory.
         h.tif = open_handle(h.stream, "rmO");
         if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
+        // ImageJ describes a whole stack on its first page alone.
+        if (handles_.empty()) read_calibration(h.tif);
         if (page > 0 && !TIFFSetDirectory(h.tif, tdir_t(page))) {
             error = "there is no page " + std::to_string(page) + ": the file holds " +
                     std::to_string(TIFFNumberOfDirectories(h.tif));
             return false;
         }
-        return true;
+        return level_ == 0 || open_level(h, error);
+    }
+
+    // Level level_ of the pyramid that starts at the current page.
+    bool open_level(Handle& h, std::string& error) {
+        uint16_t count = 0;
+        toff_t* offsets = nullptr;
+        if (TIFFGetField(h.tif, TIFFTAG_SUBIFD, &count, &offsets) && count > 0) {
+            if (level_ > count) {
+                error = "there is no level " + std::to_string(level_) + ": the pyramid has " + std::to_string(count + 1) +
+                        " (0 to " + std::to_string(count) + ")";
+                return false;
+            }
+            const toff_t offset = offsets[level_ - 1];  // the array goes with the directory
+            if (!TIFFSetSubDirectory(h.tif, offset)) return fail(h, "cannot read the level's directory", error);
+            return true;
+        }
+        uint32_t width = 0, found = 0;
+        TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &width);
+        while (TIFFReadDirectory(h.tif)) {
+            uint32_t w = 0;
+            TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &w);
+            if (!TIFFIsTiled(h.tif) || w >= width) continue;  // a thumbnail, label or macro, or no level
+            width = w;
+            if (++found == level_) return true;
+        }
+        error = "there is no level " + std::to_string(level_) + ": the pyramid has " + std::to_string(found + 1) +
+                (found ? " (0 to " + std::to_string(found) + ")" : " (the page alone: no SubIFDs, no reduced tiled pages)");
+        return false;
+    }
+
+    void read_calibration(TIFF* tif) {
+        const char* description = nullptr;
+        float x = 0, y = 0;
+        if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) return;
+        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x);
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y);
+        tiff_calibration(description, x, y, info_);
     }
 
     bool describe(TIFF* tif, std::string& error) {
@@ -336,6 +378,14 @@ private:
                         std::to_string(src_->size()) + " bytes (corrupt)";
                 return false;
             }
+        }
+        // WebP, JBIG and LERC decode a strip or tile whole, and nothing bounds it by the data.
+        const uint64_t strile = tiled_ ? uint64_t(TIFFTileSize64(tif))
+                                       : product(stored_row_, std::min(rows_per_strip_, height));
+        if (codec_->ratio == 0 && !codec_->bit_a_row && strile > kMaxWhole) {
+            error = std::string("a ") + (tiled_ ? "tile" : "strip") + " of " + std::to_string(strile) + " bytes of " +
+                    codec_->name + " is more than is decoded at once (" + std::to_string(kMaxWhole >> 20) + " MiB)";
+            return false;
         }
         std::string details = TIFFIsBigTIFF(tif) ? "BigTIFF, " : "";
         details += tiled_ ? "tiles of " + size_text(tile_width_, tile_length_) : "strips";
@@ -630,13 +680,13 @@ private:
         return true;
     }
 
-    // The strip of plane p from row y on, whole, into strips_[p]: at most libtiff's largest
-    // allocation, which also bounds what the JBIG decoder itself allocates.
+    // The strip of plane p from row y on, whole, into strips_[p]: at most kMaxWhole, which with
+    // check_strile also bounds what the JBIG decoder itself allocates.
     bool read_strip(Handle& h, uint32_t y, uint32_t p, std::string& error) {
         const uint64_t size = uint64_t(TIFFVStripSize64(h.tif, std::min(rows_per_strip_, info_.height - y)));
         if (strips_.size() <= p) strips_.resize(p + 1);
         try {
-            if (size == 0 || size > kMaxDecodedAtOnce) throw std::bad_alloc();
+            if (size == 0 || size > kMaxWhole) throw std::bad_alloc();
             strips_[p].resize(size_t(size));
         } catch (const std::bad_alloc&) {
             error = "a strip of " + std::to_string(size) + " bytes is more than is decoded at once";
@@ -679,6 +729,7 @@ private:
     }
 
     std::unique_ptr<ByteSource> src_;
+    uint32_t level_ = 0;
     std::vector<std::unique_ptr<Handle>> handles_;
     uint16_t bits_ = 1, spp_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
     uint16_t photometric_ = PHOTOMETRIC_MINISBLACK;
@@ -804,8 +855,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, std::string& error) {
-    auto reader = std::make_unique<TiffReader>(std::move(src));
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, uint32_t level,
+                                       std::string& error) {
+    auto reader = std::make_unique<TiffReader>(std::move(src), level);
     if (!reader->start(page, error)) return nullptr;
     return reader;
 }
@@ -814,4 +866,35 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
     auto writer = std::make_unique<TiffWriter>(out, shape, tiled);
     if (!writer->start(error)) return nullptr;
     return writer;
+}
+
+namespace {
+
+class TiffOutputHandle final : public TiffOutput {
+public:
+    explicit TiffOutputHandle(OutputFile& out) { stream_.out = &out; }
+    ~TiffOutputHandle() override {
+        if (tif_) TIFFCleanup(tif_);
+    }
+    bool open(bool big) {
+        tif_ = open_handle(stream_, big ? "w8" : "w");
+        return tif_ != nullptr;
+    }
+    TIFF* tif() override { return tif_; }
+    std::string error(const char* fallback) override {
+        if (stream_.out->failed) return write_error();
+        return stream_.message[0] ? stream_.message : fallback;
+    }
+
+private:
+    TiffStream stream_;
+    TIFF* tif_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<TiffOutput> open_tiff_output(OutputFile& out, bool big) {
+    auto handle = std::make_unique<TiffOutputHandle>(out);
+    if (!handle->open(big)) return nullptr;
+    return handle;
 }

@@ -15,6 +15,9 @@ const OutputChoice kOutputs[] = {
     {OutputKind::picture, ".ppm", ImageFormat::pnm, false, true},
     {OutputKind::picture, ".pgm", ImageFormat::pnm, true},
     {OutputKind::picture, ".arr", ImageFormat::array, true},
+    {OutputKind::zoom, ".zoom"},
+    {OutputKind::pyramid, ".ome.tif", ImageFormat::tiff},
+    {OutputKind::pyramid, ".ome.tiff", ImageFormat::tiff},
 };
 
 bool ends_with_lower(std::string_view name, std::string_view ending) {

@@ -10,6 +10,8 @@
 enum class OutputKind {
     unknown,
     picture,  // one picture file through the image layer's writers
+    zoom,     // a folder: the zoomable review (pyramid/zoom.h)
+    pyramid,  // a tiled BigTIFF pyramid with OME-XML (pyramid/tiff_pyramid.h)
 };
 
 struct OutputChoice {

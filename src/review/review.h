@@ -9,6 +9,8 @@
 
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
+#include "pyramid/tiff_pyramid.h"
+#include "pyramid/zoom.h"
 #include "review/view.h"
 #include "table/table.h"
 
@@ -30,13 +32,18 @@ struct ReviewSettings {
     TableOptions table;
     WriteOptions write;
     unsigned encode_threads = 1;  // a PNG's bands compressed at once
+    ZoomSettings zoom;            // a .zoom output's tiles
+    bool pyramid = false;         // a .tif output as a generic tiled pyramid (.ome.tif always is one)
+    PyramidSettings tiff_pyramid;
 };
 
 struct ReviewJob {
     std::string image;    // "-": standard input
     std::string centres;  // "-": standard input
-    std::string output;
+    std::string output;   // "-": standard output, in `format`
     std::string report;   // a CSV of every centre; empty for none
+    std::string format = "png";  // of an output to standard output: png, ppm, pgm, jpg ...
+    bool centres_beside = false; // the table's path was made from the picture's (a folder)
 };
 
 constexpr size_t kOutsideListed = 10;

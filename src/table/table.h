@@ -66,6 +66,9 @@ struct TableOptions {
     // The picture's own calibration, when the command has a picture: a table in physical units
     // (by its header, or an ImageJ table) is converted with it unless pixel_size_x is given.
     std::optional<Calibration> picture = {};
+    // y measured upwards in a picture of this height: y becomes height - y after every other
+    // convention (an ImageJ table, whose "Invert Y coordinates" writes height - 1 - y, height - 1 - y).
+    std::optional<double> flip_height = {};
 };
 
 // One centre after every conversion, in the conventions of a centres file: x a column and y a row,
