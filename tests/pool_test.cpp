@@ -27,13 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(Pool, WhatATaskThrowsBecomesItsGroupsErrorAndTheOtherTasksStillRun) {
     const struct {
         const char* what;
