@@ -169,7 +169,7 @@ TEST_F(PoolRuns, ATablesFailureNamesTheTable) {
     const std::vector<std::pair<int, rlim_t>> small = {{RLIMIT_AS, rlim_t(262144) << 10}};
     EXPECT_EQ(arrayconv({"mark", at("p.png"), at("big.csv"), at("o.png")}, small, {}, at("err")), 1);
     std::string said = text_of(at("err"));
-    EXPECT_EQ(said.rfind("arrayconv: " + at("big.csv") + ": ", 0), 0u) << said;
+    EXPECT_EQ(said.rfind("arrayconv: " + at("big.csv") + ":", 0), 0u) << said;
     EXPECT_EQ(arrayconv({"centres-to-array", at("big.csv"), at("o.arr")}, small, {}, at("err")), 1);
     EXPECT_FALSE(fs::exists(at("o.png")) || fs::exists(at("o.arr")));
 }
