@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -343,6 +344,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     };
     // The page's detections, a third the size of the centres, which only a report still needs.
     page.detections.reserve(centres.size());
+    std::map<std::string, uint32_t> class_of;
     double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
     for (const TableCentre& c : centres) {
         Marker m = marker_of(c.x, c.y, c.angle);
@@ -350,7 +352,14 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         // On a reduced picture, the pixel that covers the centre.
         int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
         int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
-        page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
+        uint32_t class_index = 0;
+        if (!c.class_name.empty()) {
+            auto [it, fresh] = class_of.emplace(c.class_name, uint32_t(page.classes.size() + 1));
+            if (fresh) page.classes.push_back(c.class_name);
+            class_index = it->second;
+        }
+        page.detections.push_back(
+            {{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside, class_index});
     }
     if (job.report.empty()) centres = {};
     std::thread hashing(hash);  // beside the picture's pass: the inputs are read once more, in the cache
