@@ -307,6 +307,11 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 
 }  // namespace
 
+bool write_marked_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
+                          const Palette& palette, std::string& read_error, std::string& write_error) {
+    return write_picture(in, writer, plan, view, palette, read_error, write_error);
+}
+
 bool output_is_gray(const std::string& output, bool gray) {
     std::string why;
     return gray || !writer_accepts(output, kRgb, SampleType::u8, why);

@@ -60,6 +60,11 @@ ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& setting
 // listed, then how many more.
 std::string summary_line(const ReviewOutcome& outcome);
 
+// The marked picture through `writer`, band by band: one thread decodes `in` while another marks
+// and encodes. On false the error of the side that failed is set.
+bool write_marked_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
+                          const Palette& palette, std::string& read_error, std::string& write_error);
+
 // Whether an output of that name is written in gray (`gray` asked, or a format that holds gray
 // only: array files and PGM).
 bool output_is_gray(const std::string& output, bool gray);

@@ -48,6 +48,13 @@ struct TableOptions {
     std::optional<double> pixel_size_y = {};
     std::optional<PixelOrigin> origin = {};  // corner unless the preset says otherwise
     TablePreset from = TablePreset::automatic;
+    // Stacks and time-lapse: read each row's frame and track. The frame column is `frame_column`
+    // (NAME, NAME+OFFSET or NAME-OFFSET; a name or a 1-based number) or found by name: FRAME, frame
+    // and t from 0, ImageJ's Frame and Slice from 1, napari's leading axis-0, POSITION_T divided by
+    // `frame_interval`; the track column is TRACK_ID, track_id or particle.
+    bool read_frames = false;
+    std::string frame_column = {};
+    std::optional<double> frame_interval = {};
 };
 
 // One centre after every conversion, in the conventions of a centres file: x a column and y a row,
@@ -60,6 +67,8 @@ struct TableCentre {
     float y = 0;
     float angle = 0;
     uint64_t line = 0;  // the 1-based line of the table on which the centre's row starts
+    int64_t frame = -1; // with read_frames and a frame column: from 0, rounded to the nearest
+    int64_t track = -1; // with read_frames and a track column; -1: in no track
 };
 
 // Reads every centre of `text`; no limit on their number. `source` names the table in messages

@@ -1,0 +1,526 @@
+#include "review/frames.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <new>
+
+#include "arrayfile/fileio.h"
+#include "imageio/stack.h"
+#include "table/trackmate_xml.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
+
+std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
+
+// One detection with the frame it belongs to.
+struct Detection {
+    CentreRecord centre;
+    int64_t frame = -1;  // -1: the table has no frames; drawn on every frame
+    int64_t track = -1;
+};
+
+bool load(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+    InputFile in;
+    errno = 0;
+    if (path == "-") {
+        in.fd = 0;
+    } else if (!open_input(path, in)) {
+        error = path + ": cannot open: " + (errno ? std::strerror(errno) : "is a directory");
+        return false;
+    }
+    DataRead r = read_to_end(in, bytes);
+    if (in.fd != 0) close_input(in);
+    if (r != DataRead::ok) error = path + ": not enough memory to read it";
+    return r == DataRead::ok;
+}
+
+// The detections of a table or a TrackMate XML file, with their frames and tracks.
+bool read_detections(const std::string& path, TableOptions options, std::vector<Detection>& out, bool& has_frames,
+                     std::string& note, std::string& error) {
+    std::vector<uint8_t> bytes;
+    if (!load(path, bytes, error)) return false;
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string source = display_name(path);
+    std::vector<TableCentre> rows;
+    if (looks_like_xml(text)) {
+        TrackmateSpots spots;
+        if (!read_trackmate_xml(text, source, options, spots, error, note)) return false;
+        rows = std::move(spots.centres);
+        if (!options.frame_interval && spots.frame_interval > 0) options.frame_interval = spots.frame_interval;
+        has_frames = true;
+    } else {
+        options.read_frames = true;
+        if (!read_table(text, source, options, rows, error, note)) return false;
+        has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
+        if (!has_frames && !rows.empty()) {
+            // No frame column: every row on every frame, as one picture would take them.
+            std::string line = source + ": no frame column (FRAME, frame, Frame, Slice, t, POSITION_T or "
+                                        "--frame-column NAME): every detection is drawn on every frame";
+            note += (note.empty() ? "" : "\n") + line;
+        }
+    }
+    out.clear();
+    out.reserve(rows.size());
+    for (const TableCentre& c : rows) out.push_back({{c.x, c.y, c.angle}, has_frames ? c.frame : -1, c.track});
+    return true;
+}
+
+// The pictures of a numbered series: the pattern with 0, 1, 2 ... (or from 1 when there is no 0),
+// as long as the files exist.
+bool series_files(const std::string& pattern, std::vector<std::string>& files, std::string& error) {
+    size_t at = pattern.find('%');
+    size_t end = at == std::string::npos ? at : pattern.find_first_not_of("0123456789", at + 1);
+    if (at == std::string::npos || end == std::string::npos || pattern[end] != 'd' ||
+        pattern.find('%', end) != std::string::npos) {
+        error = "--series " + pattern + ": the pattern needs one number, as in frame_%04d.png";
+        return false;
+    }
+    auto name = [&](uint64_t k) {
+        char text[4096];
+        std::snprintf(text, sizeof text, pattern.c_str(), int(k));
+        return std::string(text);
+    };
+    std::error_code ec;
+    uint64_t k = fs::exists(name(0), ec) ? 0 : 1;
+    for (; k < (1u << 30) && fs::exists(name(k), ec); ++k) files.push_back(name(k));
+    if (files.empty()) {
+        error = "--series " + pattern + ": neither " + name(0) + " nor " + name(1) + " exists";
+        return false;
+    }
+    return true;
+}
+
+// Where each written frame comes from.
+struct Page {
+    std::string path;
+    uint32_t page = 0;
+    int64_t frame = 0;
+};
+
+// A folder of frames, written beside its name and put in its place once every frame is there.
+class FolderOutput {
+public:
+    bool create(const std::string& path, std::string& error) {
+        std::string clean = path;
+        while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+        target_ = clean;
+        fs::path p(clean);
+        std::error_code ec;
+        if (fs::exists(p, ec) && !fs::is_directory(p, ec)) {
+            error = path + ": exists and is not a folder";
+            return false;
+        }
+        temp_ = (p.parent_path() / ("." + p.filename().string() + ".partial-" + std::to_string(::getpid()))).string();
+        fs::remove_all(temp_, ec);
+        if (!fs::create_directories(temp_, ec) || ec) {
+            error = path + ": cannot create the folder: " + ec.message();
+            temp_.clear();
+            return false;
+        }
+        return true;
+    }
+    std::string frame_path(uint64_t k) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%05llu.png", static_cast<unsigned long long>(k));
+        return temp_ + "/" + name;
+    }
+    bool commit(std::string& error) {
+        std::error_code ec;
+        std::string old;
+        if (fs::exists(target_, ec)) {
+            old = temp_ + ".old";
+            fs::rename(target_, old, ec);
+            if (ec) {
+                error = target_ + ": cannot replace the folder: " + ec.message();
+                return false;
+            }
+        }
+        fs::rename(temp_, target_, ec);
+        if (ec) {
+            if (!old.empty()) fs::rename(old, target_, ec);
+            error = target_ + ": cannot put the folder in place: " + ec.message();
+            return false;
+        }
+        temp_.clear();
+        if (!old.empty()) fs::remove_all(old, ec);
+        return true;
+    }
+    ~FolderOutput() {
+        std::error_code ec;
+        if (!temp_.empty()) fs::remove_all(temp_, ec);
+    }
+
+private:
+    std::string target_, temp_;
+};
+
+std::string number(float v) {
+    char text[32];
+    auto r = std::to_chars(text, text + sizeof text, v);
+    return std::string(text, r.ptr);
+}
+
+enum class RowStatus : uint8_t { marked, outside, lacking, filtered };
+
+const char* status_name(RowStatus s) {
+    switch (s) {
+    case RowStatus::marked: return "marked";
+    case RowStatus::outside:
+    case RowStatus::lacking: return "outside";
+    case RowStatus::filtered: return "filtered";
+    }
+    return "";
+}
+
+bool write_report(const std::string& path, const std::vector<Detection>& rows, const std::vector<RowStatus>& status,
+                  std::string& error) {
+    OutputFile out;
+    errno = 0;
+    if (!output_create(path, out)) {
+        error = path + ": cannot create: " + errno_text();
+        return false;
+    }
+    std::string text = "index,x,y,angle,column,row,status,frame,track\n";
+    bool ok = true;
+    auto flush = [&] {
+        ok = ok && output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        text.clear();
+    };
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const Detection& d = rows[k];
+        Marker m = marker_of(d.centre.x, d.centre.y, d.centre.angle);
+        text += std::to_string(k) + ',' + number(d.centre.x) + ',' + number(d.centre.y) + ',' +
+                number(d.centre.angle) + ',' + std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
+                status_name(status[k]) + ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' +
+                (d.track >= 0 ? std::to_string(d.track) : "") + '\n';
+        if (text.size() >= (1 << 20)) flush();
+    }
+    flush();
+    errno = 0;
+    if (!ok || !output_commit(out)) {
+        if (!ok) output_discard(out);
+        error = path + ": cannot write: " + errno_text();
+        return false;
+    }
+    return true;
+}
+
+// What the table's frames say about the stack, when they do not fit it.
+void frame_notes(const std::vector<Detection>& rows, const StackLayout& layout, uint64_t frames, bool series,
+                 const std::string& source, std::vector<std::string>& notes) {
+    if (rows.empty() || rows[0].frame < 0) return;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const Detection& d : rows) {
+        lo = std::min(lo, d.frame);
+        hi = std::max(hi, d.frame);
+    }
+    const std::string what = series ? "the series" : "the stack";
+    const std::string n = std::to_string(frames);
+    if (hi >= int64_t(frames) || lo < 0) {
+        std::string line = source + ": the table's frames run " + std::to_string(lo) + " to " + std::to_string(hi) +
+                           ", but " + what + " has " + n + (frames == 1 ? " frame" : " frames") + " (0 to " +
+                           std::to_string(frames - 1) + ")";
+        if (lo >= 1 && hi == int64_t(frames))
+            line += ": the frames look counted from 1; give --frame-column NAME-1";
+        else if (layout.imagej && !layout.slices_as_frames && layout.slices > 1 && hi < int64_t(layout.slices))
+            line += ": its Z and T look swapped (" + std::to_string(layout.slices) + " slices, " +
+                    std::to_string(layout.frames) + " frames); re-order it in ImageJ (Image > Hyperstacks > "
+                    "Re-order Hyperstack) or set slices and frames in Image > Properties";
+        notes.push_back(line);
+        return;
+    }
+    if (hi == 0 && frames > 1) {
+        std::string line = source + ": every detection is in frame 0 of " + n;
+        if (layout.slices_as_frames || (!layout.imagej && frames > 1))
+            line += layout.slices_as_frames
+                        ? ", and the stack's description says slices=" + std::to_string(layout.slices) +
+                              " and no frames: its Z and T look swapped (a time-lapse saved as a Z-stack); set "
+                              "slices=1 and frames=" + std::to_string(layout.slices) + " in ImageJ's Image > Properties"
+                        : "";
+        notes.push_back(line);
+    }
+}
+
+// The markers of one frame, sorted by row.
+MarkPlan frame_plan(const std::vector<Detection>& rows, const std::vector<size_t>& mine, uint32_t width,
+                    uint32_t height, const ReviewSettings& s) {
+    std::vector<CentreRecord> centres;
+    centres.reserve(mine.size());
+    for (size_t k : mine) centres.push_back(rows[k].centre);
+    return plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+}
+
+FramesOutcome failed(const std::string& error) {
+    FramesOutcome o;
+    o.review.error = error;
+    return o;
+}
+
+FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
+    const bool folder = !job.output.empty() && job.output.back() == '/';
+    const bool tiff_out = format_of_name(job.output) == ImageFormat::tiff;
+    if (!folder && !tiff_out && !is_movie_name(job.output))
+        return failed(job.output + ": frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name "
+                                   "ending in /)");
+    const bool gray = s.gray && !is_movie_name(job.output);
+
+    // The pictures.
+    std::string error;
+    StackLayout layout;
+    std::vector<std::string> series;
+    uint64_t time_points = 0;
+    if (!f.series.empty()) {
+        if (!series_files(f.series, series, error)) return failed(error);
+        time_points = series.size();
+    } else {
+        if (job.image == "-") return failed("a stack is read from a file, not from standard input");
+        if (!read_stack_layout(job.image, layout, error)) return failed(job.image + ": " + error);
+        time_points = layout.time_points();
+    }
+    const uint32_t channels = f.series.empty() && layout.imagej ? layout.channels : 1;
+    if (f.channel >= channels)
+        return failed(display_name(job.image) + ": --channel " + std::to_string(f.channel) + ": it has " +
+                      std::to_string(channels) + (channels == 1 ? " channel (0)" : " channels (0 to " +
+                                                                      std::to_string(channels - 1) + ")"));
+
+    // The detections.
+    FramesOutcome o;
+    ReviewOutcome& r = o.review;
+    TableOptions options = s.table;
+    if (!options.frame_interval && layout.frame_interval > 0) options.frame_interval = layout.frame_interval;
+    std::vector<Detection> rows;
+    bool has_frames = false;
+    std::string note;
+    if (!read_detections(job.centres, options, rows, has_frames, note, error)) return failed(error);
+    if (!note.empty()) r.warnings.push_back(note);
+    frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
+
+    const int64_t first = std::max<int64_t>(f.first, 0);
+    const int64_t last = std::min<int64_t>(f.last, int64_t(time_points) - 1);
+    if (first > last)
+        return failed("--frames " + std::to_string(f.first) + ":" + (f.last == INT64_MAX ? "" : std::to_string(f.last)) +
+                      ": the stack has frames 0 to " + std::to_string(time_points - 1));
+
+    // Each frame's rows; the rest are lacking or filtered.
+    std::vector<RowStatus> status(rows.size(), RowStatus::outside);
+    std::map<int64_t, std::vector<size_t>> by_frame;
+    std::vector<size_t> everywhere;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        int64_t t = rows[k].frame;
+        if (!has_frames) everywhere.push_back(k);
+        else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
+        else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
+        else by_frame[t].push_back(k);
+    }
+
+    // The pages written, in order.
+    std::vector<Page> pages;
+    const bool all_pages = tiff_out && !f.channel_given && f.series.empty() && layout.imagej;
+    const uint32_t slices = layout.imagej && !layout.slices_as_frames ? layout.slices : 1;
+    for (int64_t t = first; t <= last; ++t) {
+        if (!f.series.empty()) {
+            pages.push_back({series[size_t(t)], 0, t});
+            continue;
+        }
+        uint32_t base = layout.page_of(uint32_t(t), 0);
+        if (all_pages) {
+            for (uint32_t z = 0; z < slices; ++z)
+                for (uint32_t c = 0; c < channels; ++c) pages.push_back({job.image, base + z * channels + c, t});
+        } else {
+            pages.push_back({job.image, base + f.channel, t});
+        }
+    }
+
+    // The first page gives the size of every frame.
+    EightBitOptions image = s.image;
+    image.rgb = !gray;
+    EightBitReader in;
+    image.page = pages[0].page;
+    if (!in.open(pages[0].path, image, error)) return failed(display_name(pages[0].path) + ": " + error);
+    const uint32_t width = in.info().width, height = in.info().height;
+    const View view = make_view(width, height, s.max_size, s.thickness);
+
+    StackShape shape;
+    shape.width = view.width;
+    shape.height = view.height;
+    shape.channels = gray ? kGray : kRgb;
+    shape.frames = uint32_t(pages.size());
+    shape.fps = f.fps;
+    if (tiff_out) {
+        uint32_t c = all_pages ? channels : 1, z = all_pages ? slices : 1;
+        uint32_t n = uint32_t(last - first + 1);
+        shape.description = layout.slices_as_frames ? frames_description(layout.description, c, n, 1)
+                                                    : frames_description(layout.description, c, z, n);
+    }
+
+    OutputFile out;
+    FolderOutput dir;
+    std::unique_ptr<StackWriter> stack;
+    if (folder) {
+        if (!dir.create(job.output, error)) return failed(error);
+    } else {
+        errno = 0;
+        if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
+        stack = create_stack_writer(out, job.output, shape, error);
+        if (!stack) {
+            output_discard(out);
+            return failed(job.output + ": " + error);
+        }
+    }
+    auto discard = [&](const std::string& why) {
+        stack.reset();
+        if (!folder) output_discard(out);
+        return failed(why);
+    };
+
+    // Every page: its frame's markers, through the stack writer or into its own file.
+    std::vector<bool> frame_seen(size_t(last - first + 1), false);
+    for (size_t p = 0; p < pages.size(); ++p) {
+        const Page& page = pages[p];
+        if (p > 0) {
+            image.page = page.page;
+            if (!in.open(page.path, image, error)) return discard(display_name(page.path) + ": " + error);
+            if (in.info().width != width || in.info().height != height)
+                return discard(display_name(page.path) + ": page " + std::to_string(page.page) + " is " +
+                               std::to_string(in.info().width) + " x " + std::to_string(in.info().height) +
+                               " pixels, the first " + std::to_string(width) + " x " + std::to_string(height));
+        }
+        auto it = by_frame.find(page.frame);
+        const std::vector<size_t>& mine = has_frames ? (it == by_frame.end() ? std::vector<size_t>{} : it->second) : everywhere;
+        MarkPlan plan = frame_plan(rows, mine, width, height, s);
+        bool counted = frame_seen[size_t(page.frame - first)];
+        if (!counted) {
+            frame_seen[size_t(page.frame - first)] = true;
+            ++o.frames;
+            if (!plan.markers.empty()) ++o.frames_marked;
+            uint64_t outside = 0;
+            for (size_t k : mine) {
+                Marker m = marker_of(rows[k].centre.x, rows[k].centre.y, rows[k].centre.angle);
+                if (marker_inside(m, width, height)) {
+                    if (status[k] != RowStatus::marked) ++r.marked;
+                    status[k] = RowStatus::marked;
+                } else {
+                    ++outside;
+                    if (has_frames && r.outside.size() < kOutsideListed)
+                        r.outside.push_back({k, m.x, m.y});
+                }
+            }
+            if (outside && has_frames) {
+                ++o.frames_with_outside;
+                if (o.outside.size() < kOutsideListed) o.outside.push_back({page.frame, outside});
+            }
+        }
+        std::string read_error, write_error;
+        bool ok;
+        if (folder) {
+            OutputFile file;
+            errno = 0;
+            std::string name = dir.frame_path(uint64_t(page.frame));
+            if (!output_create(name, file)) return discard(job.output + ": cannot create a frame: " + errno_text());
+            ImageInfo info;
+            info.width = view.width;
+            info.height = view.height;
+            info.channels = shape.channels;
+            WriteOptions write = s.write;
+            write.threads = std::max(1u, s.encode_threads);
+            std::unique_ptr<ImageWriter> writer = create_image_writer(file, name, info, write, error);
+            ok = writer && write_marked_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
+                 writer->finish(write_error);
+            writer.reset();
+            errno = 0;
+            if (!ok) output_discard(file);
+            else if (!output_commit(file)) ok = false, write_error = "cannot write a frame: " + errno_text();
+        } else {
+            FrameRows frame(*stack);
+            ok = write_marked_picture(in, frame, plan, view, s.palette, read_error, write_error) &&
+                 frame.finish(write_error);
+        }
+        if (!ok) {
+            if (!read_error.empty()) return discard(display_name(page.path) + ": " + read_error);
+            return discard(job.output + ": " + (!error.empty() ? error : write_error));
+        }
+    }
+    if (!folder) {
+        if (!stack->finish(error)) return discard(job.output + ": " + error);
+        stack.reset();
+    }
+    if (!job.report.empty() && !write_report(job.report, rows, status, error)) return discard(error);
+    if (folder) {
+        if (!dir.commit(error)) return failed(error);
+    } else {
+        errno = 0;
+        if (!output_commit(out)) return failed(job.output + ": cannot write: " + errno_text());
+    }
+    r.centres = rows.size();
+    uint64_t unmarked = r.centres - r.marked - o.filtered;
+    r.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
+    return o;
+}
+
+}  // namespace
+
+bool parse_frame_range(const std::string& text, int64_t& first, int64_t& last, std::string& error) {
+    auto number = [](std::string_view v, int64_t& n) {
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        return ec == std::errc() && end == v.data() + v.size() && n >= 0;
+    };
+    size_t colon = text.find(':');
+    std::string_view a = std::string_view(text).substr(0, colon);
+    std::string_view b = colon == std::string::npos ? a : std::string_view(text).substr(colon + 1);
+    first = 0;
+    last = INT64_MAX;
+    bool ok = (a.empty() || number(a, first)) && (b.empty() || number(b, last)) && !(a.empty() && b.empty());
+    if (!ok || first > last) {
+        error = "takes A:B, A: or :B, frames from 0, A at most B (inclusive), not " + text;
+        return false;
+    }
+    return true;
+}
+
+bool frames_output(const std::string& name) { return (!name.empty() && name.back() == '/') || is_movie_name(name); }
+
+bool is_stack(const std::string& path) {
+    StackLayout layout;
+    std::string error;
+    return path != "-" && read_stack_layout(path, layout, error) && layout.pages > 1;
+}
+
+FramesOutcome review_frames(const ReviewJob& job, const ReviewSettings& settings, const FrameSettings& frames) {
+    try {
+        return review(job, settings, frames);
+    } catch (const std::bad_alloc&) {
+        return failed(display_name(job.image) + ": not enough memory");
+    }
+}
+
+std::string frames_summary(const FramesOutcome& o) {
+    const ReviewOutcome& r = o.review;
+    std::string s = "marked " + std::to_string(r.marked) + " of " + std::to_string(r.centres) +
+                    (r.centres == 1 ? " detection" : " detections") + " on " + std::to_string(o.frames) +
+                    (o.frames == 1 ? " frame" : " frames") + " (" + std::to_string(o.frames_marked) + " with marks)";
+    uint64_t outside = r.centres - r.marked - o.filtered - o.lacking;
+    if (o.filtered) s += "; " + std::to_string(o.filtered) + " in frames left out by --frames";
+    if (o.lacking) s += "; " + std::to_string(o.lacking) + " in frames the stack lacks";
+    if (outside == 0) return s;
+    s += "; " + std::to_string(outside) + " outside the picture";
+    if (o.outside.empty()) return s;
+    s += ":";
+    for (size_t i = 0; i < o.outside.size(); ++i)
+        s += std::string(i ? ", " : " ") + "frame " + std::to_string(o.outside[i].frame) + ": " +
+             std::to_string(o.outside[i].count);
+    if (o.frames_with_outside > o.outside.size())
+        s += " and " + std::to_string(o.frames_with_outside - o.outside.size()) + " more frames";
+    return s;
+}
