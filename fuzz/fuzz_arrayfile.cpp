@@ -14,7 +14,7 @@
 
 #include "annotate/run.h"
 #include "arrayfile/arrayfile.h"
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 #include "fuzz_check.h"
 #include "scratch_file.h"
 

@@ -1,5 +1,5 @@
 // `import centremark`: centremark's own drawing and array files on numpy arrays. The markers come
-// from annotate/draw.h, the files from arrayfile/: nothing here draws or decodes by itself.
+// from annotate/draw.h, the files from arrayfile/ and platform/: nothing here draws or decodes by itself.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
@@ -15,7 +15,7 @@
 #include "annotate/draw.h"
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;

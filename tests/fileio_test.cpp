@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "annotate/draw.h"
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 char* format_fixed6(char* out, float value) {
     // Not finite, or too large for value * 10^6 to fit in 64 bits: printf itself (rare).

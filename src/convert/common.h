@@ -10,7 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "arrayfile/arrayfile.h"
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 #include "table/table.h"
 
 // Exit statuses of every command.

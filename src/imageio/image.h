@@ -16,7 +16,7 @@
 //
 // Writing: create_image_writer picks the format from the output name's extension; rows go in from
 // the top with write_rows, then finish() ends the file. The writer writes into an OutputFile
-// (arrayfile/fileio.h), which the caller commits only when everything succeeded.
+// (platform/fileio.h), which the caller commits only when everything succeeded.
 //
 // For 8-bit results (array files, review pictures) see imageio/eightbit.h, which maps any sample
 // type to 8 bits by the range rules and reads bands as 8-bit gray or RGB directly.
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 enum class ImageFormat { unknown, png, jpeg, tiff, pnm, array };
 

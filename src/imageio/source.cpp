@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 #include "table/fields.h"
 
 namespace fs = std::filesystem;

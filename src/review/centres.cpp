@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "arrayfile/arraycheck.h"
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 namespace {
 

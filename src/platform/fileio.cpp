@@ -1,4 +1,4 @@
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
