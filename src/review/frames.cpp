@@ -12,7 +12,7 @@
 #include <map>
 #include <new>
 
-#include "arrayfile/fileio.h"
+#include "platform/fileio.h"
 #include "imageio/stack.h"
 #include "table/trackmate_xml.h"
 
