@@ -180,7 +180,7 @@ public:
         codec_->color_primaries = AVCOL_PRI_SMPTE170M;
         codec_->color_trc = AVCOL_TRC_SMPTE170M;
         // Enough threads to keep up with the marking, few enough that memory stays bounded.
-        codec_->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+        codec_->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
         AVDictionary* options = nullptr;
         if (vp9) {
             av.av_dict_set(&options, "crf", "30", 0);

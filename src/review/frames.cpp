@@ -10,7 +10,10 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <condition_variable>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/fileio.h"
 #include "imageio/stack.h"
@@ -122,7 +125,10 @@ public:
             error = path + ": exists and is not a folder";
             return false;
         }
-        temp_ = (p.parent_path() / ("." + p.filename().string() + ".partial-" + std::to_string(::getpid()))).string();
+        std::string hidden = p.filename().string();
+        hidden.insert(hidden.begin(), '.');  // not "." + name: g++ 12 warns falsely (-Wrestrict) on that
+        hidden += ".partial-" + std::to_string(::getpid());
+        temp_ = (p.parent_path() / hidden).string();
         fs::remove_all(temp_, ec);
         if (!fs::create_directories(temp_, ec) || ec) {
             error = path + ": cannot create the folder: " + ec.message();
@@ -262,6 +268,147 @@ MarkPlan frame_plan(const std::vector<Detection>& rows, const std::vector<size_t
     return plan_marks(centres, width, height, s.half_length, s.centre_pixel);
 }
 
+// What the workers share: the pages, their frames' plans and how each is written.
+struct PageWork {
+    const std::vector<Page>& pages;
+    const std::vector<MarkPlan>& plans;  // of frames first, first + 1, ...
+    int64_t first;
+    View view;
+    const ReviewSettings& s;
+    EightBitOptions image;
+    uint32_t width, height;
+    bool gray;
+    FolderOutput* folder = nullptr;  // a folder: each worker writes its frames' files
+};
+
+// One page read, reduced where asked and marked, whole, into `pixels`. "" or why not.
+std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
+    EightBitOptions image = w.image;
+    image.page = page.page;
+    EightBitReader in;
+    std::string error;
+    if (!in.open(page.path, image, error)) return display_name(page.path) + ": " + error;
+    if (in.info().width != w.width || in.info().height != w.height)
+        return display_name(page.path) + ": page " + std::to_string(page.page) + " is " +
+               std::to_string(in.info().width) + " x " + std::to_string(in.info().height) + " pixels, the first " +
+               std::to_string(w.width) + " x " + std::to_string(w.height);
+    const View& v = w.view;
+    const uint32_t ch = in.channels();
+    const size_t row = size_t(v.width) * ch;
+    pixels.resize(row * v.height);
+    if (!v.reduced()) {
+        uint32_t band = rows_per_band(row);
+        for (uint32_t y = 0; y < v.height; y += band)
+            if (!in.read_rows(pixels.data() + row * y, std::min(band, v.height - y), error))
+                return display_name(page.path) + ": " + error;
+    } else {
+        RowAverage average = start_average(v, ch);
+        std::vector<uint8_t> source(size_t(v.source_width) * ch);
+        for (uint32_t y = 0, j = 0; y < v.source_height; ++y) {
+            if (!in.read_rows(source.data(), 1, error)) return display_name(page.path) + ": " + error;
+            if (add_source_row(average, source.data(), pixels.data() + row * j)) ++j;
+        }
+    }
+    std::vector<uint8_t> marks;
+    view_marks(w.plans[size_t(page.frame - w.first)], v, 0, v.height, marks);
+    if (ch == kRgb)
+        paint_rgb(pixels.data(), marks.data(), marks.size(), w.s.palette);
+    else
+        paint_gray(pixels.data(), marks.data(), marks.size());
+    return "";
+}
+
+// A marked frame as a PNG of the folder. "" or why not.
+std::string write_frame_file(const PageWork& w, const Page& page, const std::vector<uint8_t>& pixels) {
+    OutputFile file;
+    std::string name = w.folder->frame_path(uint64_t(page.frame)), error;
+    errno = 0;
+    if (!output_create(name, file)) return name + ": cannot create: " + errno_text();
+    ImageInfo info;
+    info.width = w.view.width;
+    info.height = w.view.height;
+    info.channels = w.gray ? kGray : kRgb;
+    std::unique_ptr<ImageWriter> writer = create_image_writer(file, name, info, w.s.write, error);
+    bool ok = writer && writer->write_rows(pixels.data(), info.height, error) && writer->finish(error);
+    writer.reset();
+    errno = 0;
+    if (!ok) {
+        output_discard(file);
+        return name + ": " + error;
+    }
+    if (!output_commit(file)) return name + ": cannot write: " + errno_text();
+    return "";
+}
+
+// Marks every page with `workers` threads, at most a few pages ahead of the one `stack` takes next
+// (null: a folder, whose frames are written by the workers). "" or the first failure.
+std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) {
+    const size_t n = w.pages.size();
+    const size_t frame_bytes = size_t(w.view.width) * w.view.height * (w.gray ? 1 : 3);
+    // Pages in flight: two a worker, fewer where frames are large, so that memory stays bounded.
+    const size_t window = std::clamp<size_t>((size_t(32) << 20) / std::max<size_t>(frame_bytes, 1), 2, 2 * workers);
+    std::vector<std::vector<uint8_t>> slots(window);
+    std::vector<char> ready(window, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0, taken = 0;  // the next page to mark; pages written (or, for a folder, done)
+    std::string failure;
+    auto worker = [&] {
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !failure.empty() || next >= n || next < taken + window; });
+                if (!failure.empty() || next >= n) return;
+                k = next++;
+            }
+            std::vector<uint8_t> pixels;
+            std::string why;
+            try {
+                why = mark_page(w, w.pages[k], pixels);
+                if (why.empty() && !stack) why = write_frame_file(w, w.pages[k], pixels);
+            } catch (const std::bad_alloc&) {
+                why = display_name(w.pages[k].path) + ": not enough memory";
+            }
+            std::lock_guard lock(mutex);
+            if (!why.empty() && failure.empty()) failure = why;
+            if (stack) {
+                slots[k % window] = std::move(pixels);
+                ready[k % window] = 1;
+            } else {
+                ++taken;  // a folder's frames need no order
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+    // The pages to the stack writer, in order, on this thread.
+    for (size_t k = 0; stack && k < n; ++k) {
+        std::vector<uint8_t> pixels;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !failure.empty() || ready[k % window]; });
+            if (!failure.empty()) break;
+            pixels = std::move(slots[k % window]);
+            ready[k % window] = 0;
+        }
+        std::string error;
+        FrameRows frame(*stack);
+        if (!frame.write_rows(pixels.data(), w.view.height, error) || !frame.finish(error)) {
+            std::lock_guard lock(mutex);
+            if (failure.empty()) failure = error;
+            changed.notify_all();
+            break;
+        }
+        std::lock_guard lock(mutex);
+        ++taken;
+        changed.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+    return failure;
+}
+
 FramesOutcome failed(const std::string& error) {
     FramesOutcome o;
     o.review.error = error;
@@ -385,73 +532,42 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         return failed(why);
     };
 
-    // Every page: its frame's markers, through the stack writer or into its own file.
-    std::vector<bool> frame_seen(size_t(last - first + 1), false);
-    for (size_t p = 0; p < pages.size(); ++p) {
-        const Page& page = pages[p];
-        if (p > 0) {
-            image.page = page.page;
-            if (!in.open(page.path, image, error)) return discard(display_name(page.path) + ": " + error);
-            if (in.info().width != width || in.info().height != height)
-                return discard(display_name(page.path) + ": page " + std::to_string(page.page) + " is " +
-                               std::to_string(in.info().width) + " x " + std::to_string(in.info().height) +
-                               " pixels, the first " + std::to_string(width) + " x " + std::to_string(height));
-        }
-        auto it = by_frame.find(page.frame);
-        const std::vector<size_t>& mine = has_frames ? (it == by_frame.end() ? std::vector<size_t>{} : it->second) : everywhere;
-        MarkPlan plan = frame_plan(rows, mine, width, height, s);
-        bool counted = frame_seen[size_t(page.frame - first)];
-        if (!counted) {
-            frame_seen[size_t(page.frame - first)] = true;
-            ++o.frames;
-            if (!plan.markers.empty()) ++o.frames_marked;
-            uint64_t outside = 0;
-            for (size_t k : mine) {
-                Marker m = marker_of(rows[k].centre.x, rows[k].centre.y, rows[k].centre.angle);
-                if (marker_inside(m, width, height)) {
-                    if (status[k] != RowStatus::marked) ++r.marked;
-                    status[k] = RowStatus::marked;
-                } else {
-                    ++outside;
-                    if (has_frames && r.outside.size() < kOutsideListed)
-                        r.outside.push_back({k, m.x, m.y});
-                }
-            }
-            if (outside && has_frames) {
-                ++o.frames_with_outside;
-                if (o.outside.size() < kOutsideListed) o.outside.push_back({page.frame, outside});
+    // What each frame marks, counted once per frame (a frame's channels and slices share it).
+    std::vector<MarkPlan> plans(size_t(last - first + 1));
+    for (int64_t t = first; t <= last; ++t) {
+        auto it = by_frame.find(t);
+        const std::vector<size_t>& mine = !has_frames ? everywhere : it == by_frame.end() ? std::vector<size_t>{} : it->second;
+        MarkPlan& plan = plans[size_t(t - first)];
+        plan = frame_plan(rows, mine, width, height, s);
+        ++o.frames;
+        if (!plan.markers.empty()) ++o.frames_marked;
+        uint64_t outside = 0;
+        for (size_t k : mine) {
+            Marker m = marker_of(rows[k].centre.x, rows[k].centre.y, rows[k].centre.angle);
+            if (marker_inside(m, width, height)) {
+                if (status[k] != RowStatus::marked) ++r.marked;
+                status[k] = RowStatus::marked;
+            } else {
+                ++outside;
+                if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, m.x, m.y});
             }
         }
-        std::string read_error, write_error;
-        bool ok;
-        if (folder) {
-            OutputFile file;
-            errno = 0;
-            std::string name = dir.frame_path(uint64_t(page.frame));
-            if (!output_create(name, file)) return discard(job.output + ": cannot create a frame: " + errno_text());
-            ImageInfo info;
-            info.width = view.width;
-            info.height = view.height;
-            info.channels = shape.channels;
-            WriteOptions write = s.write;
-            write.threads = std::max(1u, s.encode_threads);
-            std::unique_ptr<ImageWriter> writer = create_image_writer(file, name, info, write, error);
-            ok = writer && write_marked_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
-                 writer->finish(write_error);
-            writer.reset();
-            errno = 0;
-            if (!ok) output_discard(file);
-            else if (!output_commit(file)) ok = false, write_error = "cannot write a frame: " + errno_text();
-        } else {
-            FrameRows frame(*stack);
-            ok = write_marked_picture(in, frame, plan, view, s.palette, read_error, write_error) &&
-                 frame.finish(write_error);
-        }
-        if (!ok) {
-            if (!read_error.empty()) return discard(display_name(page.path) + ": " + read_error);
-            return discard(job.output + ": " + (!error.empty() ? error : write_error));
+        if (outside && has_frames) {
+            ++o.frames_with_outside;
+            if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
         }
     }
+
+    // Pages are read and marked a few at once; a stack writer takes them in order, a folder's
+    // frames are written where they are made.
+    PageWork work{pages, plans, first, view, s, image, width, height, gray};
+    if (folder) work.folder = &dir;
+    // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
+    const unsigned most = is_movie_name(job.output) ? 3 : s.encode_threads;
+    const unsigned workers = std::max(1u, std::min<unsigned>(most, unsigned(pages.size())));
+    std::string why = folder ? mark_pages(work, workers, nullptr) : mark_pages(work, workers, stack.get());
+    if (!why.empty()) return discard(why);
+    (void)in;
     if (!folder) {
         if (!stack->finish(error)) return discard(job.output + ": " + error);
         stack.reset();
