@@ -123,3 +123,18 @@ for f in interlaced.png huge.jpg strips.tif; do
   awk -v f="$f" -v s="$(stat -c %s $f)" -v a="$t0" -v b="$EPOCHREALTIME" -v st="$status" -v m="$(sed 's/|/\\|/g' err)" 'BEGIN {
     printf "| %s | %d | %.3f | %d | %s |\n", f, s, b - a, st, m }'
 done
+
+echo
+echo "A crafted progressive JPEG: one DC scan, then 14 for each AC coefficient (883 scans of runs of empty blocks)"
+printf '| picture | bytes | seconds | status | message |\n|---|---|---|---|---|\n'
+sides="8192 16384"
+[ $quick = 1 ] && sides=512
+for s in $sides; do
+  "$build/make_scans" scans.jpg $s
+  t0=$EPOCHREALTIME
+  status=0
+  "$conv" image-to-array scans.jpg out.arr 2>err || status=$?
+  awk -v f="$s x $s" -v s="$(stat -c %s scans.jpg)" -v a="$t0" -v b="$EPOCHREALTIME" -v st="$status" -v m="$(sed 's/|/\\|/g' err)" 'BEGIN {
+    printf "| %s | %d | %.3f | %d | %s |\n", f, s, b - a, st, m }'
+  rm -f scans.jpg out.arr
+done

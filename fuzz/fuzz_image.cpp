@@ -32,8 +32,8 @@ struct Outcome {
 void check_info(const ImageInfo& i) {
     FUZZ_CHECK(i.format != ImageFormat::unknown);
     FUZZ_CHECK(i.channels >= kGray && i.channels <= kRgba);
-    FUZZ_CHECK(i.sample == SampleType::u8 || i.sample == SampleType::u16 || i.sample == SampleType::f32);
-    FUZZ_CHECK(i.max_value >= 1 && i.max_value <= (i.sample == SampleType::u8 ? 255u : 65535u));
+    FUZZ_CHECK(sample_bytes(i.sample) == 1 || sample_bytes(i.sample) == 2 || sample_bytes(i.sample) == 4);
+    FUZZ_CHECK(i.max_value >= 1 && i.max_value <= type_max(i.sample));
     FUZZ_CHECK(i.page < i.pages);
     FUZZ_CHECK(row_bytes(i) == uint64_t(i.width) * i.channels * sample_bytes(i.sample));
     if (i.format != ImageFormat::array) FUZZ_CHECK(i.width > 0 && i.height > 0);

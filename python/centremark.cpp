@@ -1,5 +1,5 @@
 // `import centremark`: centremark's own drawing and array files on numpy arrays. The markers come
-// from annotate/draw.h, the files from arrayfile/ and platform/: nothing here draws or decodes by itself.
+// from annotate/mask.h, the files from arrayfile/ and platform/: nothing here draws or decodes by itself.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "annotate/draw.h"
+#include "annotate/mask.h"
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
 #include "platform/fileio.h"
@@ -68,18 +68,23 @@ int32_t half_length_argument(const py::handle& obj) {
     return int32_t(v);
 }
 
-// The markers of the centres inside a width x height image, and the indices of the others.
-void split_centres(const Centres& centres, uint32_t width, uint32_t height, std::vector<Marker>& inside,
-                   std::vector<int64_t>& outside) {
+// Centres as the split takes them, one row of the array at a time.
+CentreSplit split(const Centres& centres, uint32_t width, uint32_t height) {
     auto c = centres.unchecked<2>();
-    for (py::ssize_t k = 0; k < c.shape(0); ++k) {
-        Marker m = marker_of(c(k, 0), c(k, 1), c(k, 2));
-        if (marker_inside(m, width, height))
-            inside.push_back(m);
-        else
-            outside.push_back(k);
-    }
+    return split_centres(
+        uint64_t(c.shape(0)), [&](uint64_t k) { return CentreRecord{c(k, 0), c(k, 1), c(k, 2)}; }, width, height);
 }
+
+// The indices of the centres outside, as numpy integers.
+py::array_t<int64_t> outside_indices(const CentreSplit& s) {
+    py::array_t<int64_t> indices(py::ssize_t(s.outside.size()));
+    auto out = indices.mutable_unchecked<1>();
+    for (size_t i = 0; i < s.outside.size(); ++i) out(py::ssize_t(i)) = int64_t(s.outside[i].index);
+    return indices;
+}
+
+// The labels of mask(): those of arrayconv mark's mask, a layer a kind.
+constexpr uint8_t kBarLabel = 3, kAxisLabel = 4;
 
 uint32_t side(py::ssize_t n, const char* what) {
     if (n < 0 || uint64_t(n) > UINT32_MAX) throw py::value_error(std::string(what) + " must lie in 0 .. 2^32 - 1");
@@ -98,16 +103,15 @@ py::array_t<int64_t> draw(const py::handle& pixels_obj, const py::handle& centre
     py::array target = direct ? pixels : py::array(py::dtype("uint8"), {pixels.shape(0), pixels.shape(1)});
     if (!direct) target[py::ellipsis()] = pixels;
     Pixels image{{static_cast<uint8_t*>(target.mutable_data()), size_t(target.size())}, width, height};
-    std::vector<Marker> markers;
-    std::vector<int64_t> outside;
+    CentreSplit s;
     {
         py::gil_scoped_release unlocked;
-        split_centres(centres, width, height, markers, outside);
-        sort_markers(markers.data(), markers.size());
-        draw_markers_in_band(image, half_length, markers.data(), markers.size());
+        s = split(centres, width, height);
+        sort_markers(s.inside.data(), s.inside.size());
+        paint_markers(image, half_length, s.inside.data(), s.inside.size(), {});
     }
     if (!direct) pixels[py::ellipsis()] = target;
-    return py::array_t<int64_t>(py::ssize_t(outside.size()), outside.data());
+    return outside_indices(s);
 }
 
 py::array_t<uint8_t> mask(const py::handle& shape_obj, const py::handle& centres_obj, const py::handle& half_length_obj) {
@@ -128,16 +132,10 @@ py::array_t<uint8_t> mask(const py::handle& shape_obj, const py::handle& centres
     Pixels image{{labels.mutable_data(), size_t(labels.size())}, width, height};
     {
         py::gil_scoped_release unlocked;
-        std::vector<Marker> markers;
-        std::vector<int64_t> outside;
-        split_centres(centres, width, height, markers, outside);
+        CentreSplit s = split(centres, width, height);
+        sort_markers(s.inside.data(), s.inside.size());
         std::fill(image.data.begin(), image.data.end(), uint8_t(0));
-        // Every cross first, then every axis line: where one marker's axis meets another's bar,
-        // the axis shows.
-        image.cross_value = 1;
-        for (const Marker& m : markers) draw_cross(image, half_length, m.x, m.y);
-        image.axis_value = 2;
-        for (const Marker& m : markers) draw_axis_line(image, half_length, m.x, m.y, m.angle);
+        paint_markers(image, half_length, s.inside.data(), s.inside.size(), {kBarLabel, kAxisLabel, 0});
     }
     return labels;
 }
@@ -253,6 +251,8 @@ PYBIND11_MODULE(centremark, m) {
         "the centremark program, so the pixels are the same.";
     m.attr("MARK_VALUE") = int(kMarkValue);
     m.attr("MAX_CENTRES") = kMaxRecords;
+    m.attr("BAR") = int(kBarLabel);
+    m.attr("AXIS") = int(kAxisLabel);
     m.def("draw", &draw, py::arg("pixels"), py::arg("centres"), py::arg("half_length"),
           "Marks `pixels` (a 2-D uint8 array) in place with the value 127, exactly as centremark marks an\n"
           "image file: at every centre inside the image a cross of bars reaching half_length pixels and an\n"
@@ -261,8 +261,9 @@ PYBIND11_MODULE(centremark, m) {
           "skipped. A view that is not C-ordered (one channel of a colour image, a crop) is drawn in a\n"
           "copy and assigned back through the view.");
     m.def("mask", &mask, py::arg("shape"), py::arg("centres"), py::arg("half_length"),
-          "A uint8 array of `shape` (rows, columns): 1 where draw() would set a bar pixel, 2 where it would\n"
-          "set an axis pixel (every axis line is drawn after every cross), 0 elsewhere. For overlays.");
+          "A uint8 array of `shape` (rows, columns): BAR (3) where draw() would set a bar pixel, AXIS (4)\n"
+          "where it would set an axis pixel (every axis line is drawn after every cross), 0 elsewhere; the\n"
+          "labels of arrayconv mark's mask, whose 1 and 2 are outlines. For overlays.");
     m.def("read_array", &read_array, py::arg("path"),
           "The pixels of an image file (centremark's input or output) as a (H, W) uint8 array: the first\n"
           "W x H data bytes. Raises ValueError saying why when the file is not a valid image file.");

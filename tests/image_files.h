@@ -47,6 +47,8 @@ inline void pack(const std::vector<uint32_t>& samples, int bits, uint8_t* out) {
             uint16_t v = uint16_t(samples[i]);
             std::memcpy(out + 2 * i, &v, 2);  // libtiff writes the host's order and says so
         }
+    } else if (bits == 32) {
+        std::memcpy(out, samples.data(), samples.size() * 4);
     } else {
         std::memset(out, 0, (samples.size() * bits + 7) / 8);
         if (bits > 8) return;  // a depth no reader takes: zeros will do
@@ -174,13 +176,15 @@ struct JpegKind {
     unsigned restart_mcus = 0;  // a restart marker every this many MCUs
     bool stripes = false;       // RGB input of stripes 16 pixels wide: red, green, blue, white
     uint32_t width = 37, height = 23;
+    bool noise = false;     // every sample unlike its neighbours (a large file)
+    bool spectral = false;  // progressive, one scan for each coefficient of each component
 };
 
 inline int jpeg_inputs(const JpegKind& k) { return k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_CMYK ? 4 : 3; }
 
 // Input sample i of pixel (x, y).
 inline uint8_t jpeg_input(const JpegKind& k, uint32_t x, uint32_t y, int i) {
-    if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, true));
+    if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, !k.noise));
     static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
     return kColours[(x / 16) % 4][i];
 }
@@ -207,6 +211,13 @@ inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
         if (k.stored == JCS_YCCK) c.comp_info[3].h_samp_factor = c.comp_info[3].v_samp_factor = k.chroma_step;
     }
     if (k.progressive) jpeg_simple_progression(&c);
+    std::vector<jpeg_scan_info> scans;
+    for (int i = 0; k.spectral && i < c.num_components; ++i)
+        for (int s = 0; s < 64; ++s) scans.push_back({1, {i}, s, s, 0, 0});
+    if (k.spectral) {
+        c.scan_info = scans.data();
+        c.num_scans = int(scans.size());
+    }
     c.restart_interval = k.restart_mcus;
     jpeg_start_compress(&c, TRUE);
     std::vector<uint8_t> row(size_t(k.width) * jpeg_inputs(k));

@@ -23,22 +23,7 @@ using namespace pictures;
 using Dir = PictureDir;
 
 // Sample i of a band as read_rows hands it out.
-double sample_of(const ImageInfo& info, const Bytes& rows, size_t i) {
-    switch (info.sample) {
-    case SampleType::u8: return rows[i];
-    case SampleType::u16: {
-        uint16_t v;
-        std::memcpy(&v, rows.data() + 2 * i, 2);
-        return v;
-    }
-    case SampleType::f32: {
-        float v;
-        std::memcpy(&v, rows.data() + 4 * i, 4);
-        return v;
-    }
-    }
-    return 0;
-}
+double sample_of(const ImageInfo& info, const Bytes& rows, size_t i) { return sample_value(info.sample, rows.data(), i); }
 
 // Reads `path` in bands of 4 rows and compares every sample with `expected(x, y, c)`; returns the
 // info read.
@@ -100,9 +85,15 @@ TEST_P(TiffVariants, ReadAsLibtiffWroteThem) {
             float v = stored_float(x, y, c, t.page);
             return flip ? 1.0f - v : v;
         }
-        double v = stored_value(x, y, c, t.page, k.bits, smooth(k));
+        uint32_t stored = stored_value(x, y, c, t.page, k.bits, smooth(k));
+        if (k.sample_format == SAMPLEFORMAT_INT) {
+            // The bits' complement is min-is-white's inverse for signed samples too.
+            if (flip) stored = ~stored;
+            return k.bits == 8 ? int8_t(stored) : k.bits == 16 ? int16_t(stored) : int32_t(stored);
+        }
+        double v = stored;
         if (k.bits < 8) v = std::floor(v * 255 / ((1 << k.bits) - 1));
-        double top = k.bits == 16 ? 65535 : 255;
+        double top = k.bits == 32 ? 4294967295.0 : k.bits == 16 ? 65535 : 255;
         return flip ? top - v : v;
     };
     ImageInfo info = check_samples(at("in.tif"), {.page = t.page}, smooth(k) ? 12 : 0, expected);
@@ -116,7 +107,8 @@ TEST_P(TiffVariants, ReadAsLibtiffWroteThem) {
 }
 
 constexpr uint16_t kRgb16 = PHOTOMETRIC_RGB, kBlack = PHOTOMETRIC_MINISBLACK, kWhite = PHOTOMETRIC_MINISWHITE;
-constexpr SampleType u8 = SampleType::u8, u16 = SampleType::u16, f32 = SampleType::f32;
+constexpr SampleType u8 = SampleType::u8, u16 = SampleType::u16, f32 = SampleType::f32, u32 = SampleType::u32;
+constexpr uint16_t kSigned = SAMPLEFORMAT_INT;
 
 INSTANTIATE_TEST_SUITE_P(
     EveryRow, TiffVariants,
@@ -143,6 +135,20 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{{.name = "float32_white_tiles", .bits = 32, .sample_format = SAMPLEFORMAT_IEEEFP, .photometric = kWhite,
                   .tiled = true},
                  0, kGray, f32, "min-is-white"},
+        TiffCase{{.name = "gray32_lzw", .bits = 32, .compression = COMPRESSION_LZW}, 0, kGray, u32, "1 x 32-bit"},
+        TiffCase{{.name = "gray32_white_tiles", .bits = 32, .photometric = kWhite, .tiled = true}, 0, kGray, u32,
+                 "min-is-white"},
+        TiffCase{{.name = "rgb32_separate", .bits = 32, .photometric = kRgb16, .spp = 3, .separate = true}, 0, kRgb,
+                 u32, "separate planes"},
+        TiffCase{{.name = "signed8", .sample_format = kSigned}, 0, kGray, SampleType::i8, "1 x 8-bit signed"},
+        TiffCase{{.name = "signed16_lzw_tiles", .bits = 16, .sample_format = kSigned, .compression = COMPRESSION_LZW,
+                  .tiled = true},
+                 0, kGray, SampleType::i16, "16-bit signed"},
+        TiffCase{{.name = "signed16_white", .bits = 16, .sample_format = kSigned, .photometric = kWhite}, 0, kGray,
+                 SampleType::i16, "min-is-white"},
+        TiffCase{{.name = "signed32_rgba_deflate", .bits = 32, .sample_format = kSigned, .photometric = kRgb16,
+                  .spp = 4, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE},
+                 0, kRgba, SampleType::i32, "4 x 32-bit signed"},
         TiffCase{{.name = "float64", .bits = 64, .sample_format = SAMPLEFORMAT_IEEEFP}, 0, kGray, f32, "64-bit float"},
         TiffCase{{.name = "rgb8", .photometric = kRgb16, .spp = 3}, 0, kRgb, u8, "3 x 8-bit"},
         TiffCase{{.name = "rgb8_separate_lzw", .photometric = kRgb16, .spp = 3, .separate = true,
@@ -186,7 +192,8 @@ TEST_F(Dir, TiffKindsNotReadAreRefusedByName) {
         TiffKind kind;
         const char* error;
     } cases[] = {
-        {{.name = "signed 16-bit", .bits = 16, .sample_format = SAMPLEFORMAT_INT}, "16-bit signed samples are not read"},
+        {{.name = "signed 4-bit", .bits = 4, .sample_format = SAMPLEFORMAT_INT}, "4-bit signed samples are not read"},
+        {{.name = "complex", .bits = 32, .sample_format = SAMPLEFORMAT_COMPLEXINT}, "32-bit complex samples are not read"},
         {{.name = "CMYK", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4}, "photometric interpretation 5 is not read"},
         {{.name = "12-bit", .bits = 12}, "12-bit unsigned samples are not read"},
     };

@@ -188,7 +188,9 @@ TEST(Writers, RefuseWhatTheirFormatCannotHold) {
         {"a.pgm", kRgb, SampleType::u8, "name a colour output .ppm"},
         {"a.ppm", kGray, SampleType::u8, nullptr},
         {"a.arr", kRgb, SampleType::u8, "8-bit gray pictures only"},
-        {"a.png", kGray, SampleType::f32, "float samples not at all"},
+        {"a.png", kGray, SampleType::f32, "32-bit float samples are not written"},
+        {"a.tif", kGray, SampleType::u32, "32-bit samples are not written"},
+        {"a.pgm", kGray, SampleType::i16, "16-bit signed samples are not written"},
         {"a.bmp", kGray, SampleType::u8, "must end in"},
         {"dir.png/a", kGray, SampleType::u8, "must end in"},
     };
@@ -208,15 +210,17 @@ Bytes map_samples(ImageInfo info, const std::vector<double>& samples, const Rang
     info.width = uint32_t(samples.size() / info.channels);
     info.height = 1;
     Bytes rows(size_t(row_bytes(info)));
+    auto put = [&](size_t i, auto v) { std::memcpy(rows.data() + sizeof v * i, &v, sizeof v); };
     for (size_t i = 0; i < samples.size(); ++i) {
-        if (info.sample == SampleType::u8) rows[i] = uint8_t(samples[i]);
-        if (info.sample == SampleType::u16) {
-            uint16_t v = uint16_t(samples[i]);
-            std::memcpy(rows.data() + 2 * i, &v, 2);
-        }
-        if (info.sample == SampleType::f32) {
-            float v = float(samples[i]);
-            std::memcpy(rows.data() + 4 * i, &v, 4);
+        const double v = samples[i];
+        switch (info.sample) {
+        case SampleType::u8: put(i, uint8_t(v)); break;
+        case SampleType::u16: put(i, uint16_t(v)); break;
+        case SampleType::u32: put(i, uint32_t(v)); break;
+        case SampleType::i8: put(i, int8_t(v)); break;
+        case SampleType::i16: put(i, int16_t(v)); break;
+        case SampleType::i32: put(i, int32_t(v)); break;
+        case SampleType::f32: put(i, float(v)); break;
         }
     }
     Bytes gray(info.width);
@@ -233,6 +237,11 @@ TEST(RangeRules, MapStoredValuesToEightBits) {
     const ImageInfo maxval15{.sample = SampleType::u8, .max_value = 15};
     const ImageInfo rgb8{.channels = kRgb, .sample = SampleType::u8};
     const ImageInfo rgb16{.channels = kRgb, .sample = SampleType::u16, .max_value = 65535};
+    const ImageInfo u32{.sample = SampleType::u32, .max_value = 4294967295u};
+    const ImageInfo i8{.sample = SampleType::i8, .max_value = 127};
+    const ImageInfo i16{.sample = SampleType::i16, .max_value = 32767};
+    const ImageInfo i32{.sample = SampleType::i32, .max_value = 2147483647};
+    const ImageInfo rgb_i16{.channels = kRgb, .sample = SampleType::i16, .max_value = 32767};
     const RangeOption by_type{}, full{RangeOption::full}, automatic{RangeOption::automatic};
     const RangeOption fixed{RangeOption::fixed, 1000, 2000};
     const struct {
@@ -256,6 +265,16 @@ TEST(RangeRules, MapStoredValuesToEightBits) {
         // 0.2126, 0.7152, 0.0722 of 255 on the stored values.
         {"colour weights", rgb8, by_type, {}, {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}, {54, 182, 18, 9}},
         {"colour weights, then the range", rgb16, by_type, {}, {65535, 0, 0, 4112, 4112, 4112}, {54, 16}},
+        // 2^32 - 1 is 255; 2^31 is 127.5 rounded up.
+        {"32-bit full", u32, by_type, {}, {0, 8421504, 2147483648.0, 4294967295.0}, {0, 0, 128, 255}},
+        {"32-bit labels under auto", u32, automatic, {0, 500}, {0, 1, 250, 500}, {0, 1, 128, 255}},
+        // The type's lowest value is 0, its highest 255: for 8 bits v + 128 exactly.
+        {"signed 8-bit full", i8, by_type, {}, {-128, -1, 0, 1, 127}, {0, 127, 128, 129, 255}},
+        {"signed 16-bit full", i16, by_type, {}, {-32768, -129, 0, 32767}, {0, 127, 128, 255}},
+        {"signed 32-bit full", i32, by_type, {}, {-2147483648.0, 0, 2147483647}, {0, 128, 255}},
+        {"signed auto", i16, automatic, {-100, 100}, {-100, 20, 100}, {0, 153, 255}},
+        {"signed fixed", i32, {RangeOption::fixed, -10, 10}, {}, {-20, -10, 0, 10, 20}, {0, 0, 128, 255, 255}},
+        {"signed colour weights", rgb_i16, by_type, {}, {32767, -32768, -32768}, {54}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -342,6 +361,10 @@ TEST(RangeRules, NoteOnlyWhenAnIntegerImageUsesUnderASixteenthUnderFull) {
         {"auto asked for", u16, {RangeOption::automatic}, {0, 4095}, nullptr},
         {"fixed asked for", u16, {RangeOption::fixed, 0, 4095}, {0, 4095}, nullptr},
         {"floats", f32, {RangeOption::full}, {0, 0.01}, nullptr},
+        {"signed 16-bit near zero", ImageInfo{.sample = SampleType::i16, .max_value = 32767}, {}, {-100, 100},
+         "span only -100..100 of -32768..32767, 127..128 in 8 bits; --range auto (or --range -100:100)"},
+        {"32-bit labels", ImageInfo{.sample = SampleType::u32, .max_value = 4294967295u}, {}, {0, 500},
+         "span only 0..500 of 0..4.29497e+09"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

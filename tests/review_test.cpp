@@ -14,12 +14,12 @@ namespace {
 
 using Picture = std::vector<std::string>;  // one string a row
 
-// '.' unmarked, '+' cross, '/' axis, 'o' centre pixel.
+// '.' unmarked, 'O' object outline, 'M' mark outline, '+' cross, '/' axis, 'o' centre pixel.
 Picture render(const std::vector<uint8_t>& marks, uint32_t width) {
     Picture rows;
     for (size_t at = 0; at < marks.size(); at += width) {
         std::string row;
-        for (size_t i = 0; i < width; ++i) row += ".+/o"[marks[at + i] & 3];
+        for (size_t i = 0; i < width; ++i) row += marks[at + i] < kMarkKinds ? ".OM+/o"[marks[at + i]] : '?';
         rows.push_back(row);
     }
     return rows;

@@ -125,15 +125,15 @@ def test_mask_labels_exactly_the_pixels_draw_sets(case):
     centremark.draw(drawn, case.centres, case.half_length)
     labels = centremark.mask(case.shape, case.centres, case.half_length)
     assert labels.dtype == np.uint8 and labels.shape == case.shape
-    assert set(np.unique(labels)) <= {0, 1, 2}
+    assert set(np.unique(labels)) <= {0, centremark.BAR, centremark.AXIS} and (centremark.BAR, centremark.AXIS) == (3, 4)
     assert np.array_equal(labels != 0, drawn == centremark.MARK_VALUE)
 
 
 def picture(labels):
-    return ["".join(".+/"[v] for v in row) for row in labels]
+    return ["".join({0: ".", centremark.BAR: "+", centremark.AXIS: "/"}[v] for v in row) for row in labels]
 
 
-# '+' bar (label 1), '/' axis line (label 2). Every axis line is drawn after every cross, so an
+# '+' bar (label 3), '/' axis line (label 4). Every axis line is drawn after every cross, so an
 # axis shows where it meets another marker's bar.
 MASK_PICTURES = [
     ("0 degrees: the axis lies over the horizontal bar", (5, 7), [(3, 2, 0)], 2,

@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "annotate/draw.h"
+#include "annotate/mask.h"
 #include "platform/fileio.h"
 
 char* format_fixed6(char* out, float value) {
@@ -153,7 +153,7 @@ bool write_band(Marking& m, uint64_t start, uint64_t end, int64_t first_row, int
     auto draw = [&](uint8_t* at_start) {
         if (end_row <= first_row) return;
         Pixels pixels{{at_start + (rows_at - start), size_t(end - rows_at)}, h.extent1, h.extent2, first_row, end_row};
-        draw_markers_in_band(pixels, m.settings.half_length, m.markers.data(), m.markers.size());
+        paint_markers(pixels, m.settings.half_length, m.markers.data(), m.markers.size(), {});
     };
     uint64_t map_from = folio_floor(start);
     OutputMapping map;
@@ -199,7 +199,7 @@ void write_marked_data(const RunSettings& s, ImageBuffer& image, const InputFile
     bool stream = out.way == OutputWay::stream;
     sort_markers(markers.data(), markers.size());
     if (data == DataAt::memory) {
-        draw_markers_in_band({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size());
+        paint_markers({image.data, h.extent1, h.extent2}, s.half_length, markers.data(), markers.size(), {});
         uint8_t head[kHeaderBytes];
         encode_header(h, head);
         if (!stream) {
@@ -300,30 +300,30 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
     }
 
     // Every record is reported before any mark is set: nobody sees the output before the rename.
-    int result = 0;
-    std::vector<Marker> markers;
-    markers.reserve(records.size());
-    for (size_t k = 0; k < records.size(); ++k) {
-        const CentreRecord& r = records[k];
-        Marker m = marker_of(r.x, r.y, r.angle);
-        int32_t x = m.x, y = m.y;
-        if (!marker_inside(m, h.extent1, h.extent2)) {
+    CentreSplit split = split_centres(records, h.extent1, h.extent2);
+    records = {};
+    auto outside = split.outside.begin();
+    auto marker = split.inside.begin();
+    for (uint64_t k = 0; outside != split.outside.end() || marker != split.inside.end(); ++k) {
+        if (outside != split.outside.end() && outside->index == k) {
             say(line, size_t(std::snprintf(line, sizeof line, "\nError: coordenadas fuera de rango. %d=>(%d,%d)",
-                                           int(k), x, y)));
-            result = 1;
+                                           int(k), outside->column, outside->row)));
+            ++outside;
             continue;
         }
         // "Centro (%d,%d)\tEje %f\n", at the pace of a file copy for many centres.
+        const Marker& m = *marker++;
         std::memcpy(line, "Centro (", 8);
-        char* p = std::to_chars(line + 8, line + 20, x).ptr;
+        char* p = std::to_chars(line + 8, line + 20, m.x).ptr;
         *p++ = ',';
-        p = std::to_chars(p, p + 12, y).ptr;
+        p = std::to_chars(p, p + 12, m.y).ptr;
         p = std::copy_n(")\tEje ", 6, p);
-        p = format_fixed6(p, r.angle);
+        p = format_fixed6(p, m.angle);
         *p++ = '\n';
         say(line, size_t(p - line));
-        markers.push_back(m);
     }
+    int result = split.outside.empty() ? 0 : 1;
+    std::vector<Marker>& markers = split.inside;
 
     write_marked_data(s, image, image_file, out, data, markers);
     if (!output_commit(out)) {

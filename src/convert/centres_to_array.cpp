@@ -1,5 +1,5 @@
 #include "convert/common.h"
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ void print_picture(const std::string& path, const ImageInfo& i, uint64_t size) {
     std::printf("  format        %s%s%s\n", format_name(i.format), i.details.empty() ? "" : ", ", i.details.c_str());
     std::printf("  size          %u x %u pixels\n", unsigned(i.width), unsigned(i.height));
     std::printf("  samples       %s, %s", channels_name(i.channels), sample_name(i.sample));
-    if (i.sample != SampleType::f32 && i.max_value != (i.sample == SampleType::u8 ? 255u : 65535u))
+    if (!is_float(i.sample) && i.max_value != type_max(i.sample))
         std::printf(" (largest value %u)", unsigned(i.max_value));
     std::printf("\n");
     if (i.pages > 1) std::printf("  pages         %u\n", unsigned(i.pages));

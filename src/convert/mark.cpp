@@ -6,11 +6,11 @@
 #include <thread>
 
 #include "convert/common.h"
-#include "imageio/stack.h"
 #include "review/batch.h"
 #include "review/frames.h"
+#include "review/output_kind.h"
 #include "review/review.h"
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ int mark_one(MarkArgs& a) {
 int mark_frames(MarkArgs& a) {
     ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
-    if (is_movie_name(job.output) && !a.thickness_given) a.settings.thickness = 2;
+    if (choose_output(job.output).kind == OutputKind::movie && !a.thickness_given) a.settings.thickness = 2;
     FramesOutcome o = review_frames(job, a.settings, a.frames);
     if (o.review.status == kReviewFailed) return fail_line(o.review.error);
     if (!a.quiet) {
@@ -102,7 +102,8 @@ int mark_frames(MarkArgs& a) {
 bool wants_frames(const MarkArgs& a) {
     if (!a.frames.series.empty() || frames_output(a.files[2]) || !a.frame_range.empty() || a.frames.channel_given)
         return true;
-    return format_of_name(a.files[2]) == ImageFormat::tiff && !a.page_given && is_stack(a.files[0]);
+    const OutputChoice kind = choose_output(a.files[2]);
+    return kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff && !a.page_given && is_stack(a.files[0]);
 }
 
 int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
@@ -139,7 +140,7 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
         for (const ReviewJob& job : jobs)
-            if (format_of_name(job.output) == ImageFormat::jpeg && !a.quiet) {
+            if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
                 break;
             }
@@ -147,8 +148,9 @@ int mark(MarkArgs& a) {
     }
     if (folder) {
         if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
-        if (format_of_name("x." + a.layout.format) == ImageFormat::unknown)
-            throw CLI::ValidationError("--format", a.layout.format + " is not one of png, tif, tiff, jpg, jpeg, ppm, pgm, arr");
+        const OutputChoice kind = choose_output("", a.layout.format);
+        if (kind.kind != OutputKind::picture)
+            throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
         for (const std::string& f : a.files)
             if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
         std::vector<ReviewJob> jobs;
@@ -157,7 +159,7 @@ int mark(MarkArgs& a) {
         std::error_code ec;
         std::filesystem::create_directories(a.layout.out_dir, ec);
         if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
-        if (format_of_name("x." + a.layout.format) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+        if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
     if (!a.frames.series.empty()) {
@@ -175,14 +177,16 @@ int mark(MarkArgs& a) {
     if (wants_frames(a)) {
         if (a.files[1] == "-" && a.files[0] == "-")
             throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-        if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
         return mark_frames(a);
     }
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    if (format_of_name(a.files[2]) == ImageFormat::unknown)
-        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    if (format_of_name(a.files[2]) == ImageFormat::jpeg && !a.quiet) warn_jpeg();
+    const OutputChoice kind = choose_output(a.files[2]);
+    if (kind.kind == OutputKind::unknown)
+        throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings() +
+                                                 "; frames go to " + output_endings(true, OutputKind::movie) +
+                                                 " or a folder (a name ending in /)");
+    if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
 

@@ -74,8 +74,8 @@ namespace {
 
 // The smallest and largest of the first `colours` of every `n` samples, integer samples of type T.
 template <class T>
-void integer_span(const uint8_t* rows, size_t pixels, uint32_t n, uint32_t colours, uint32_t& lo, uint32_t& hi) {
-    T l = std::numeric_limits<T>::max(), h = 0;
+void integer_span(const uint8_t* rows, size_t pixels, uint32_t n, uint32_t colours, double& lo, double& hi) {
+    T l = std::numeric_limits<T>::max(), h = std::numeric_limits<T>::lowest();
     auto at = [&](size_t i) {
         T v;
         std::memcpy(&v, rows + sizeof(T) * i, sizeof(T));
@@ -93,8 +93,8 @@ void integer_span(const uint8_t* rows, size_t pixels, uint32_t n, uint32_t colou
                 h = std::max(h, at(p * n + c));
             }
     }
-    lo = l;
-    hi = h;
+    lo = double(l);
+    hi = double(h);
 }
 
 }  // namespace
@@ -113,22 +113,29 @@ void SampleSpan::add(const ImageInfo& info, const uint8_t* rows, uint32_t count)
             }
         return;
     }
-    uint32_t lo = 0, hi = 0;
-    if (info.sample == SampleType::u16) integer_span<uint16_t>(rows, pixels, info.channels, colours, lo, hi);
-    else integer_span<uint8_t>(rows, pixels, info.channels, colours, lo, hi);
-    min = std::min(min, double(lo));
-    max = std::max(max, double(hi));
+    double lo = 0, hi = 0;
+    const uint32_t n = info.channels;
+    switch (info.sample) {
+    case SampleType::u8: integer_span<uint8_t>(rows, pixels, n, colours, lo, hi); break;
+    case SampleType::u16: integer_span<uint16_t>(rows, pixels, n, colours, lo, hi); break;
+    case SampleType::u32: integer_span<uint32_t>(rows, pixels, n, colours, lo, hi); break;
+    case SampleType::i8: integer_span<int8_t>(rows, pixels, n, colours, lo, hi); break;
+    case SampleType::i16: integer_span<int16_t>(rows, pixels, n, colours, lo, hi); break;
+    case SampleType::i32: integer_span<int32_t>(rows, pixels, n, colours, lo, hi); break;
+    case SampleType::f32: break;
+    }
+    min = std::min(min, lo);
+    max = std::max(max, hi);
 }
 
 RangeOption::Kind resolved_range(const ImageInfo& info, const RangeOption& range) {
     if (range.kind != RangeOption::by_type) return range.kind;
-    return info.sample == SampleType::f32 ? RangeOption::automatic : RangeOption::full;
+    return is_float(info.sample) ? RangeOption::automatic : RangeOption::full;
 }
 
 EightBitMap::EightBitMap(const ImageInfo& info, const RangeOption& range, const SampleSpan& found) : info_(info) {
-    const double full_hi = info.sample == SampleType::f32 ? 1.0 : double(info.max_value);
-    lo_ = 0;
-    hi_ = full_hi;
+    lo_ = full_low(info);
+    hi_ = full_high(info);
     switch (resolved_range(info, range)) {
     case RangeOption::fixed:
         lo_ = range.lo;
@@ -145,17 +152,20 @@ EightBitMap::EightBitMap(const ImageInfo& info, const RangeOption& range, const 
     }
     scale_ = 255.0 / (hi_ - lo_);
     identity_ = info.sample == SampleType::u8 && lo_ == 0 && hi_ == 255;
-    if (info.sample != SampleType::f32 && !identity_) {
-        table_.resize(info.sample == SampleType::u8 ? 256 : 65536);
+    // Samples of one or two bytes: every stored bit pattern's result, looked up.
+    if (sample_bytes(info.sample) <= 2 && !identity_) {
+        table_.resize(sample_bytes(info.sample) == 1 ? 256 : 65536);
         for (size_t v = 0; v < table_.size(); ++v) {
-            double y = std::floor((double(v) - lo_) * scale_ + 0.5);
-            table_[v] = uint8_t(std::clamp(y, 0.0, 255.0));
+            const double stored = info.sample == SampleType::i8    ? double(int8_t(v))
+                                  : info.sample == SampleType::i16 ? double(int16_t(v))
+                                                                   : double(v);
+            table_[v] = map_value(stored);
         }
     }
 }
 
-uint8_t EightBitMap::map_float(float v) const {
-    double y = (double(v) - lo_) * scale_ + 0.5;
+uint8_t EightBitMap::map_value(double v) const {
+    double y = (v - lo_) * scale_ + 0.5;
     if (!(y >= 0)) return 0;  // below the range, or NaN
     if (y >= 255) return 255;
     return uint8_t(y);
@@ -169,13 +179,19 @@ void weigh_u8(const uint8_t* s, size_t pixels, uint8_t* out) {
     for (size_t p = 0; p < pixels; ++p) out[p] = uint8_t(weighted(s[N * p], s[N * p + 1], s[N * p + 2]));
 }
 
+// The bit pattern of a sample of one or two bytes: its index in the map's table.
+inline uint32_t pattern(SampleType sample, const uint8_t* rows, size_t i) {
+    return sample_bytes(sample) == 1 ? rows[i] : load_u16(rows + 2 * i);
+}
+
 }  // namespace
 
 void EightBitMap::to_gray(const uint8_t* rows, uint32_t count, uint8_t* out) const {
     const size_t pixels = size_t(info_.width) * count;
     const uint32_t n = info_.channels;
     const bool colour = n >= kRgb;
-    switch (info_.sample) {
+    const SampleType t = info_.sample;
+    switch (t) {
     case SampleType::u8:
         if (colour) {
             if (n == kRgb) weigh_u8<3>(rows, pixels, out);
@@ -201,7 +217,22 @@ void EightBitMap::to_gray(const uint8_t* rows, uint32_t count, uint8_t* out) con
         for (size_t p = 0; p < pixels; ++p) {
             const uint8_t* s = rows + 4 * p * n;
             float g = colour ? weighted_float(load_f32(s), load_f32(s + 4), load_f32(s + 8)) : load_f32(s);
-            out[p] = map_float(g);
+            out[p] = map_value(g);
+        }
+        break;
+    default:
+        // Signed and 32-bit samples: gray ones of one or two bytes looked up, the rest weighed and
+        // mapped as numbers.
+        for (size_t p = 0; p < pixels; ++p) {
+            const size_t i = p * n;
+            if (!colour && !table_.empty()) {
+                out[p] = table_[pattern(t, rows, i)];
+                continue;
+            }
+            double g = colour ? 0.2126 * sample_value(t, rows, i) + 0.7152 * sample_value(t, rows, i + 1) +
+                                    0.0722 * sample_value(t, rows, i + 2)
+                              : sample_value(t, rows, i);
+            out[p] = map_value(g);
         }
         break;
     }
@@ -211,7 +242,8 @@ void EightBitMap::to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) cons
     const size_t pixels = size_t(info_.width) * count;
     const uint32_t n = info_.channels;
     const uint32_t colours = colour_channels(info_);
-    if (info_.sample == SampleType::u8 && identity_ && n == 3) {
+    const SampleType t = info_.sample;
+    if (t == SampleType::u8 && identity_ && n == 3) {
         std::memmove(out, rows, pixels * 3);  // 8-bit RGB passes as it is (in place too)
         return;
     }
@@ -219,11 +251,9 @@ void EightBitMap::to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) cons
         uint8_t v[3];
         for (uint32_t c = 0; c < colours; ++c) {
             size_t i = p * n + c;
-            switch (info_.sample) {
-            case SampleType::u8: v[c] = identity_ ? rows[i] : table_[rows[i]]; break;
-            case SampleType::u16: v[c] = table_[load_u16(rows + 2 * i)]; break;
-            case SampleType::f32: v[c] = map_float(load_f32(rows + 4 * i)); break;
-            }
+            if (t == SampleType::u8 && identity_) v[c] = rows[i];
+            else if (!table_.empty()) v[c] = table_[pattern(t, rows, i)];
+            else v[c] = map_value(sample_value(t, rows, i));
         }
         if (colours == 1) v[1] = v[2] = v[0];
         std::memcpy(out + 3 * p, v, 3);
@@ -231,11 +261,12 @@ void EightBitMap::to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) cons
 }
 
 std::string narrow_range_note(const ImageInfo& info, const RangeOption& range, const SampleSpan& seen) {
-    if (info.sample == SampleType::f32 || resolved_range(info, range) != RangeOption::full) return "";
-    if (seen.empty() || !(seen.min < seen.max) || (seen.max - seen.min) * 16 >= double(info.max_value)) return "";
-    auto eight = [&](double v) { return number(std::floor(v * 255 / info.max_value + 0.5)); };
-    return "the samples span only " + number(seen.min) + ".." + number(seen.max) + " of 0.." +
-           number(info.max_value) + ", " + eight(seen.min) + ".." + eight(seen.max) +
+    if (is_float(info.sample) || resolved_range(info, range) != RangeOption::full) return "";
+    const double low = full_low(info), width = full_high(info) - low;
+    if (seen.empty() || !(seen.min < seen.max) || (seen.max - seen.min) * 16 >= width) return "";
+    auto eight = [&](double v) { return number(std::floor((v - low) * 255 / width + 0.5)); };
+    return "the samples span only " + number(seen.min) + ".." + number(seen.max) + " of " + number(low) + ".." +
+           number(full_high(info)) + ", " + eight(seen.min) + ".." + eight(seen.max) +
            " in 8 bits; --range auto (or --range " + number(seen.min) + ":" + number(seen.max) +
            ") stretches them to 0..255";
 }
@@ -275,7 +306,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
     if (!rgb_ && resolved_range(file_info_, range_) == RangeOption::full && file_info_.sample == SampleType::u8)
         reader_->deliver_gray();
     map_ = std::make_unique<EightBitMap>(reader_->info(), range_, found);
-    watch_ = reader_->info().sample != SampleType::f32 && resolved_range(reader_->info(), range_) == RangeOption::full;
+    watch_ = !is_float(reader_->info().sample) && resolved_range(reader_->info(), range_) == RangeOption::full;
     return true;
 }
 
@@ -296,7 +327,8 @@ bool EightBitReader::read_rows(uint8_t* rows, uint32_t count, std::string& error
     if (!reader_->read_rows(into, count, error)) return false;
     if (watch_ && !wide_) {
         seen_.add(info, into, count);
-        wide_ = (seen_.max - seen_.min) * 16 >= double(info.max_value);  // the note cannot apply any more
+        // The note cannot apply any more.
+        wide_ = (seen_.max - seen_.min) * 16 >= full_high(info) - full_low(info);
     }
     if (rgb_) map_->to_rgb(into, count, rows);
     else map_->to_gray(into, count, rows);  // in place where direct: each byte maps to its own slot

@@ -1,6 +1,7 @@
 // Any picture as 8-bit gray or 8-bit RGB, a band at a time, by the range rules:
 //   full    value x 255 / max_value, rounded (the default for integer samples; 8-bit data pass
-//           unchanged, 16-bit data differ from a cut to the high byte by at most 1)
+//           unchanged, 16-bit data differ from a cut to the high byte by at most 1); signed
+//           samples: the type's whole range, its lowest value 0 (-32768..32767 for 16 bits)
 //   auto    the image's own smallest and largest sample become 0 and 255 (the default for float
 //           samples); a first pass over the file finds them, so the file is read twice
 //   LO:HI   fixed limits in stored values; values outside are clipped to 0 and 255
@@ -55,11 +56,11 @@ public:
     void to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) const;
 
 private:
-    uint8_t map_float(float v) const;
+    uint8_t map_value(double v) const;
     ImageInfo info_;
     double lo_ = 0, hi_ = 255, scale_ = 1;
     bool identity_ = false;        // 8-bit samples under 0..255
-    std::vector<uint8_t> table_;   // integer samples: every stored value's result
+    std::vector<uint8_t> table_;   // samples of one or two bytes: every stored bit pattern's result
 };
 
 // The range `range` resolves to for `info`, before any data is seen.

@@ -7,11 +7,62 @@
 
 uint32_t sample_bytes(SampleType sample) {
     switch (sample) {
-    case SampleType::u8: return 1;
-    case SampleType::u16: return 2;
+    case SampleType::u8:
+    case SampleType::i8: return 1;
+    case SampleType::u16:
+    case SampleType::i16: return 2;
+    case SampleType::u32:
+    case SampleType::i32:
     case SampleType::f32: return 4;
     }
     return 1;
+}
+
+bool is_signed(SampleType sample) {
+    return sample == SampleType::i8 || sample == SampleType::i16 || sample == SampleType::i32;
+}
+
+bool is_float(SampleType sample) { return sample == SampleType::f32; }
+
+uint32_t type_max(SampleType sample) {
+    switch (sample) {
+    case SampleType::u8: return 255;
+    case SampleType::u16: return 65535;
+    case SampleType::u32: return UINT32_MAX;
+    case SampleType::i8: return INT8_MAX;
+    case SampleType::i16: return INT16_MAX;
+    case SampleType::i32: return INT32_MAX;
+    case SampleType::f32: return 1;
+    }
+    return 255;
+}
+
+double full_low(const ImageInfo& info) { return is_signed(info.sample) ? -double(info.max_value) - 1 : 0; }
+
+double full_high(const ImageInfo& info) { return is_float(info.sample) ? 1 : double(info.max_value); }
+
+namespace {
+
+template <class T>
+T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+double sample_value(SampleType sample, const uint8_t* rows, size_t i) {
+    switch (sample) {
+    case SampleType::u8: return rows[i];
+    case SampleType::i8: return int8_t(rows[i]);
+    case SampleType::u16: return load<uint16_t>(rows + 2 * i);
+    case SampleType::i16: return load<int16_t>(rows + 2 * i);
+    case SampleType::u32: return load<uint32_t>(rows + 4 * i);
+    case SampleType::i32: return load<int32_t>(rows + 4 * i);
+    case SampleType::f32: return load<float>(rows + 4 * i);
+    }
+    return 0;
 }
 
 uint64_t row_bytes(const ImageInfo& info) { return uint64_t(info.width) * info.channels * sample_bytes(info.sample); }
@@ -42,6 +93,10 @@ const char* sample_name(SampleType sample) {
     switch (sample) {
     case SampleType::u8: return "8-bit";
     case SampleType::u16: return "16-bit";
+    case SampleType::u32: return "32-bit";
+    case SampleType::i8: return "8-bit signed";
+    case SampleType::i16: return "16-bit signed";
+    case SampleType::i32: return "32-bit signed";
     case SampleType::f32: return "32-bit float";
     }
     return "?";
@@ -163,8 +218,12 @@ bool format_accepts(ImageFormat format, const std::string& ext, uint32_t channel
         error = std::string("only gray and RGB pictures are written, not ") + channels_name(channels);
         return false;
     }
-    if (sample == SampleType::f32 || (sample == SampleType::u16 && channels != kGray)) {
-        error = "16-bit samples are written for gray pictures only, and float samples not at all";
+    if (sample != SampleType::u8 && sample != SampleType::u16) {
+        error = std::string(sample_name(sample)) + " samples are not written (8 and 16-bit unsigned ones are)";
+        return false;
+    }
+    if (sample == SampleType::u16 && channels != kGray) {
+        error = "16-bit samples are written for gray pictures only";
         return false;
     }
     if (format == ImageFormat::jpeg && sample != SampleType::u8) {
@@ -221,9 +280,9 @@ std::unique_ptr<ImageWriter> create_image_writer(OutputFile& out, const std::str
 }
 
 std::unique_ptr<ImageWriter> create_format_writer(OutputFile& out, ImageFormat format, const ImageInfo& shape,
-                                                  const WriteOptions& options, std::string& error) {
+                                                  const WriteOptions& options, std::string& error, bool pnm_colour) {
     if (!format_accepts(format, "", shape.channels, shape.sample, error)) return nullptr;
-    return make_writer(out, format, shape.channels == kRgb, shape, options, error);
+    return make_writer(out, format, shape.channels == kRgb || pnm_colour, shape, options, error);
 }
 
 uint32_t rows_per_band(uint64_t row_bytes) {

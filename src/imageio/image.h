@@ -31,8 +31,9 @@
 
 enum class ImageFormat { unknown, png, jpeg, tiff, pnm, array };
 
-// u16 and f32 samples lie in memory in the host's byte order, whatever the file's.
-enum class SampleType { u8, u16, f32 };
+// Samples wider than a byte lie in memory in the host's byte order, whatever the file's; signed
+// ones (i8, i16, i32) in two's complement. A file's half floats and doubles are handed out as f32.
+enum class SampleType { u8, u16, u32, i8, i16, i32, f32 };
 
 // Channel counts: 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA (alpha last).
 constexpr uint32_t kGray = 1, kGrayAlpha = 2, kRgb = 3, kRgba = 4;
@@ -43,8 +44,9 @@ struct ImageInfo {
     uint32_t height = 0;
     uint32_t channels = kGray;
     SampleType sample = SampleType::u8;
-    // The largest value an integer sample can take: 255, 65535, or a PNM file's maxval. Floats: 1,
-    // their nominal white (values outside 0..1 occur and are kept).
+    // The largest value an integer sample can take: the type's largest (255, 65535, 2^32 - 1, 127,
+    // 32767, 2^31 - 1) or a PNM file's maxval. Floats: 1, their nominal white (values outside 0..1
+    // occur and are kept).
     uint32_t max_value = 255;
     uint32_t pages = 1;    // a TIFF's page count; 1 for every other format
     uint32_t page = 0;     // the page being read
@@ -56,9 +58,21 @@ struct ImageInfo {
 uint32_t sample_bytes(SampleType sample);
 uint64_t row_bytes(const ImageInfo& info);
 
+bool is_signed(SampleType sample);
+bool is_float(SampleType sample);
+// The type's own largest value (255, 65535, ..., 2^31 - 1; floats 1): max_value unless a file
+// says less.
+uint32_t type_max(SampleType sample);
+// The stored values that the range `full` makes 0 and 255: 0..max_value, a signed type's whole
+// range (-128..127, ...), 0..1 for floats.
+double full_low(const ImageInfo& info);
+double full_high(const ImageInfo& info);
+// Sample i of `rows`, laid out as read_rows hands them out, as a number.
+double sample_value(SampleType sample, const uint8_t* rows, size_t i);
+
 // "PNG", "JPEG", "TIFF", "PNM", "array file".
 const char* format_name(ImageFormat format);
-// "RGB", "gray + alpha", ...; "16-bit", "32-bit float", ...
+// "RGB", "gray + alpha", ...; "16-bit", "32-bit signed", "32-bit float", ...
 const char* channels_name(uint32_t channels);
 const char* sample_name(SampleType sample);
 
@@ -136,9 +150,10 @@ public:
 // size cannot be stored in that format.
 std::unique_ptr<ImageWriter> create_image_writer(OutputFile& out, const std::string& name, const ImageInfo& shape,
                                                  const WriteOptions& options, std::string& error);
-// The same in a format named directly (a PNM is P5 for gray, P6 for RGB).
+// The same in a format named directly (a PNM is P5 for gray, P6 for RGB or `pnm_colour`).
 std::unique_ptr<ImageWriter> create_format_writer(OutputFile& out, ImageFormat format, const ImageInfo& shape,
-                                                  const WriteOptions& options, std::string& error);
+                                                  const WriteOptions& options, std::string& error,
+                                                  bool pnm_colour = false);
 
 // How many rows of `row_bytes` make a band of about 2 MiB (at least 1): a size at which reading,
 // converting and writing stay in the cache and the calls stay few.

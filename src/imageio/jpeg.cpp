@@ -22,6 +22,13 @@ namespace {
 constexpr uint64_t kBlocksPerByte = 8;
 // More scans than any encoder writes; a crafted file of thousands makes every one a pass.
 constexpr int kMaxScans = 1000;
+// Every scan of a progressive file visits every block of its components, even where a run of
+// empty blocks codes thousands of them in a few bits; so a small file of many scans can ask for
+// hours. The scans together may visit each block this many times, and the blocks a byte of the
+// file could code this many more (libjpeg's own progressive script visits a block 6 times).
+constexpr uint64_t kVisitsPerBlock = 16;
+constexpr uint64_t kVisitsPerByte = 8;
+constexpr uint64_t kVisitsAlways = 1 << 20;  // small pictures decode fast whatever their scans
 constexpr size_t kBufferBytes = 64 << 10;
 
 struct ErrorManager {
@@ -62,9 +69,34 @@ void install_errors(ErrorManager& err) {
     err.message[0] = '\0';
 }
 
+struct Progress {
+    jpeg_progress_mgr pub;
+    uint64_t blocks = 0;  // of all components
+    uint64_t bytes = 0;   // of the file
+    uint64_t budget = 0;  // block visits allowed
+    uint64_t visits = 0;  // by the scans read so far
+    int scan = 0;         // the last scan counted
+};
+
+// Called before each step of reading a multi-scan file: a new scan is counted before its data is.
 void count_scans(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
-    if (cinfo->is_decompressor && d->input_scan_number > kMaxScans) fail_with(cinfo, "more than 1000 scans");
+    auto* p = reinterpret_cast<Progress*>(cinfo->progress);
+    if (d->input_scan_number > kMaxScans) fail_with(cinfo, "more than 1000 scans");
+    if (d->input_scan_number == p->scan) return;
+    p->scan = d->input_scan_number;
+    p->visits += uint64_t(d->MCUs_per_row) * d->MCU_rows_in_scan * uint64_t(d->blocks_in_MCU);
+    if (p->visits > p->budget) {
+        char text[300];
+        std::snprintf(text, sizeof text,
+                      "its first %d scans already visit each of its %llu blocks %.1f times, with %llu bytes of data; "
+                      "more than %llu visits a block and %llu a byte are refused (a crafted file)",
+                      p->scan, (unsigned long long)p->blocks, double(p->visits) / double(std::max<uint64_t>(p->blocks, 1)),
+                      (unsigned long long)p->bytes,
+                      (unsigned long long)kVisitsPerBlock, (unsigned long long)kVisitsPerByte);
+        fail_with(cinfo, text);
+    }
 }
 
 struct Source {
@@ -171,8 +203,8 @@ private:
         source_->pub.bytes_in_buffer = 0;
         source_->pub.next_input_byte = nullptr;
         cinfo_.src = &source_->pub;
-        progress_.progress_monitor = count_scans;
-        cinfo_.progress = &progress_;
+        progress_.pub.progress_monitor = count_scans;
+        cinfo_.progress = &progress_.pub;
         jpeg_read_header(&cinfo_, TRUE);
         return true;
     }
@@ -203,6 +235,7 @@ private:
         for (int c = 0; c < n; ++c) {
             const jpeg_component_info& comp = cinfo_.comp_info[c];
             uint64_t blocks = uint64_t(comp.width_in_blocks) * comp.height_in_blocks;
+            progress_.blocks += blocks;
             if (!can_hold(file, kBlocksPerByte, blocks)) {
                 std::snprintf(err_.message, sizeof err_.message,
                               "%llu bytes cannot hold %u x %u pixels at any compression (truncated or corrupt)",
@@ -210,6 +243,8 @@ private:
                 return false;
             }
         }
+        progress_.bytes = file;
+        progress_.budget = kVisitsPerBlock * progress_.blocks + kVisitsPerByte * file + kVisitsAlways;
         return true;
     }
 
@@ -356,7 +391,7 @@ private:
     std::unique_ptr<ByteSource> src_;
     std::unique_ptr<Source> source_;
     ErrorManager err_;
-    jpeg_progress_mgr progress_{};
+    Progress progress_{};
     jpeg_decompress_struct cinfo_;
     bool created_ = false;
     bool cmyk_ = false;

@@ -296,18 +296,10 @@ private:
     SwsContext* scale_ = nullptr;
 };
 
-bool ends_with_webm(const std::string& name) {
-    if (name.size() < 5) return false;
-    std::string tail = name.substr(name.size() - 5);
-    for (char& c : tail) c = char(c >= 'A' && c <= 'Z' ? c + 32 : c);
-    return tail == ".webm";
-}
-
 }  // namespace
 
-std::unique_ptr<StackWriter> movie_writer(OutputFile& out, const std::string& name, const StackShape& shape,
-                                          std::string& error) {
+std::unique_ptr<StackWriter> movie_writer(OutputFile& out, bool vp9, const StackShape& shape, std::string& error) {
     auto writer = std::make_unique<MovieWriter>(out, shape);
-    if (!writer->start(ends_with_webm(name), error)) return nullptr;
+    if (!writer->start(vp9, error)) return nullptr;
     return writer;
 }

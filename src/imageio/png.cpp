@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <csetjmp>
@@ -75,7 +76,9 @@ public:
     bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         const size_t row = size_t(row_bytes(info_));
         bool ok;
-        if (passes_ == 1) {
+        if (!colours_.empty()) {
+            ok = decode_indices(rows, count, row);
+        } else if (passes_ == 1) {
             ok = decode_rows(rows, count, row);
         } else {
             ok = !whole_.empty() || decode_whole(row);
@@ -117,15 +120,70 @@ private:
                           (unsigned long long)src_->left(), unsigned(width), unsigned(height));
             return false;
         }
-        if (type == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+        if (type == PNG_COLOR_TYPE_PALETTE) {
+            png_set_packing(png_);  // one index a byte
+            read_palette();
+        }
         if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
         if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png_);
         passes_ = png_set_interlace_handling(png_);
         png_read_update_info(png_, pinfo_);
-        i.channels = png_get_channels(png_, pinfo_);  // a palette with transparency: RGBA
-        if (png_get_rowbytes(png_, pinfo_) != row_bytes(i)) {
+        i.channels = colours_.empty() ? png_get_channels(png_, pinfo_) : channels_;
+        const uint64_t decoded_row = colours_.empty() ? row_bytes(i) : width;
+        if (png_get_rowbytes(png_, pinfo_) != decoded_row) {
             std::snprintf(context_.message, sizeof context_.message, "unexpected row layout");
             return false;
+        }
+        return true;
+    }
+
+    // A palette is expanded here, not by libpng, which gives an index past the palette's end the
+    // colour black without a word; here such an index ends the read. With transparency: RGBA.
+    void read_palette() {
+        png_colorp palette = nullptr;
+        int entries = 0;
+        png_get_PLTE(png_, pinfo_, &palette, &entries);
+        png_bytep alpha = nullptr;
+        int transparent = 0;
+        if (!png_get_tRNS(png_, pinfo_, &alpha, &transparent, nullptr)) transparent = 0;
+        channels_ = transparent > 0 ? kRgba : kRgb;
+        colours_.assign(size_t(entries), {0, 0, 0, 255});
+        for (int k = 0; k < entries; ++k) {
+            colours_[size_t(k)] = {palette[k].red, palette[k].green, palette[k].blue, 255};
+            if (k < transparent) colours_[size_t(k)][3] = alpha[k];
+        }
+    }
+
+    // Rows of indices, from the file or (interlaced) from the whole image of indices, as colours.
+    bool decode_indices(uint8_t* rows, uint32_t count, size_t row) {
+        const size_t width = info_.width;
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint8_t* indices;
+            if (passes_ == 1) {
+                // The indices go at the end of the row they expand into, which they never overtake.
+                uint8_t* at = rows + row * (k + 1) - width;
+                if (!decode_rows(at, 1, width)) return false;
+                indices = at;
+            } else {
+                if (whole_.empty() && !decode_whole(width)) return false;
+                indices = whole_.data() + width * (next_row_ + k);
+            }
+            if (!expand(indices, rows + row * k, next_row_ + k)) return false;
+        }
+        return true;
+    }
+
+    bool expand(const uint8_t* indices, uint8_t* out, uint32_t y) {
+        const size_t width = info_.width, n = channels_, entries = colours_.size();
+        for (size_t x = 0; x < width; ++x) {
+            const size_t index = indices[x];
+            if (index >= entries) {
+                std::snprintf(context_.message, sizeof context_.message,
+                              "the pixel at column %zu, row %u has palette index %zu, past the palette's %zu colours (corrupt)",
+                              x, unsigned(y), index, entries);
+                return false;
+            }
+            std::memcpy(out + n * x, colours_[index].data(), n);
         }
         return true;
     }
@@ -161,6 +219,8 @@ private:
     png_infop pinfo_ = nullptr;
     int passes_ = 1;
     std::vector<uint8_t> whole_;
+    std::vector<std::array<uint8_t, 4>> colours_;  // a palette's RGBA; empty for other PNGs
+    uint32_t channels_ = kRgb;                      // what the palette expands to
 };
 
 // Bands of rows for several threads: each is filtered (Sub) and deflated on its own (zlib level 1,

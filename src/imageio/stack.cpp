@@ -9,15 +9,6 @@
 
 namespace {
 
-bool ends_with(const std::string& s, std::string_view tail) {
-    if (s.size() < tail.size()) return false;
-    for (size_t i = 0; i < tail.size(); ++i) {
-        char c = s[s.size() - tail.size() + i];
-        if ((c >= 'A' && c <= 'Z' ? char(c + 32) : c) != tail[i]) return false;
-    }
-    return true;
-}
-
 // A count of at most a million, else 0.
 uint32_t count_value(std::string_view v) {
     uint32_t n = 0;
@@ -118,19 +109,17 @@ std::string frames_description(const std::string& original, uint32_t channels, u
     return text;
 }
 
-bool is_movie_name(const std::string& name) {
-    return ends_with(name, ".mp4") || ends_with(name, ".webm") || ends_with(name, ".webp");
-}
-
-std::unique_ptr<StackWriter> create_stack_writer(OutputFile& out, const std::string& name, const StackShape& shape,
+std::unique_ptr<StackWriter> create_stack_writer(OutputFile& out, StackFormat format, const StackShape& shape,
                                                  std::string& error) {
     if (shape.width == 0 || shape.height == 0 || (shape.channels != kGray && shape.channels != kRgb)) {
         error = "frames of " + size_text(shape.width, shape.height) + " pixels cannot be written";
         return nullptr;
     }
-    if (ends_with(name, ".tif") || ends_with(name, ".tiff")) return tiff_stack_writer(out, shape, error);
-    if (ends_with(name, ".mp4") || ends_with(name, ".webm")) return movie_writer(out, name, shape, error);
-    if (ends_with(name, ".webp")) return webp_writer(out, shape, error);
-    error = "frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name ending in /)";
+    switch (format) {
+    case StackFormat::tiff: return tiff_stack_writer(out, shape, error);
+    case StackFormat::mp4: return movie_writer(out, false, shape, error);
+    case StackFormat::webm: return movie_writer(out, true, shape, error);
+    case StackFormat::webp: return webp_writer(out, shape, error);
+    }
     return nullptr;
 }

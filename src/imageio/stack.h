@@ -63,13 +63,16 @@ public:
     virtual bool finish(std::string& error) = 0;
 };
 
-// .tif/.tiff (a page a frame), .mp4 (H.264), .webm (VP9) and .webp (animated) by the name's
-// extension; null with `error` for any other name or a shape the format cannot take.
-std::unique_ptr<StackWriter> create_stack_writer(OutputFile& out, const std::string& name, const StackShape& shape,
-                                                 std::string& error);
+enum class StackFormat {
+    tiff,  // a page a frame
+    mp4,   // H.264
+    webm,  // VP9
+    webp,  // animated, lossless
+};
 
-// Whether `name` is a movie or an animation (.mp4, .webm, .webp), which only frames can fill.
-bool is_movie_name(const std::string& name);
+// Null with `error` for a shape the format cannot take.
+std::unique_ptr<StackWriter> create_stack_writer(OutputFile& out, StackFormat format, const StackShape& shape,
+                                                 std::string& error);
 
 // One frame of a stack writer as an ImageWriter, so that whatever writes a picture band by band can
 // write a frame: finish() ends the frame.
@@ -87,8 +90,7 @@ private:
 
 // Where the writers of stacks live (not for use outside src/imageio).
 std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape& shape, std::string& error);
-std::unique_ptr<StackWriter> movie_writer(OutputFile& out, const std::string& name, const StackShape& shape,
-                                          std::string& error);
+std::unique_ptr<StackWriter> movie_writer(OutputFile& out, bool vp9, const StackShape& shape, std::string& error);
 std::unique_ptr<StackWriter> webp_writer(OutputFile& out, const StackShape& shape, std::string& error);
 // A TIFF's page count and page 0's ImageDescription ("" when it has none).
 bool tiff_pages(const std::string& path, uint32_t& pages, std::string& description, std::string& error);

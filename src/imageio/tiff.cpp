@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <unistd.h>
@@ -149,6 +151,16 @@ inline uint16_t load_u16(const uint8_t* p) {
     return v;
 }
 
+// An IEEE half float (1 sign, 5 exponent, 10 fraction bits) as a float, exactly.
+float half_to_float(uint16_t h) {
+    const float sign = h & 0x8000 ? -1.0f : 1.0f;
+    const int exponent = (h >> 10) & 0x1f;
+    const int fraction = h & 0x3ff;
+    if (exponent == 0) return sign * std::ldexp(float(fraction), -24);  // zero and subnormals
+    if (exponent == 31) return fraction ? std::numeric_limits<float>::quiet_NaN() : sign * HUGE_VALF;
+    return sign * std::ldexp(float(fraction | 0x400), exponent - 25);
+}
+
 // One libtiff handle on one page.
 struct Handle {
     TiffStream stream;
@@ -230,12 +242,15 @@ private:
             return false;
         }
         const bool integer = sample_format == SAMPLEFORMAT_UINT || sample_format == SAMPLEFORMAT_VOID;
+        const bool signed_integer = sample_format == SAMPLEFORMAT_INT;
         const bool real = sample_format == SAMPLEFORMAT_IEEEFP;
-        if (!((integer && (bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8 || bits_ == 16)) ||
-              (real && (bits_ == 32 || bits_ == 64)))) {
+        if (!((integer && (bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
+              (signed_integer && (bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
+              (real && (bits_ == 16 || bits_ == 32 || bits_ == 64)))) {
             error = std::to_string(bits_) + "-bit " +
-                    (sample_format == SAMPLEFORMAT_INT ? "signed" : real ? "float" : "unsigned") +
-                    " samples are not read (1 to 16-bit unsigned and 32 or 64-bit float are)";
+                    (signed_integer ? "signed" : real ? "float" : integer ? "unsigned" : "complex") +
+                    " samples are not read (1, 2, 4, 8, 16 and 32-bit unsigned, 8, 16 and 32-bit signed, and 16, 32 "
+                    "and 64-bit float are)";
             return false;
         }
         uint32_t colours = 0;
@@ -245,7 +260,7 @@ private:
         case PHOTOMETRIC_RGB: colours = 3; break;
         case PHOTOMETRIC_PALETTE:
             colours = 1;
-            if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &map_[0], &map_[1], &map_[2]) || bits_ > 16 || real) {
+            if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &map_[0], &map_[1], &map_[2]) || bits_ > 16 || !integer) {
                 error = "a palette page without a usable colour map";
                 return false;
             }
@@ -271,8 +286,10 @@ private:
                            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
         colours_ = colours;
         info_.channels = photometric_ == PHOTOMETRIC_PALETTE ? kRgb : colours + (alpha ? 1 : 0);
-        info_.sample = real ? SampleType::f32 : bits_ == 16 ? SampleType::u16 : SampleType::u8;
-        info_.max_value = real ? 1 : bits_ == 16 ? 65535 : 255;
+        if (real) info_.sample = SampleType::f32;
+        else if (signed_integer) info_.sample = bits_ == 8 ? SampleType::i8 : bits_ == 16 ? SampleType::i16 : SampleType::i32;
+        else info_.sample = bits_ == 32 ? SampleType::u32 : bits_ == 16 ? SampleType::u16 : SampleType::u8;
+        info_.max_value = type_max(info_.sample);
         if (photometric_ == PHOTOMETRIC_PALETTE) {
             // Old writers store 8-bit colours in the 16-bit map.
             const size_t entries = size_t(1) << bits_;
@@ -310,7 +327,8 @@ private:
         std::string details = TIFFIsBigTIFF(tif) ? "BigTIFF, " : "";
         details += tiled_ ? "tiles of " + size_text(tile_width_, tile_length_) : "strips";
         details += std::string(", ") + compression_name(compression_);
-        details += ", " + std::to_string(spp_) + " x " + std::to_string(bits_) + "-bit" + (real ? " float" : "");
+        details += ", " + std::to_string(spp_) + " x " + std::to_string(bits_) + "-bit" +
+                   (real ? " float" : signed_integer ? " signed" : "");
         if (photometric_ == PHOTOMETRIC_MINISWHITE) details += ", min-is-white";
         if (photometric_ == PHOTOMETRIC_PALETTE) details += ", palette";
         if (separate_) details += ", separate planes";
@@ -349,8 +367,8 @@ private:
         return true;
     }
 
-    // Sample i of a stored row, as our sample type: low bit depths scaled to 8 bits (or left as
-    // palette indices), doubles narrowed to floats.
+    // Sample i of a stored row of at most 16 bits, as our sample type: low bit depths scaled to 8
+    // bits (or left as palette indices).
     uint32_t integer_sample(const uint8_t* s, size_t i) const {
         switch (bits_) {
         case 8: return s[i];
@@ -363,7 +381,9 @@ private:
         }
     }
 
+    // Half floats widened, doubles narrowed.
     float float_sample(const uint8_t* s, size_t i) const {
+        if (bits_ == 16) return half_to_float(load_u16(s + 2 * i));
         if (bits_ == 32) {
             float v;
             std::memcpy(&v, s + 4 * i, 4);
@@ -382,6 +402,7 @@ private:
         const bool invert = photometric_ == PHOTOMETRIC_MINISWHITE;
         const uint32_t first = plane < 0 ? 0 : uint32_t(plane);
         const uint32_t last = plane < 0 ? n : first + 1;
+        const bool real = info_.sample == SampleType::f32;
         if (photometric_ == PHOTOMETRIC_PALETTE) {
             for (size_t x = 0; x < pixels; ++x) {
                 uint32_t index = integer_sample(s, x * stride);
@@ -392,34 +413,35 @@ private:
             }
             return;
         }
-        if (!invert && stride == n && (bits_ == 8 || bits_ == 16 || bits_ == 32)) {
+        const bool as_stored = bits_ == 8 || bits_ == 32 || (bits_ == 16 && !real);  // not half floats
+        if (!invert && stride == n && as_stored) {
             std::memcpy(out, s, size_t(pixels) * n * (bits_ / 8));
             return;
         }
+        const size_t width = sample_bytes(info_.sample);
         for (size_t x = 0; x < pixels; ++x)
             for (uint32_t c = first; c < last; ++c) {
                 size_t i = x * stride + (plane < 0 ? c : 0);
-                size_t o = x * n + c;
-                // Inverting a min-is-white page turns its values into min-is-black ones; alpha stays.
+                uint8_t* o = out + width * (x * n + c);
+                // Inverting a min-is-white page turns its values into min-is-black ones; alpha
+                // stays. For integers of every width and signedness that is the bits' complement.
                 bool flip = invert && c < colours_;
-                switch (info_.sample) {
-                case SampleType::u8: {
-                    uint32_t v = integer_sample(s, i);
-                    out[o] = uint8_t(flip ? 255 - v : v);
-                    break;
-                }
-                case SampleType::u16: {
-                    uint16_t v = uint16_t(integer_sample(s, i));
-                    if (flip) v = uint16_t(65535 - v);
-                    std::memcpy(out + 2 * o, &v, 2);
-                    break;
-                }
-                case SampleType::f32: {
+                if (real) {
                     float v = float_sample(s, i);
                     if (flip) v = 1.0f - v;
-                    std::memcpy(out + 4 * o, &v, 4);
-                    break;
-                }
+                    std::memcpy(o, &v, 4);
+                } else if (width == 1) {
+                    uint32_t v = integer_sample(s, i);
+                    *o = uint8_t(flip ? ~v : v);
+                } else if (width == 2) {
+                    uint16_t v = uint16_t(integer_sample(s, i));
+                    if (flip) v = uint16_t(~v);
+                    std::memcpy(o, &v, 2);
+                } else {
+                    uint32_t v;
+                    std::memcpy(&v, s + 4 * i, 4);
+                    if (flip) v = ~v;
+                    std::memcpy(o, &v, 4);
                 }
             }
     }

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/fileio.h"
-#include "table/fields.h"
+#include "table/records.h"
 
 namespace fs = std::filesystem;
 
@@ -70,37 +70,33 @@ bool manifest_jobs(const std::string& manifest, std::vector<ReviewJob>& jobs, st
         error = manifest + ": not enough memory to read it";
         return false;
     }
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    Cursor c{text};
-    if (!skip_to_record(c)) {
+    RecordReader records(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    std::vector<std::string> fields;
+    bool read = records.next(fields);
+    if (!read && records.error().empty()) {
         error = manifest + ": empty; it needs a header line naming the columns image, centres and output";
         return false;
     }
-    Delimiter d = find_delimiter(c);
-    std::vector<std::string> fields;
-    std::string_view record;
-    uint64_t line = c.line;
-    std::string why = read_record(c, d, fields, record);
     int column[3] = {-1, -1, -1};
     const char* names[3] = {"image", "centres", "output"};
-    for (size_t i = 0; why.empty() && i < fields.size(); ++i)
+    for (size_t i = 0; read && i < fields.size(); ++i)
         for (int k = 0; k < 3; ++k)
-            if (lower(std::string(fields[i])) == names[k] && column[k] < 0) column[k] = int(i);
-    if (!why.empty() || column[0] < 0 || column[1] < 0 || column[2] < 0) {
-        error = manifest + ":" + std::to_string(line) + ": the header must name the columns image, centres and output: \"" +
-                visible(record) + "\"";
+            if (lower(fields[i]) == names[k] && column[k] < 0) column[k] = int(i);
+    if (!read || column[0] < 0 || column[1] < 0 || column[2] < 0) {
+        error = manifest + ":" + std::to_string(records.line()) +
+                ": the header must name the columns image, centres and output: " + records.shown();
         return false;
     }
-    while (skip_to_record(c)) {
-        line = c.line;
-        why = read_record(c, d, fields, record);
-        int last = std::max({column[0], column[1], column[2]});
+    const int last = std::max({column[0], column[1], column[2]});
+    for (;;) {
+        read = records.next(fields);
+        std::string why = records.error();
+        if (!read && why.empty()) break;
         if (why.empty() && int(fields.size()) <= last) why = "it has " + std::to_string(fields.size()) + " fields";
         if (why.empty() && (fields[column[0]].empty() || fields[column[1]].empty() || fields[column[2]].empty()))
             why = "a path is empty";
         if (!why.empty()) {
-            error = manifest + ":" + std::to_string(line) + ": " + why + ": \"" + visible(record) + "\"";
+            error = manifest + ":" + std::to_string(records.line()) + ": " + why + ": " + records.shown();
             return false;
         }
         jobs.push_back({fields[column[0]], fields[column[1]], fields[column[2]], ""});

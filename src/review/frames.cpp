@@ -17,6 +17,7 @@
 
 #include "platform/fileio.h"
 #include "imageio/stack.h"
+#include "review/output_kind.h"
 #include "table/trackmate_xml.h"
 
 namespace fs = std::filesystem;
@@ -328,7 +329,7 @@ std::string write_frame_file(const PageWork& w, const Page& page, const std::vec
     info.width = w.view.width;
     info.height = w.view.height;
     info.channels = w.gray ? kGray : kRgb;
-    std::unique_ptr<ImageWriter> writer = create_image_writer(file, name, info, w.s.write, error);
+    std::unique_ptr<ImageWriter> writer = create_format_writer(file, ImageFormat::png, info, w.s.write, error);
     bool ok = writer && writer->write_rows(pixels.data(), info.height, error) && writer->finish(error);
     writer.reset();
     errno = 0;
@@ -416,12 +417,14 @@ FramesOutcome failed(const std::string& error) {
 }
 
 FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
-    const bool folder = !job.output.empty() && job.output.back() == '/';
-    const bool tiff_out = format_of_name(job.output) == ImageFormat::tiff;
-    if (!folder && !tiff_out && !is_movie_name(job.output))
+    const OutputChoice kind = choose_output(job.output);
+    const bool movie = kind.kind == OutputKind::movie;
+    const bool folder = kind.kind == OutputKind::frames;
+    const bool tiff_out = kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff;
+    if (!folder && !tiff_out && !movie)
         return failed(job.output + ": frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name "
                                    "ending in /)");
-    const bool gray = s.gray && !is_movie_name(job.output);
+    const bool gray = s.gray && !movie;
 
     // The pictures.
     std::string error;
@@ -520,7 +523,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     } else {
         errno = 0;
         if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
-        stack = create_stack_writer(out, job.output, shape, error);
+        stack = create_stack_writer(out, kind.stack, shape, error);
         if (!stack) {
             output_discard(out);
             return failed(job.output + ": " + error);
@@ -563,7 +566,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
     if (folder) work.folder = &dir;
     // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
-    const unsigned most = is_movie_name(job.output) ? 3 : s.encode_threads;
+    const unsigned most = movie ? 3 : s.encode_threads;
     const unsigned workers = std::max(1u, std::min<unsigned>(most, unsigned(pages.size())));
     std::string why = folder ? mark_pages(work, workers, nullptr) : mark_pages(work, workers, stack.get());
     if (!why.empty()) return discard(why);
@@ -605,7 +608,10 @@ bool parse_frame_range(const std::string& text, int64_t& first, int64_t& last, s
     return true;
 }
 
-bool frames_output(const std::string& name) { return (!name.empty() && name.back() == '/') || is_movie_name(name); }
+bool frames_output(const std::string& name) {
+    OutputKind kind = choose_output(name).kind;
+    return kind == OutputKind::frames || kind == OutputKind::movie;
+}
 
 bool is_stack(const std::string& path) {
     StackLayout layout;

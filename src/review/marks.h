@@ -1,17 +1,25 @@
-// The marks of a review picture: centremark's markers drawn by its own drawing code into a mask of
-// the picture, one band of rows at a time. Only masked pixels change; nothing is decided from the
+// The marks of a review picture: centremark's markers drawn by its own painter into a mask of the
+// picture, one band of rows at a time. Only masked pixels change; nothing is decided from the
 // pixel values.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "annotate/draw.h"
+#include "annotate/mask.h"
 #include "arrayfile/arrayfile.h"
 
-// What a mask pixel holds. Every cross is drawn first, then every axis line, then the centre
-// pixels, so where kinds meet the highest shows: an axis over any cross, a centre over both.
-enum MarkKind : uint8_t { kUnmarked = 0, kCrossPixel = 1, kAxisPixel = 2, kCentrePixel = 3 };
+// What a mask pixel holds: layers, where kinds meet the highest shows (an axis over any bar, a
+// centre over both, every mark over an outline).
+enum MarkKind : uint8_t {
+    kUnmarked = 0,
+    kObjectOutlinePixel = 1,  // an object's own outline
+    kMarkOutlinePixel = 2,    // the ring around a mark
+    kCrossPixel = 3,          // a bar of the cross
+    kAxisPixel = 4,
+    kCentrePixel = 5,
+    kMarkKinds = 6,
+};
 
 struct MarkPlan {
     uint32_t width = 0;   // of the picture the centres refer to
@@ -19,9 +27,10 @@ struct MarkPlan {
     int32_t half_length = 12;
     bool centre_pixel = false;    // the centre pixel itself as kCentrePixel
     std::vector<Marker> markers;  // the centres inside the picture, sorted by row
+    std::vector<OutsideCentre> outside;  // the others, in the centres' order
 };
 
-// Takes the markers of the centres inside the picture, as centremark does, and sorts them once.
+// Splits the centres as centremark does (split_centres) and sorts the markers once.
 MarkPlan plan_marks(const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel);
 

@@ -12,6 +12,7 @@
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
+#include "review/output_kind.h"
 
 namespace {
 
@@ -173,19 +174,21 @@ std::string number(float v) {
 }
 
 // One row a centre: index,x,y,angle,column,row,status; written a megabyte at a time.
-bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height) {
+bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, const MarkPlan& plan) {
     std::string text = "index,x,y,angle,column,row,status\n";
     auto flush = [&] {
         bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
         return ok;
     };
+    auto outside = plan.outside.begin();
     for (size_t k = 0; k < centres.size(); ++k) {
         const CentreRecord& c = centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
+        bool marked = outside == plan.outside.end() || outside->index != k;
+        if (!marked) ++outside;
         text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(c.angle) + ',' +
-                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
-                (marker_inside(m, width, height) ? "marked\n" : "outside\n");
+                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' + (marked ? "marked\n" : "outside\n");
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
     return flush();
@@ -215,12 +218,13 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
-                          EightBitReader& in, const MarkPlan& plan, const View& view, bool gray) {
+                          EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
+                          bool gray) {
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
         if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (!write_report(report, centres, plan.width, plan.height)) {
+        if (!write_report(report, centres, plan)) {
             output_discard(report);
             return job.report + ": cannot write: " + errno_text();
         }
@@ -242,7 +246,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     std::string error, read_error, write_error;
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
-    std::unique_ptr<ImageWriter> writer = create_image_writer(out, job.output, shape, write, error);
+    std::unique_ptr<ImageWriter> writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
     bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
               writer->finish(write_error);
     writer.reset();
@@ -263,9 +267,9 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
 }
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    if (format_of_name(job.output) == ImageFormat::unknown)
-        return failed(job.output, "the output name must end in .png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    bool gray = output_is_gray(job.output, s.gray);
+    const OutputChoice kind = choose_output(job.output);
+    if (kind.kind != OutputKind::picture) return failed(job.output, "the output name must end in " + output_endings());
+    const bool gray = s.gray || kind.gray_only;
 
     ReviewOutcome o;
     std::vector<CentreRecord> centres;
@@ -285,7 +289,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
                                      " records), not a picture: give the picture first, then its centres");
     uint32_t width = in.info().width, height = in.info().height;
     View view = make_view(width, height, s.max_size, s.thickness);
-    if (format_of_name(job.output) == ImageFormat::array && (view.width > 65535 || view.height > 65535))
+    if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
@@ -293,12 +297,10 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
     o.centres = centres.size();
     o.marked = plan.markers.size();
-    for (size_t k = 0; k < centres.size() && o.outside.size() < kOutsideListed; ++k) {
-        Marker m = marker_of(centres[k].x, centres[k].y, centres[k].angle);
-        if (!marker_inside(m, width, height)) o.outside.push_back({k, m.x, m.y});
-    }
+    o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
+    if (job.report.empty()) plan.outside = {};
     if (job.report.empty()) centres = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, centres, in, plan, view, gray);
+    o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
     if (!o.error.empty()) return o;
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
@@ -306,16 +308,6 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 }
 
 }  // namespace
-
-bool write_marked_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
-                          const Palette& palette, std::string& read_error, std::string& write_error) {
-    return write_picture(in, writer, plan, view, palette, read_error, write_error);
-}
-
-bool output_is_gray(const std::string& output, bool gray) {
-    std::string why;
-    return gray || !writer_accepts(output, kRgb, SampleType::u8, why);
-}
 
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {

@@ -37,12 +37,6 @@ struct ReviewJob {
     std::string report;   // a CSV of every centre; empty for none
 };
 
-struct OutsideCentre {
-    uint64_t index = 0;  // record number, from 0
-    int32_t column = 0;
-    int32_t row = 0;
-};
-
 constexpr size_t kOutsideListed = 10;
 
 struct ReviewOutcome {
@@ -59,12 +53,3 @@ ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& setting
 // "marked 5 of 6 centres; 1 outside the image: record 5 at (140, 40)", at most kOutsideListed
 // listed, then how many more.
 std::string summary_line(const ReviewOutcome& outcome);
-
-// The marked picture through `writer`, band by band: one thread decodes `in` while another marks
-// and encodes. On false the error of the side that failed is set.
-bool write_marked_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
-                          const Palette& palette, std::string& read_error, std::string& write_error);
-
-// Whether an output of that name is written in gray (`gray` asked, or a format that holds gray
-// only: array files and PGM).
-bool output_is_gray(const std::string& output, bool gray);

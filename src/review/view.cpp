@@ -93,10 +93,10 @@ bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
 }
 
 void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette) {
-    const Rgb colours[4] = {{}, palette.cross, palette.axis, palette.centre};
+    const Rgb colours[kMarkKinds] = {{}, {}, {}, palette.cross, palette.axis, palette.centre};
     for (size_t i = 0; i < n; ++i)
-        if (marks[i]) {
-            const Rgb& c = colours[marks[i] & 3];
+        if (marks[i] && marks[i] < kMarkKinds) {
+            const Rgb& c = colours[marks[i]];
             rgb[3 * i] = c.r;
             rgb[3 * i + 1] = c.g;
             rgb[3 * i + 2] = c.b;

@@ -7,10 +7,7 @@
 #include <string_view>
 #include <vector>
 
-enum class Delimiter { tab, semicolon, comma, blanks };
-
-// "tabs", "semicolons", "commas" or "blanks".
-const char* delimiter_name(Delimiter d);
+#include "table/records.h"
 
 // A position in the text of a table.
 struct Cursor {

@@ -1,4 +1,4 @@
-#include "table/table_options.h"
+#include "convert/table_options.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,0 +1,24 @@
+#!/bin/bash
+# The layering of src/, checked on the sources: arrows point down only, and what one place decides
+# is not decided again elsewhere. Prints each breach; fails when there is one.
+set -u
+src=${1:?usage: structure_test.sh SOURCE_DIR}/src
+status=0
+breach() {
+    echo "structure: $1:"
+    echo "$2" | sed 's/^/  /'
+    status=1
+}
+check() {  # WHAT PATTERN FILES...
+    local what=$1 pattern=$2
+    shift 2
+    local hits
+    hits=$(grep -nE "$pattern" "$@" 2>/dev/null)
+    [ -z "$hits" ] || breach "$what" "$hits"
+}
+shopt -s nullglob
+check "the table library is no command: no CLI11 under src/table/" '#include *[<"]CLI/' "$src"/table/*
+check "the review path does not reach into the centremark program (src/driver/)" '#include *"driver/' "$src"/review/*
+check "mark's manifest reads records through table/records.h, not the tokenizer" '#include *"table/fields.h"' "$src"/review/* "$src"/convert/mark.cpp
+check "an output's kind is decided by choose_output alone (review/output_kind.cpp)" 'format_of_name|writer_accepts|create_image_writer' "$src"/review/* "$src"/convert/mark.cpp
+exit $status
