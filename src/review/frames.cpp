@@ -245,6 +245,10 @@ void frame_notes(const std::vector<Detection>& rows, const StackLayout& layout, 
             line += ": its Z and T look swapped (" + std::to_string(layout.slices) + " slices, " +
                     std::to_string(layout.frames) + " frames); re-order it in ImageJ (Image > Hyperstacks > "
                     "Re-order Hyperstack) or set slices and frames in Image > Properties";
+        else if (layout.imagej && layout.frames == 1 && layout.slices == 1 && hi < int64_t(layout.channels))
+            line += ": its description says channels=" + std::to_string(layout.channels) +
+                    ": the frames look saved as channels; set channels=1 and frames=" +
+                    std::to_string(layout.channels) + " in ImageJ's Image > Properties";
         notes.push_back(line);
         return;
     }
