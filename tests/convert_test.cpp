@@ -228,7 +228,7 @@ TEST_F(Convert, BrokenImagesAreRefusedAndWriteNothing) {
         {"text", text_bytes("hello\n"), "neither a PNG nor"},
         {"ascii pgm above maxval", text_bytes("P2\n2 1\n255\n7 256\n"), "above maxval 255"},
         {"ascii pgm cut short", text_bytes("P2\n2 2\n255\n7 8 9 "), "truncated"},
-        {"pbm", text_bytes("P4\n8 1\n\x55"), "P4"},
+        {"pbm cut short", text_bytes("P4\n16 2\n\x55"), "truncated"},
         {"truncated png", Bytes(png.begin(), png.begin() + 40), "truncated"},
         {"corrupt png", flipped, "not a usable PNG"},
         {"too wide png", wide, "65536 x 1"},

@@ -173,6 +173,7 @@ struct JpegKind {
     J_COLOR_SPACE stored = JCS_YCbCr;
     bool progressive = false;
     int chroma_step = 2;  // 2: chroma halved both ways (4:2:0); 1: full
+    int chroma_down = 0;  // chroma's step down where it differs from chroma_step across (4:2:2, 4:4:0)
     unsigned restart_mcus = 0;  // a restart marker every this many MCUs
     bool stripes = false;       // RGB input of stripes 16 pixels wide: red, green, blue, white
     uint32_t width = 37, height = 23;
@@ -206,9 +207,14 @@ inline Bytes write_jpeg(const JpegKind& k, int quality = 95) {
     jpeg_set_colorspace(&c, k.stored);  // writes an Adobe marker for RGB, CMYK and YCCK
     jpeg_set_quality(&c, quality, TRUE);
     if (k.stored == JCS_YCbCr || k.stored == JCS_YCCK) {
-        c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = k.chroma_step;
+        const int down = k.chroma_down ? k.chroma_down : k.chroma_step;
+        c.comp_info[0].h_samp_factor = k.chroma_step;
+        c.comp_info[0].v_samp_factor = down;
         for (int i = 1; i < c.num_components; ++i) c.comp_info[i].h_samp_factor = c.comp_info[i].v_samp_factor = 1;
-        if (k.stored == JCS_YCCK) c.comp_info[3].h_samp_factor = c.comp_info[3].v_samp_factor = k.chroma_step;
+        if (k.stored == JCS_YCCK) {
+            c.comp_info[3].h_samp_factor = k.chroma_step;
+            c.comp_info[3].v_samp_factor = down;
+        }
     }
     if (k.progressive) jpeg_simple_progression(&c);
     std::vector<jpeg_scan_info> scans;

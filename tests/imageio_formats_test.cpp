@@ -194,7 +194,9 @@ TEST_F(Dir, TiffKindsNotReadAreRefusedByName) {
     } cases[] = {
         {{.name = "signed 4-bit", .bits = 4, .sample_format = SAMPLEFORMAT_INT}, "4-bit signed samples are not read"},
         {{.name = "complex", .bits = 32, .sample_format = SAMPLEFORMAT_COMPLEXINT}, "32-bit complex samples are not read"},
-        {{.name = "CMYK", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4}, "photometric interpretation 5 is not read"},
+        {{.name = "16-bit CMYK", .bits = 16, .photometric = PHOTOMETRIC_SEPARATED, .spp = 4},
+         "CMYK is not read: libtiff's RGBA reader says"},
+        {{.name = "CFA", .photometric = PHOTOMETRIC_CFA}, "photometric interpretation 32803 is not read"},
         {{.name = "12-bit", .bits = 12}, "12-bit unsigned samples are not read"},
     };
     for (const auto& c : cases) {
@@ -250,8 +252,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JpegKind{.name = "ycck_progressive", .input = JCS_CMYK, .stored = JCS_YCCK, .progressive = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The gray of a YCbCr JPEG straight from luma and chroma is the weighted gray of its RGB rows,
-// near enough; pure colours give their weights: red 54, green 182, blue 18.
+// The gray of a YCbCr JPEG straight from luma and chroma is the weighted gray of libjpeg's own
+// RGB rows, to the level, clipped colours at saturated edges and in noise included; pure colours
+// give their weights: red 54, green 182, blue 18.
 TEST_F(Dir, JpegGrayFromLumaAndChromaIsItsWeightedColour) {
     const JpegKind kinds[] = {
         {.name = "420", .width = 70, .height = 37},
@@ -259,6 +262,13 @@ TEST_F(Dir, JpegGrayFromLumaAndChromaIsItsWeightedColour) {
         {.name = "420 restarts", .restart_mcus = 1, .width = 69, .height = 40},
         {.name = "420 stripes", .stripes = true, .width = 64, .height = 32},
         {.name = "444 stripes", .chroma_step = 1, .stripes = true, .width = 64, .height = 32},
+        {.name = "420 noise", .width = 67, .height = 35, .noise = true},
+        {.name = "422 noise", .chroma_down = 1, .width = 61, .height = 19, .noise = true},
+        {.name = "440 noise", .chroma_step = 1, .chroma_down = 2, .width = 33, .height = 41, .noise = true},
+        {.name = "444 noise", .chroma_step = 1, .width = 30, .height = 30, .noise = true},
+        {.name = "420 four wide", .width = 4, .height = 9, .noise = true},
+        {.name = "420 five wide", .width = 5, .height = 3, .noise = true},
+        {.name = "422 one wide", .chroma_down = 1, .width = 1, .height = 5, .noise = true},
     };
     for (const JpegKind& k : kinds) {
         SCOPED_TRACE(k.name);
@@ -276,7 +286,7 @@ TEST_F(Dir, JpegGrayFromLumaAndChromaIsItsWeightedColour) {
         int worst = 0;
         for (size_t i = 0; i < g.size(); ++i) worst = std::max(worst, std::abs(int(g[i]) - int(weighted[i])));
         // Off by rounding; where a saturated edge rings out of gamut, libjpeg clips R, G and B alone.
-        EXPECT_LE(worst, k.stripes ? 8 : 1);
+        EXPECT_EQ(worst, 0);
         if (k.stripes) {
             const int expected[4] = {54, 182, 18, 255};
             for (uint32_t s = 0; s < 4; ++s) EXPECT_NEAR(g[16 * k.width + 16 * s + 8], expected[s], 3) << s;

@@ -27,6 +27,10 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
 std::unique_ptr<ImageWriter> pnm_writer(OutputFile& out, const ImageInfo& shape, bool colour, std::string& error);
 std::unique_ptr<ImageWriter> array_writer(OutputFile& out, const ImageInfo& shape, std::string& error);
 
+// Why JPEG data of 12-bit samples (a JPEG, or a TIFF's JPEG strips) is refused.
+constexpr const char* kTwelveBitJpeg =
+    "12-bit JPEG data is not read: Debian's libjpeg-turbo 2.1 has no 12-bit decoding in its 8-bit library";
+
 // "W x H".
 std::string size_text(uint64_t width, uint64_t height);
 

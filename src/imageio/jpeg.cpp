@@ -44,6 +44,7 @@ struct ErrorManager {
 }
 
 [[noreturn]] void on_error(j_common_ptr cinfo) {
+    if (cinfo->err->msg_code == JERR_BAD_PRECISION && cinfo->err->msg_parm.i[0] == 12) fail_with(cinfo, kTwelveBitJpeg);
     char text[JMSG_LENGTH_MAX];
     cinfo->err->format_message(cinfo, text);
     fail_with(cinfo, text);
@@ -158,6 +159,8 @@ public:
         for (int i = 1; i < 3; ++i)
             if (c[i].h_samp_factor != 1 || c[i].v_samp_factor != 1) return false;
         if (c[0].h_samp_factor > 2 || c[0].v_samp_factor > 2) return false;
+        // libjpeg repeats chroma two samples wide or less rather than spreading it.
+        if (c[0].h_samp_factor * c[0].v_samp_factor > 1 && c[1].downsampled_width <= 2) return false;
         cinfo_.raw_data_out = TRUE;
         raw_ = true;
         info_.channels = kGray;
@@ -255,8 +258,8 @@ private:
     }
 
     // Two sets of the planes of one row of MCUs as jpeg_read_raw_data fills them (the next row of
-    // MCUs is read while the last rows of the current one still need the chroma row below), the
-    // chroma's share of the gray on three chroma rows, and one luma row's share at full width.
+    // MCUs is read while the last rows of the current one still need the chroma row below), copies
+    // of three chroma rows, and one luma row's worth of each chroma as libjpeg spreads it.
     bool make_planes() {
         const jpeg_component_info* comp = cinfo_.comp_info;
         try {
@@ -268,11 +271,10 @@ private:
                     pointers_[set][c].resize(rows);
                     for (size_t r = 0; r < rows; ++r) pointers_[set][c][r] = planes_[set][c].data() + width * r;
                 }
-            for (auto& row : share_) row.resize(size_t(comp[1].width_in_blocks) * DCTSIZE);
-            down_.resize(share_[0].size() + 2);
-            // Chroma rounds up to its own blocks, which can reach past luma's.
-            full_.resize(std::max(size_t(comp[0].width_in_blocks), size_t(comp[1].width_in_blocks) * comp[0].h_samp_factor) *
-                         DCTSIZE);
+            for (auto& slot : chroma_)
+                for (auto& row : slot) row.resize(comp[1].downsampled_width);
+            sums_.resize(size_t(comp[1].downsampled_width) + 2);
+            for (auto& row : spread_) row.resize(size_t(comp[1].downsampled_width) * comp[0].h_samp_factor);
         } catch (const std::bad_alloc&) {
             std::snprintf(err_.message, sizeof err_.message, "not enough memory");
             return false;
@@ -287,16 +289,15 @@ private:
         return true;
     }
 
-    // Gray = 0.2126 R + 0.7152 G + 0.0722 B of R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr',
-    // B = Y + 1.772 Cb' (Cb' = Cb - 128), in units of 1/32768 as EightBitMap weighs colour:
-    // Y - 3872/32768 Cb' - 6966/32768 Cr'. The chroma share is spread over the pixels as libjpeg
-    // spreads chroma (its "fancy" upsampling: 3/4 of the nearer sample, 1/4 of the next, across and
-    // down), so the result is the weighted gray of libjpeg's RGB but for rounding and clipping.
+    // The weighted gray of the very R, G and B libjpeg makes: chroma spread over the pixels as its
+    // "fancy" upsampling spreads it (3/4 of the nearer sample, 1/4 of the next, across and down,
+    // with its rounding), converted with its fixed-point constants, clipped, then weighed as
+    // EightBitMap weighs colour.
     bool gray_row(uint8_t* out) {
         const jpeg_component_info* comp = cinfo_.comp_info;
         const uint32_t vy = uint32_t(comp[0].v_samp_factor), hy = uint32_t(comp[0].h_samp_factor);
         const uint32_t luma_rows = vy * DCTSIZE;  // a row of MCUs
-        const uint32_t chroma_height = (info_.height + vy - 1) / vy;
+        const uint32_t chroma_height = comp[1].downsampled_height;
         const uint32_t y = raw_row_++;
         if (y % luma_rows == 0) {
             if (next_ready_) {
@@ -307,59 +308,76 @@ private:
             }
         }
         const uint32_t c = y / vy;
-        const uint32_t other = vy == 1 ? c : y % 2 == 0 ? (c > 0 ? c - 1 : c) : std::min(c + 1, chroma_height - 1);
-        const int32_t* near = share_row(c);
-        const int32_t* far = near ? share_row(other) : nullptr;
-        if (!far) return false;
-        const size_t n = share_[0].size();
-        int32_t* __restrict f = full_.data();
-        // In units of 1/(16 x 32768): vertically 3:1, then across 3:1 (or 4:0 where not halved).
-        if (hy == 1) {
-            for (size_t i = 0; i < n; ++i) f[i] = 4 * (3 * near[i] + far[i]);
-        } else {
-            int32_t* __restrict v = down_.data();  // v[i + 1] is column i; v[0] and v[n + 1] repeat the edges
-            for (size_t i = 0; i < n; ++i) v[i + 1] = 3 * near[i] + far[i];
-            v[0] = v[1];
-            v[n + 1] = v[n];
-            for (size_t i = 0; i < n; ++i) {
-                f[2 * i] = 3 * v[i + 1] + v[i];
-                f[2 * i + 1] = 3 * v[i + 1] + v[i + 2];
-            }
-        }
-        add_share(pointers_[current_][0][y % luma_rows], f, info_.width, out);
+        const bool above = y % 2 == 0;  // the other chroma row is the one above
+        const uint32_t other = vy == 1 ? c : above ? (c > 0 ? c - 1 : c) : std::min(c + 1, chroma_height - 1);
+        const int near = chroma_row(c);
+        const int far = near < 0 ? -1 : chroma_row(other);
+        if (far < 0) return false;
+        for (int k = 0; k < 2; ++k) spread(chroma_[near][k].data(), chroma_[far][k].data(), vy, hy, above, sums_.data(), sums_.size() - 2,
+                   spread_[k].data());
+        ycc_gray(pointers_[current_][0][y % luma_rows], spread_[0].data(), spread_[1].data(), info_.width, out);
         return true;
     }
 
-    // The chroma share of chroma row c, from the row of MCUs that holds it: the current one, the
-    // previous one (already in share_), or the next one, which is read now.
-    const int32_t* share_row(uint32_t c) {
+    // One luma row's chroma from its chroma row and the next nearest, as libjpeg's h2v2, h2v1,
+    // h1v2 fancy upsampling makes it; edges repeat the last sample.
+    __attribute__((target_clones("avx2", "default"))) static void spread(
+        const uint8_t* __restrict near, const uint8_t* __restrict far, uint32_t vy, uint32_t hy, bool above,
+        int* __restrict v, size_t n, uint8_t* __restrict out) {
+        if (hy == 1) {
+            if (vy == 1) std::memcpy(out, near, n);
+            const int bias = above ? 1 : 2;
+            for (size_t i = 0; vy == 2 && i < n; ++i) out[i] = uint8_t((3 * near[i] + far[i] + bias) >> 2);
+            return;
+        }
+        // v[i + 1] is column i
+        for (size_t i = 0; i < n; ++i) v[i + 1] = vy == 2 ? 3 * near[i] + far[i] : near[i];
+        v[0] = v[1];
+        v[n + 1] = v[n];
+        // Sixteenths down and across, rounded to the left by 8/16 and to the right by 7/16; quarters across.
+        const int shift = vy == 2 ? 4 : 2, left = vy == 2 ? 8 : 1, right = vy == 2 ? 7 : 2;
+        for (size_t i = 0; i < n; ++i) {
+            out[2 * i] = uint8_t((3 * v[i + 1] + v[i] + left) >> shift);
+            out[2 * i + 1] = uint8_t((3 * v[i + 1] + v[i + 2] + right) >> shift);
+        }
+    }
+
+    // libjpeg's YCbCr to RGB: R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr', B = Y + 1.772 Cb'
+    // (Cb' = Cb - 128) in 16-bit fixed point, each clipped to 0..255; then weighted.
+    __attribute__((target_clones("avx2", "default"))) static void ycc_gray(
+        const uint8_t* __restrict luma, const uint8_t* __restrict cb, const uint8_t* __restrict cr, size_t width,
+        uint8_t* __restrict out) {
+        for (size_t x = 0; x < width; ++x) {
+            const int l = luma[x], b = int(cb[x]) - 128, r = int(cr[x]) - 128;
+            const int red = std::clamp(l + ((91881 * r + 32768) >> 16), 0, 255);
+            const int green = std::clamp(l + ((-22554 * b - 46802 * r + 32768) >> 16), 0, 255);
+            const int blue = std::clamp(l + ((116130 * b + 32768) >> 16), 0, 255);
+            out[x] = uint8_t((6968 * red + 23434 * green + 2366 * blue + 16384) >> 15);
+        }
+    }
+
+    // The slot holding chroma row c, copied from the row of MCUs that holds it: the current one,
+    // the previous one (already in a slot), or the next one, which is read now. -1 on an error.
+    int chroma_row(uint32_t c) {
         for (int k = 0; k < 3; ++k)
-            if (share_of_[k] == c) return share_[k].data();
+            if (chroma_of_[k] == c) return k;
         const uint32_t chroma_rows = DCTSIZE;  // chroma is never halved vertically here
         const uint32_t luma_rows = uint32_t(cinfo_.comp_info[0].v_samp_factor) * DCTSIZE;
         const uint32_t mcu_row = c / chroma_rows, current_row = (raw_row_ - 1) / luma_rows;
         int set = current_;
         if (mcu_row != current_row) {  // the next row of MCUs
-            if (!next_ready_ && !read_raw(current_ ^ 1)) return nullptr;
+            if (!next_ready_ && !read_raw(current_ ^ 1)) return -1;
             next_ready_ = true;
             set = current_ ^ 1;
         }
         // The slot of the row furthest from c goes.
         int slot = 0;
         for (int k = 1; k < 3; ++k)
-            if (share_of_[k] == UINT32_MAX || (share_of_[slot] != UINT32_MAX && share_of_[k] < share_of_[slot])) slot = k;
-        const uint8_t* __restrict cb = pointers_[set][1][c % chroma_rows];
-        const uint8_t* __restrict cr = pointers_[set][2][c % chroma_rows];
-        int32_t* __restrict out = share_[slot].data();
-        for (size_t i = 0; i < share_[slot].size(); ++i) out[i] = -3872 * (int(cb[i]) - 128) - 6966 * (int(cr[i]) - 128);
-        share_of_[slot] = c;
-        return out;
-    }
-
-    static void add_share(const uint8_t* __restrict y, const int32_t* __restrict share, size_t width,
-                          uint8_t* __restrict out) {
-        for (size_t x = 0; x < width; ++x)
-            out[x] = uint8_t(std::clamp(int(y[x]) + ((share[x] + (1 << 18)) >> 19), 0, 255));
+            if (chroma_of_[k] == UINT32_MAX || (chroma_of_[slot] != UINT32_MAX && chroma_of_[k] < chroma_of_[slot])) slot = k;
+        for (int k = 0; k < 2; ++k)
+            std::memcpy(chroma_[slot][k].data(), pointers_[set][1 + k][c % chroma_rows], chroma_[slot][k].size());
+        chroma_of_[slot] = c;
+        return slot;
     }
 
     bool decode(uint8_t* rows, uint32_t count, size_t row = 0) {
@@ -404,9 +422,11 @@ private:
     std::vector<JSAMPROW> pointers_[2][3];
     int current_ = 0;          // the set of planes of the current row of MCUs
     bool next_ready_ = false;  // the other set holds the next row of MCUs
-    std::vector<int32_t> share_[3];
-    uint32_t share_of_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};  // the chroma row each holds
-    std::vector<int32_t> down_, full_;
+    std::vector<uint8_t> chroma_[3][2];                              // Cb and Cr of three chroma rows
+    uint32_t chroma_of_[3] = {UINT32_MAX, UINT32_MAX, UINT32_MAX};  // the chroma row each holds
+    std::vector<int> sums_;                                          // one chroma row, down and padded
+    std::vector<uint8_t> spread_[2];                                 // Cb and Cr at full width
+
 };
 
 struct Destination {

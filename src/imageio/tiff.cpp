@@ -22,33 +22,13 @@
 
 #include "imageio/formats.h"
 #include "imageio/stack.h"
+#include "imageio/tiff_codecs.h"
 
 namespace {
 
-// The bytes one byte of data can become, for every compression read here.
-uint64_t expansion_ratio(uint16_t compression) {
-    switch (compression) {
-    case COMPRESSION_NONE: return 1;
-    case COMPRESSION_PACKBITS: return 64;     // 128 bytes from 2
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_ADOBE_DEFLATE: return 1032;
-    case COMPRESSION_LZW: return 4096;        // a 9-bit code can stand for up to 4096 bytes
-    case COMPRESSION_JPEG: return 1024;       // a block of 64 samples in 1 bit, chroma halved
-    }
-    return 0;
-}
-
-const char* compression_name(uint16_t compression) {
-    switch (compression) {
-    case COMPRESSION_NONE: return "uncompressed";
-    case COMPRESSION_PACKBITS: return "PackBits";
-    case COMPRESSION_DEFLATE:
-    case COMPRESSION_ADOBE_DEFLATE: return "Deflate";
-    case COMPRESSION_LZW: return "LZW";
-    case COMPRESSION_JPEG: return "JPEG";
-    }
-    return "?";
-}
+// The largest single allocation libtiff makes, and so the largest strip or tile of the codecs that
+// decode them whole (JBIG, WebP, LERC).
+constexpr uint64_t kMaxDecodedAtOnce = uint64_t(256) << 20;
 
 // What a libtiff handle reads from or writes to, and the first error it reported.
 struct TiffStream {
@@ -138,7 +118,7 @@ TIFF* open_handle(TiffStream& stream, const char* mode) {
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &stream);
     TIFFOpenOptionsSetWarningHandlerExtR(options, on_warning, &stream);
     // No single allocation inside libtiff beyond this; its buffers follow what the data holds.
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(256) << 20);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options, tmsize_t(kMaxDecodedAtOnce));
     TIFF* tif = TIFFClientOpenExt("image", mode, &stream, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                   map_proc, unmap_proc, options);
     TIFFOpenOptionsFree(options);
@@ -173,6 +153,9 @@ struct Handle {
 class TiffReader final : public ImageReader {
 public:
     explicit TiffReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+    ~TiffReader() override {
+        if (rgba_begun_) TIFFRGBAImageEnd(&img_);
+    }
 
     bool start(uint32_t page, std::string& error) {
         auto first = std::make_unique<Handle>();
@@ -183,10 +166,12 @@ public:
     }
 
     bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
+        if (rgba_) return rgba_rows(rows, count, error);
         const size_t row = size_t(row_bytes(info_));
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t y = next_row_ + k;
             if (!(tiled_ ? tile_row(y, rows + row * k, error) : strip_row(y, rows + row * k, error))) return false;
+            if (associated_) unpremultiply(rows + row * k);
         }
         return true;
     }
@@ -235,10 +220,9 @@ private:
             error = "the page is " + size_text(width, height) + " pixels";
             return false;
         }
-        const uint64_t ratio = expansion_ratio(compression_);
-        if (ratio == 0 || !TIFFIsCODECConfigured(compression_)) {
-            error = "compression " + std::to_string(compression_) +
-                    " is not read (uncompressed, LZW, Deflate, PackBits and JPEG are)";
+        codec_ = find_tiff_codec(compression_);
+        if (!codec_) {
+            error = tiff_compression_refusal(compression_);
             return false;
         }
         const bool integer = sample_format == SAMPLEFORMAT_UINT || sample_format == SAMPLEFORMAT_VOID;
@@ -247,6 +231,10 @@ private:
         if (!((integer && (bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
               (signed_integer && (bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
               (real && (bits_ == 16 || bits_ == 32 || bits_ == 64)))) {
+            if (bits_ == 12 && (compression_ == COMPRESSION_JPEG || compression_ == COMPRESSION_OJPEG)) {
+                error = kTwelveBitJpeg;
+                return false;
+            }
             error = std::to_string(bits_) + "-bit " +
                     (signed_integer ? "signed" : real ? "float" : integer ? "unsigned" : "complex") +
                     " samples are not read (1, 2, 4, 8, 16 and 32-bit unsigned, 8, 16 and 32-bit signed, and 16, 32 "
@@ -273,20 +261,36 @@ private:
                 break;
             }
             [[fallthrough]];
+        case PHOTOMETRIC_SEPARATED:
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB:
+        case PHOTOMETRIC_LOGL:
+        case PHOTOMETRIC_LOGLUV:
+            rgba_ = true;
+            colours = photometric_ == PHOTOMETRIC_LOGL ? 1 : 3;
+            break;
         default:
             error = "photometric interpretation " + std::to_string(photometric_) +
-                    " is not read (gray, RGB, palette and JPEG's YCbCr are)";
+                    " is not read (gray, RGB, palette, YCbCr, CMYK, CIELab and LogLuv are)";
             return false;
         }
-        if (spp_ < colours) {
+        // Old-style JPEG's colours come through the same route, libtiff's RGBA reader.
+        if (compression_ == COMPRESSION_OJPEG) rgba_ = true;
+        if (rgba_ && !start_rgba(tif, error)) return false;
+        if (spp_ < colours && !rgba_) {
             error = std::to_string(spp_) + " samples a pixel are too few for its colours";
             return false;
         }
-        const bool alpha = spp_ > colours && extra_count > 0 && extra &&
-                           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+        // libtiff's RGBA reader premultiplies every alpha; other pages have it so when it says so.
+        const bool alpha = rgba_ ? img_.alpha != 0
+                                 : spp_ > colours && extra_count > 0 && extra &&
+                                       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+        associated_ = alpha && (rgba_ || extra[0] == EXTRASAMPLE_ASSOCALPHA);
         colours_ = colours;
         info_.channels = photometric_ == PHOTOMETRIC_PALETTE ? kRgb : colours + (alpha ? 1 : 0);
-        if (real) info_.sample = SampleType::f32;
+        if (rgba_) info_.sample = SampleType::u8;
+        else if (real) info_.sample = SampleType::f32;
         else if (signed_integer) info_.sample = bits_ == 8 ? SampleType::i8 : bits_ == 16 ? SampleType::i16 : SampleType::i32;
         else info_.sample = bits_ == 32 ? SampleType::u32 : bits_ == 16 ? SampleType::u16 : SampleType::u8;
         info_.max_value = type_max(info_.sample);
@@ -299,11 +303,15 @@ private:
         }
 
         // Everything allocated from here on follows what the page's data can become.
-        const uint64_t stored_row = (uint64_t(width) * (separate_ ? 1 : spp_) * bits_ + 7) / 8;  // below 2^52
-        const uint64_t stored = product(product(stored_row, height), separate_ ? spp_ : 1);
-        if (!can_hold(src_->size(), ratio, stored)) {
+        stored_row_ = (uint64_t(width) * (separate_ ? 1 : spp_) * bits_ + 7) / 8;  // below 2^52
+        uint64_t stored = product(product(stored_row_, height), separate_ ? spp_ : 1);
+        uint16_t sub_h = 1, sub_v = 1;
+        if (photometric_ == PHOTOMETRIC_YCBCR && compression_ != COMPRESSION_JPEG && !separate_ &&
+            TIFFGetFieldDefaulted(tif, TIFFTAG_YCBCRSUBSAMPLING, &sub_h, &sub_v) && sub_h * sub_v > 1 && sub_h && sub_v)
+            stored = stored / 3 * (sub_h * sub_v + 2) / (sub_h * sub_v);  // chroma once a block of sub_h x sub_v
+        if (tiff_decodable(*codec_, src_->size(), stored_row_) < stored) {
             error = std::to_string(src_->size()) + " bytes cannot hold " + size_text(width, height) + " pixels of " +
-                    std::to_string(spp_) + " x " + std::to_string(bits_) + " bits, " + compression_name(compression_) +
+                    std::to_string(spp_) + " x " + std::to_string(bits_) + " bits, " + codec_->name +
                     " (truncated or corrupt)";
             return false;
         }
@@ -314,11 +322,13 @@ private:
                     std::to_string(src_->size()) + " bytes can hold offsets for";
             return false;
         }
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip_);
+        rows_per_strip_ = std::max<uint32_t>(1, rows_per_strip_);
         if (tiled_) {
             TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tile_width_);
             TIFFGetField(tif, TIFFTAG_TILELENGTH, &tile_length_);
             uint64_t tile = uint64_t(TIFFTileSize64(tif));
-            if (tile == 0 || !can_hold(src_->size(), ratio, tile)) {
+            if (tile == 0 || tiff_decodable(*codec_, src_->size(), stored_row_) < tile) {
                 error = "tiles of " + size_text(tile_width_, tile_length_) + " pixels cannot come from " +
                         std::to_string(src_->size()) + " bytes (corrupt)";
                 return false;
@@ -326,19 +336,113 @@ private:
         }
         std::string details = TIFFIsBigTIFF(tif) ? "BigTIFF, " : "";
         details += tiled_ ? "tiles of " + size_text(tile_width_, tile_length_) : "strips";
-        details += std::string(", ") + compression_name(compression_);
+        details += std::string(", ") + codec_->name;
         details += ", " + std::to_string(spp_) + " x " + std::to_string(bits_) + "-bit" +
                    (real ? " float" : signed_integer ? " signed" : "");
         if (photometric_ == PHOTOMETRIC_MINISWHITE) details += ", min-is-white";
         if (photometric_ == PHOTOMETRIC_PALETTE) details += ", palette";
+        if (const char* kind = rgba_kind()) details += std::string(", ") + kind;
+        if (associated_ && !rgba_) details += ", premultiplied alpha";
         if (separate_) details += ", separate planes";
         info_.details = details;
         return true;
     }
 
+    // CMYK, CIELab, YCbCr outside JPEG, LogLuv and old-style JPEG: libtiff's RGBA reader converts
+    // them, a band of rows at a time; what it cannot convert it names.
+    bool start_rgba(TIFF* tif, std::string& error) {
+        char why[1024] = "";
+        if (!TIFFRGBAImageOK(tif, why) || !TIFFRGBAImageBegin(&img_, tif, 0, why)) {
+            error = std::string(rgba_kind() ? rgba_kind() : "this page") + " is not read: libtiff's RGBA reader says \"" +
+                    why + "\"";
+            return false;
+        }
+        rgba_begun_ = true;
+        img_.req_orientation = ORIENTATION_TOPLEFT;
+        return true;
+    }
+
+    const char* rgba_kind() const {
+        if (!rgba_) return nullptr;
+        switch (photometric_) {
+        case PHOTOMETRIC_SEPARATED: return "CMYK";
+        case PHOTOMETRIC_CIELAB:
+        case PHOTOMETRIC_ICCLAB:
+        case PHOTOMETRIC_ITULAB: return "CIELab";
+        case PHOTOMETRIC_YCBCR: return "YCbCr";
+        case PHOTOMETRIC_LOGL: return "LogL";
+        case PHOTOMETRIC_LOGLUV: return "LogLuv";
+        }
+        return nullptr;
+    }
+
+    bool rgba_rows(uint8_t* rows, uint32_t count, std::string& error) {
+        try {
+            raster_.resize(size_t(info_.width) * count);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory for a band of rows";
+            return false;
+        }
+        img_.row_offset = int(next_row_);
+        img_.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img_, raster_.data(), info_.width, count))
+            return fail(*handles_[0], "cannot read a band of rows (truncated or corrupt)", error);
+        const uint32_t n = info_.channels;
+        const size_t pixels = raster_.size();
+        for (size_t p = 0; p < pixels; ++p) {
+            const uint32_t v = raster_[p];
+            uint8_t* o = rows + n * p;
+            const uint8_t px[4] = {uint8_t(TIFFGetR(v)), uint8_t(TIFFGetG(v)), uint8_t(TIFFGetB(v)), uint8_t(TIFFGetA(v))};
+            if (colours_ == 1) {
+                o[0] = px[0];
+                if (n == kGrayAlpha) o[1] = px[3];
+            } else {
+                std::memcpy(o, px, n);
+            }
+        }
+        if (associated_)
+            for (uint32_t k = 0; k < count; ++k) unpremultiply(rows + size_t(row_bytes(info_)) * k);
+        return true;
+    }
+
+    // Colours stored multiplied by their alpha, divided back as Pillow does it: truncated, and
+    // left as they are where alpha is 0.
+    void unpremultiply(uint8_t* row) const {
+        const uint32_t n = info_.channels, a = n - 1;
+        const size_t width = sample_bytes(info_.sample);
+        for (size_t x = 0; x < info_.width; ++x) {
+            uint8_t* px = row + width * n * x;
+            if (info_.sample == SampleType::f32) {
+                float alpha, c;
+                std::memcpy(&alpha, px + 4 * a, 4);
+                if (!(alpha > 0)) continue;
+                for (uint32_t k = 0; k < a; ++k) {
+                    std::memcpy(&c, px + 4 * k, 4);
+                    c /= alpha;
+                    std::memcpy(px + 4 * k, &c, 4);
+                }
+                continue;
+            }
+            const double alpha = sample_value(info_.sample, px, a);
+            if (alpha <= 0) continue;
+            const double top = double(info_.max_value);
+            for (uint32_t k = 0; k < a; ++k) {
+                double c = std::min(top, std::floor(sample_value(info_.sample, px, k) * top / alpha));
+                if (width == 1) px[k] = uint8_t(c);
+                else if (width == 2) store_sample(px + 2 * k, uint16_t(c));
+                else store_sample(px + 4 * k, uint32_t(c));
+            }
+        }
+    }
+
+    template <class T>
+    static void store_sample(uint8_t* p, T v) {
+        std::memcpy(p, &v, sizeof v);
+    }
+
     // One handle a plane read, each on the page, so that each plane is read in order.
     bool open_planes(uint32_t page, std::string& error) {
-        if (!separate_ || tiled_) return true;
+        if (!separate_ || tiled_ || rgba_) return true;
         for (uint32_t p = 1; p < std::min<uint32_t>(info_.channels, spp_); ++p) {
             auto h = std::make_unique<Handle>();
             if (!open_page(*h, page, error)) return false;
@@ -348,6 +452,7 @@ private:
     }
 
     bool make_buffers(std::string& error) {
+        if (rgba_) return true;  // the RGBA reader has its own
         TIFF* tif = handles_[0]->tif;
         try {
             if (tiled_) {
@@ -446,14 +551,72 @@ private:
             }
     }
 
+    // A strip or tile whose data cannot decode to the `decoded` bytes of its `width` x `rows`
+    // pixels is refused before libtiff decodes it; so is a JBIG strip whose own header announces
+    // more, which the JBIG decoder would allocate whole.
+    bool check_strile(TIFF* tif, uint32_t strile, uint64_t decoded, uint32_t width, uint32_t rows,
+                      std::string& error) {
+        const char* what = tiled_ ? "tile " : "strip ";
+        int bad = 0;
+        const uint64_t bytes = TIFFGetStrileByteCountWithErr(tif, strile, &bad);
+        if (bad) return true;  // the read that follows says what is wrong
+        if (tiff_decodable(*codec_, bytes, stored_row_) < decoded) {
+            error = what + std::to_string(strile) + " holds " + std::to_string(bytes) + " bytes of " + codec_->name +
+                    ", too few for its " + size_text(width, rows) + " pixels (corrupt)";
+            return false;
+        }
+        if (compression_ != COMPRESSION_JBIG) return true;
+        uint8_t head[20];
+        if (src_->read_at(TIFFGetStrileOffset(tif, strile), head, sizeof head) != sizeof head) return true;
+        uint16_t fill = FILLORDER_MSB2LSB;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_FILLORDER, &fill);
+        if (fill == FILLORDER_MSB2LSB) TIFFReverseBits(head, sizeof head);  // as libtiff's JBIG decoder does
+        auto be32 = [&](int i) { return uint32_t(head[i]) << 24 | uint32_t(head[i + 1]) << 16 | head[i + 2] << 8 | head[i + 3]; };
+        const uint32_t xd = be32(4), yd = be32(8);
+        if (xd <= width && yd <= rows) return true;
+        error = what + std::to_string(strile) + " is JBIG data of " + size_text(xd, yd) + " pixels, not its " +
+                size_text(width, rows) + " (corrupt)";
+        return false;
+    }
+
     bool strip_row(uint32_t y, uint8_t* out, std::string& error) {
         const uint32_t planes = separate_ ? std::min<uint32_t>(info_.channels, spp_) : 1;
         for (uint32_t p = 0; p < planes; ++p) {
             Handle& h = *handles_[p];
+            if (y % rows_per_strip_ == 0) {
+                const uint32_t rows = std::min(rows_per_strip_, info_.height - y);
+                if (!check_strile(h.tif, TIFFComputeStrip(h.tif, y, uint16_t(p)), uint64_t(TIFFVStripSize64(h.tif, rows)),
+                                  info_.width, rows, error))
+                    return false;
+            }
+            if (compression_ == COMPRESSION_JBIG) {
+                // libtiff decodes JBIG a strip at a time only.
+                if (y % rows_per_strip_ == 0 && !read_strip(h, y, p, error)) return false;
+                const size_t scanline = size_t(TIFFScanlineSize64(h.tif));
+                convert(strips_[p].data() + scanline * (y % rows_per_strip_), info_.width, separate_ ? int(p) : -1, out);
+                continue;
+            }
             if (TIFFReadScanline(h.tif, stored_.data(), y, uint16_t(p)) < 0)
                 return fail(h, "cannot read a row (truncated or corrupt)", error);
             convert(stored_.data(), info_.width, separate_ ? int(p) : -1, out);
         }
+        return true;
+    }
+
+    // The strip of plane p from row y on, whole, into strips_[p]: at most libtiff's largest
+    // allocation, which also bounds what the JBIG decoder itself allocates.
+    bool read_strip(Handle& h, uint32_t y, uint32_t p, std::string& error) {
+        const uint64_t size = uint64_t(TIFFVStripSize64(h.tif, std::min(rows_per_strip_, info_.height - y)));
+        if (strips_.size() <= p) strips_.resize(p + 1);
+        try {
+            if (size == 0 || size > kMaxDecodedAtOnce) throw std::bad_alloc();
+            strips_[p].resize(size_t(size));
+        } catch (const std::bad_alloc&) {
+            error = "a strip of " + std::to_string(size) + " bytes is more than is decoded at once";
+            return false;
+        }
+        if (TIFFReadEncodedStrip(h.tif, TIFFComputeStrip(h.tif, y, uint16_t(p)), strips_[p].data(), tmsize_t(size)) < 0)
+            return fail(h, "cannot read a strip (truncated or corrupt)", error);
         return true;
     }
 
@@ -475,6 +638,9 @@ private:
         for (uint32_t x0 = 0; x0 < info_.width; x0 += tile_width_) {
             const uint32_t cols = std::min(tile_width_, info_.width - x0);
             for (uint32_t p = 0; p < planes; ++p) {
+                if (!check_strile(h.tif, TIFFComputeTile(h.tif, x0, y0, 0, uint16_t(p)), tile_.size(), tile_width_,
+                                  tile_length_, error))
+                    return false;
                 if (TIFFReadTile(h.tif, tile_.data(), x0, y0, 0, uint16_t(p)) < 0)
                     return fail(h, "cannot read a tile (truncated or corrupt)", error);
                 for (uint32_t r = 0; r < rows; ++r)
@@ -491,6 +657,15 @@ private:
     uint16_t photometric_ = PHOTOMETRIC_MINISBLACK;
     uint32_t colours_ = 1;
     bool tiled_ = false, separate_ = false;
+    const TiffCodec* codec_ = nullptr;
+    uint64_t stored_row_ = 0;
+    uint32_t rows_per_strip_ = 1;   // bytes of a stored row (of one plane where they are separate)
+    bool associated_ = false;   // colours multiplied by alpha, as stored or as the RGBA reader gives them
+    bool rgba_ = false;         // read through libtiff's RGBA reader
+    bool rgba_begun_ = false;
+    TIFFRGBAImage img_ = {};
+    std::vector<uint32_t> raster_;
+    std::vector<std::vector<uint8_t>> strips_;  // JBIG: the strip being read, of each plane
     uint32_t tile_width_ = 0, tile_length_ = 0;
     uint16_t* map_[3] = {};
     bool eight_bit_map_ = false;
