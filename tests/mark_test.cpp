@@ -230,10 +230,6 @@ TEST_F(Mark, ArrayOutputIsByteForByteTheFourCommands) {
              return f;
          }(),
          .centres_name = "c.arr", .L = "5", .table_options = {}},
-        {.what = "half-length 0 marks nothing", .image = gray(10, 10), .image_name = "in.png",
-         .centres = centres_csv({{5, 5, 0}}), .centres_name = "c.csv", .L = "0", .table_options = {}},
-        {.what = "negative half-length marks nothing", .image = gray(10, 10), .image_name = "in.png",
-         .centres = centres_csv({{5, 5, 0}}), .centres_name = "c.csv", .L = "-5", .table_options = {}},
         {.what = "half-length far beyond the picture", .image = gray(31, 17), .image_name = "in.png",
          .centres = centres_csv({{15, 8, 33}, {2, 2, 91}}), .centres_name = "c.csv", .L = "2147483647",
          .table_options = {}},
@@ -434,11 +430,12 @@ TEST_F(Mark, ReportHasARowForEveryCentre) {
     EXPECT_EQ(r.status, 3) << r.err;
     Bytes report = read_file(at("report.csv"));
     EXPECT_EQ(std::string(report.begin(), report.end()),
-              "index,x,y,angle,column,row,status\n"
-              "0,5.75,5,0.5,5,5,marked\n"
-              "1,-0.5,9.99,nan,0,9,marked\n"
-              "2,20,3,90,20,3,outside\n");
-    EXPECT_EQ(r.err, "marked 2 of 3 centres; 1 outside the image: record 2 at (20, 3)\n");
+              "index,x,y,angle,pixel_column,pixel_row,status,table_x,table_y,table_angle\n"
+              "0,5.75,5,0.5,5,5,marked,5.75,5,0.5\n"
+              "1,-0.5,9.99,nan,0,9,marked,-0.5,9.99,nan\n"
+              "2,20,3,90,20,3,outside,20,3,90\n");
+    EXPECT_EQ(r.err, "marked 2 of 3 centres; 1 outside the image: record 2 at (20, 3); the table spans x -0.5 to 20, "
+                     "y 3 to 9.99 and the picture is 20 x 10\n");
 }
 
 TEST_F(Mark, SummaryListsTenOutsideThenACount) {
@@ -451,7 +448,8 @@ TEST_F(Mark, SummaryListsTenOutsideThenACount) {
     EXPECT_EQ(r.err,
               "marked 1 of 14 centres; 13 outside the image: record 1 at (10, -1), record 2 at (11, -1), record 3 at "
               "(12, -1), record 4 at (13, -1), record 5 at (14, -1), record 6 at (15, -1), record 7 at (16, -1), "
-              "record 8 at (17, -1), record 9 at (18, -1), record 10 at (19, -1) and 3 more\n");
+              "record 8 at (17, -1), record 9 at (18, -1), record 10 at (19, -1) and 3 more; the table spans x 2 to "
+              "22, y -1 to 2 and the picture is 5 x 5\n");
 }
 
 TEST_F(Mark, ReducedPictureKeepsEveryMark) {

@@ -43,10 +43,11 @@ TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
         const char* what;
         uint32_t width, height;
         int32_t half_length;
-        std::vector<CentreRecord> centres;
+        std::vector<TableCentre> centres;
         bool centre_pixel;
         uint32_t max_size, thickness;
         Picture expected;
+        bool mark_outline = false;
     } cases[] = {
         {.what = "90 degrees: the axis shows below the cross, so a swap of 90 degrees is seen",
          .width = 9, .height = 7, .half_length = 2, .centres = {{4, 3, 90}}, .centre_pixel = false,
@@ -113,9 +114,44 @@ TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
          .max_size = 9, .thickness = 1,
          .expected = {"o........",
                       "........o"}},
+        {.what = "each centre's own half-length; an invalid row draws nothing",
+         .width = 9, .height = 7, .half_length = 1,
+         .centres = {{.x = 2, .y = 3, .angle = nan, .half_length = 2}, {.x = 6, .y = 3, .angle = nan},
+                     {.x = 4, .y = 1, .angle = 0, .invalid = true}},
+         .centre_pixel = false, .max_size = 0, .thickness = 1,
+         .expected = {".........",
+                      "..+......",
+                      "..+...+..",
+                      "++++.++..",
+                      "..+......",
+                      ".........",
+                      "........."}},
+        {.what = "the mark outline: a ring of the 8-neighbourhood around every mark, under the marks",
+         .width = 9, .height = 7, .half_length = 1, .centres = {{4, 3, 0}, {1, 0, nan}}, .centre_pixel = false,
+         .max_size = 0, .thickness = 1,
+         .expected = {"++M......",
+                      "MMMMMM...",
+                      "..MM+M...",
+                      "..M//M...",
+                      "..MMMM...",
+                      ".........",
+                      "........."},
+         .mark_outline = true},
+        {.what = "the mark outline after thickness and reduction: one pixel of the written picture",
+         .width = 18, .height = 14, .half_length = 3, .centres = {{9, 7, nan}}, .centre_pixel = false,
+         .max_size = 9, .thickness = 1,
+         .expected = {".........",
+                      "...MMM...",
+                      "..MM+MM..",
+                      "..M+++M..",
+                      "..MM+MM..",
+                      "...MMM...",
+                      "........."},
+         .mark_outline = true},
     };
     for (const auto& c : cases) {
         MarkPlan plan = plan_marks(c.centres, c.width, c.height, c.half_length, c.centre_pixel);
+        plan.mark_outline = c.mark_outline;
         View view = make_view(c.width, c.height, c.max_size, c.thickness);
         EXPECT_EQ(show(render(whole_view(plan, view), view.width)), show(c.expected)) << c.what;
     }
@@ -125,7 +161,7 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
     // Markers of every reach, some crossing many bands, some overlapping. At full size and thickness
     // 1 the marks are those of every cross and then every axis drawn whole into the picture; bands of 1 to 7 rows
     // at every thickness and reduction give what one band of the whole picture gives.
-    std::vector<CentreRecord> centres;
+    std::vector<TableCentre> centres;
     for (int k = 0; k < 40; ++k)
         centres.push_back({float((k * 37) % 61), float((k * 23) % 47), float(k * 29 % 360)});
     centres.push_back({30, 20, 90});
@@ -135,11 +171,11 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
         Pixels whole{drawn, 61, 47};
         whole.cross_value = kCrossPixel;
         whole.axis_value = kAxisPixel;
-        for (const CentreRecord& c : centres) {
+        for (const TableCentre& c : centres) {
             Marker m = marker_of(c.x, c.y, c.angle);
             draw_cross(whole, L, m.x, m.y);
         }
-        for (const CentreRecord& c : centres) {
+        for (const TableCentre& c : centres) {
             Marker m = marker_of(c.x, c.y, c.angle);
             draw_axis_line(whole, L, m.x, m.y, m.angle);
         }

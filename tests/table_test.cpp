@@ -85,7 +85,11 @@ const Layout kLayouts[] = {
      .centres = {{1.5f, 2.5f, 30, 2}, {3, 4, -45, 3}}},
     {.name = "pandas frame of an array, with its index", .text = ",0,1,2\n0,1.5,2.5,30\n1,3,4,5\n",
      .centres = {{1.5f, 2.5f, 30, 2}, {3, 4, 5, 3}}},
-    {.name = "pandas frame of an array, no index", .text = "0,1,2,3\n1.5,2.5,30,0.9\n", .centres = {{1.5f, 2.5f, 30, 2}}},
+    {.name = "pandas frame of an array of 4 columns", .text = "0,1,2,3\n1.5,2.5,30,0.9\n",
+     .error = "t.csv:1: the header numbers 4 columns and names none: which are x, y and the angle? give --columns "
+              "X,Y,ANGLE by number: \"0,1,2,3\""},
+    {.name = "pandas frame of an array of 4 columns, --columns", .text = "0,1,2,3\n1.5,2.5,30,0.9\n",
+     .options = {.columns = {"1", "2", "3"}}, .centres = {{1.5f, 2.5f, 30, 2}}},
     {.name = "pandas frame of an array, --columns by number", .text = ",0,1,2\n0,1.5,2.5,30\n",
      .options = {.columns = {"3", "2", "4"}}, .centres = {{2.5f, 1.5f, 30, 2}}},
     {.name = "pandas frame of two columns", .text = ",0,1\n0,1.5,2.5\n",

@@ -51,5 +51,7 @@ struct MarkLabels {
 
 // Of markers sorted by row (sort_markers), the parts in the band of `image`: every bar, then every
 // axis line, then every centre pixel, so that where labels rise in that order the higher shows.
-// The same pixels whether the rows come in one band or several.
-void paint_markers(Pixels image, int32_t half_length, const Marker* markers, size_t count, const MarkLabels& labels);
+// The same pixels whether the rows come in one band or several. With `half_lengths`, one a marker
+// beside `markers`, each marker takes its own and `half_length` is the largest of them.
+void paint_markers(Pixels image, int32_t half_length, const Marker* markers, size_t count, const MarkLabels& labels,
+                   const int32_t* half_lengths = nullptr);

@@ -36,7 +36,8 @@ const char kMarkFooter[] =
 struct MarkArgs {
     std::vector<std::string> files;
     ReviewSettings settings;
-    std::string cross, axis, centre;
+    std::string cross, axis, centre, outline = "black";
+    std::string half_length_column;
     std::string range;
     std::string report;
     FolderLayout layout;
@@ -120,6 +121,16 @@ int mark(MarkArgs& a) {
     ReviewSettings& s = a.settings;
     s.palette.cross = colour_option("--cross-colour", a.cross);
     s.palette.axis = colour_option("--axis-colour", a.axis);
+    s.palette.mark_outline = colour_option("--mark-outline-colour", a.outline);
+    // centremark itself draws nothing for L < 1; a review that shows nothing would pass for one.
+    if (s.half_length < 1)
+        throw CLI::ValidationError("--half-length", "must be at least 1 (centremark's own rule for L < 1 is to draw "
+                                                    "nothing; run centremark for that)");
+    if (!a.half_length_column.empty()) {
+        std::string error;
+        if (!parse_length_column(a.half_length_column, s.table, error))
+            throw CLI::ValidationError("--half-length-column", error);
+    }
     s.centre_pixel = !a.centre.empty();
     if (s.centre_pixel) s.palette.centre = colour_option("--centre-colour", a.centre);
     if (!a.range.empty()) {
@@ -220,7 +231,18 @@ void add_mark(CLI::App& app, int& status) {
                     "mark shows its colour")
         ->check(CLI::PositiveNumber)
         ->type_name("N");
-    cmd->add_option("--report", a->report, "a CSV of every centre: index,x,y,angle,column,row,status")
+    cmd->add_flag("--mark-outline", s.mark_outline, "a one-pixel ring around every mark (colour outputs only)");
+    cmd->add_option("--mark-outline-colour,--mark-outline-color", a->outline, "colour of that ring")
+        ->type_name("C")
+        ->capture_default_str();
+    cmd->add_option("--half-length-column", a->half_length_column,
+                    "each centre's half-length from a column, times FACTOR, in the table's units (Major*0.5)")
+        ->type_name("COLUMN[*FACTOR]");
+    cmd->add_flag("--flip-y", s.flip_y, "y is measured upwards: y becomes the picture's height - y");
+    cmd->add_flag("--skip-invalid", s.table.skip_invalid,
+                  "draw the rows that can be read; the others are counted, listed and make the status 3");
+    cmd->add_option("--report", a->report,
+                    "a CSV of every centre: index,x,y,angle,pixel_column,pixel_row,status,table_x,table_y,table_angle")
         ->type_name("FILE.csv");
     cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
         ->type_name("RANGE");

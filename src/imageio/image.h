@@ -52,6 +52,12 @@ struct ImageInfo {
     uint32_t page = 0;     // the page being read
     // For `info`: "interlaced", "progressive", "P6", "BigTIFF, tiles 256 x 256, LZW", ...
     std::string details = {};
+    // The calibration the file records where image tools apply it (an ImageJ TIFF's unit with its
+    // resolution, OME-XML's PhysicalSizeX/Y): the size of a pixel in `unit`. Empty `unit`: none,
+    // also for bare dots per inch, which say nothing about the subject.
+    double pixel_width = 0;
+    double pixel_height = 0;
+    std::string unit = {};
 };
 
 // Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).

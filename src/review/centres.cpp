@@ -31,32 +31,35 @@ bool looks_like_centres_file(const std::vector<uint8_t>& bytes) {
 }
 
 bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes,
-                       std::vector<CentreRecord>& centres, std::string& error) {
+                       std::vector<TableCentre>& centres, std::string& error) {
     ArrayCheck check = check_array(bytes.data(), std::min(bytes.size(), kCentresHeadBytes), bytes.size());
     if (!check.centres_problem.empty()) {
         error = path + ": not a valid centres file: " + check.centres_problem;
         return false;
     }
     centres.resize(check.records);
-    for (uint32_t k = 0; k < check.records; ++k)
-        centres[k] = decode_centre_record(bytes.data() + kCentresHeadBytes + size_t(k) * kRecordBytes);
+    for (uint32_t k = 0; k < check.records; ++k) {
+        CentreRecord r = decode_centre_record(bytes.data() + kCentresHeadBytes + size_t(k) * kRecordBytes);
+        TableCentre& c = centres[k];
+        c.x = r.x;
+        c.y = r.y;
+        c.angle = r.angle;
+        c.table_x = r.x;
+        c.table_y = r.y;
+        c.table_angle = r.angle;
+    }
     return true;
 }
 
 }  // namespace
 
-bool read_centres(const std::string& path, const TableOptions& options, std::vector<CentreRecord>& centres,
+bool read_centres(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres,
                   std::string& note, std::string& error) {
     centres.clear();
     note.clear();
     std::vector<uint8_t> bytes;
     if (!load(path, bytes, error)) return false;
     if (looks_like_centres_file(bytes)) return read_centres_file(path, bytes, centres, error);
-    std::vector<TableCentre> table;
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!read_table(text, path == "-" ? "(standard input)" : path, options, table, error, note)) return false;
-    bytes = {};
-    centres.reserve(table.size());
-    for (const TableCentre& c : table) centres.push_back({c.x, c.y, c.angle});
-    return true;
+    return read_table(text, path == "-" ? "(standard input)" : path, options, centres, error, note);
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "annotate/mask.h"
-#include "arrayfile/arrayfile.h"
+#include "table/table.h"
 
 // What a mask pixel holds: layers, where kinds meet the highest shows (an axis over any bar, a
 // centre over both, every mark over an outline).
@@ -27,11 +27,16 @@ struct MarkPlan {
     int32_t half_length = 12;
     bool centre_pixel = false;    // the centre pixel itself as kCentrePixel
     std::vector<Marker> markers;  // the centres inside the picture, sorted by row
-    std::vector<OutsideCentre> outside;  // the others, in the centres' order
+    std::vector<OutsideCentre> outside;  // the valid others, in the centres' order
+    // Beside `markers`, each one's own half-length; empty when all take `half_length`.
+    std::vector<int32_t> half_lengths;
+    int32_t longest = 12;       // the largest half-length of any marker
+    bool mark_outline = false;  // view_marks rings every mark with kMarkOutlinePixel
 };
 
-// Splits the centres as centremark does (split_centres) and sorts the markers once.
-MarkPlan plan_marks(const std::vector<CentreRecord>& centres, uint32_t width, uint32_t height, int32_t half_length,
+// Splits the valid centres as centremark does (marker_of, marker_inside) and sorts the markers
+// once; invalid rows are neither. A centre's own half_length, when set, replaces `half_length`.
+MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel);
 
 // Rows [first, end) of the mask, `width` bytes a row.

@@ -1,6 +1,7 @@
 #include "review/review.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -167,28 +168,47 @@ bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
-std::string number(float v) {
+// The shortest text that reads back as the same value; "nan" for NaN.
+template <typename T>
+std::string number(T v) {
+    if (std::isnan(v)) return "nan";
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
 }
 
-// One row a centre: index,x,y,angle,column,row,status; written a megabyte at a time.
-bool write_report(OutputFile& out, const std::vector<CentreRecord>& centres, const MarkPlan& plan) {
-    std::string text = "index,x,y,angle,column,row,status\n";
+}  // namespace
+
+float report_angle(float angle) {
+    if (!std::isfinite(angle)) return angle;
+    float a = std::fmod(angle, 360.0f);
+    if (a <= -180) a += 360;
+    else if (a > 180) a -= 360;
+    return a;
+}
+
+const char* centre_status(const TableCentre& c, uint32_t width, uint32_t height) {
+    if (c.invalid) return "invalid";
+    return marker_inside(marker_of(c.x, c.y, c.angle), width, height) ? "marked" : "outside";
+}
+
+namespace {
+
+// One row a centre, in the columns of kReportHeader; written a megabyte at a time.
+bool write_report(OutputFile& out, const std::vector<TableCentre>& centres, uint32_t width, uint32_t height) {
+    std::string text = std::string(kReportHeader) + "\n";
     auto flush = [&] {
         bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
         return ok;
     };
-    auto outside = plan.outside.begin();
     for (size_t k = 0; k < centres.size(); ++k) {
-        const CentreRecord& c = centres[k];
+        const TableCentre& c = centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
-        bool marked = outside == plan.outside.end() || outside->index != k;
-        if (!marked) ++outside;
-        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(c.angle) + ',' +
-                std::to_string(m.x) + ',' + std::to_string(m.y) + ',' + (marked ? "marked\n" : "outside\n");
+        std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
+        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
+                column + ',' + row + ',' + centre_status(c, width, height) + ',' + number(c.table_x) + ',' +
+                number(c.table_y) + ',' + number(c.table_angle) + '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
     return flush();
@@ -217,14 +237,14 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
 
 // The report (when asked) and the picture. The report is complete before the picture replaces its
 // path, and replaces its own after it. Empty, or the failure naming its file.
-std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<CentreRecord>& centres,
+std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
                           EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
                           bool gray) {
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
         if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (!write_report(report, centres, plan)) {
+        if (!write_report(report, centres, plan.width, plan.height)) {
             output_discard(report);
             return job.report + ": cannot write: " + errno_text();
         }
@@ -266,20 +286,19 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     return "";
 }
 
+// The picture's own calibration as the table reader takes it; none without a unit.
+std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
+    return Calibration{info.pixel_width, info.pixel_height, info.unit};
+}
+
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output);
     if (kind.kind != OutputKind::picture) return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
 
     ReviewOutcome o;
-    std::vector<CentreRecord> centres;
     std::string note, error;
-    if (!read_centres(job.centres, s.table, centres, note, error)) {
-        o.error = error;
-        return o;
-    }
-    if (!note.empty()) o.warnings.push_back(note);
-
     EightBitOptions image = s.image;
     image.rgb = !gray;
     EightBitReader in;
@@ -287,7 +306,23 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");
-    uint32_t width = in.info().width, height = in.info().height;
+    const uint32_t width = in.info().width, height = in.info().height;
+    if (in.info().pages > 1)
+        o.warnings.push_back(display_name(job.image) + ": page " + std::to_string(in.info().page) + " of " +
+                             std::to_string(in.info().pages) + " (--page 0 to " + std::to_string(in.info().pages - 1) +
+                             " to choose)");
+
+    std::vector<TableCentre> centres;
+    TableOptions table = s.table;
+    table.picture = calibration_of(in.info());
+    if (!read_centres(job.centres, table, centres, note, error)) {
+        o.error = error;
+        return o;
+    }
+    if (!note.empty()) o.warnings.push_back(note);
+    if (s.flip_y)
+        for (TableCentre& c : centres) c.y = float(double(height) - double(c.y));
+
     View view = make_view(width, height, s.max_size, s.thickness);
     if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
@@ -295,10 +330,15 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
                                       "or reduce it with --max-size 65535");
 
     MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+    plan.mark_outline = s.mark_outline;
     o.centres = centres.size();
     o.marked = plan.markers.size();
+    for (const TableCentre& c : centres)
+        if (c.invalid && o.invalid++ < kOutsideListed) o.invalid_lines.push_back(c.line);
     o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
-    if (job.report.empty()) plan.outside = {};
+    o.hints = outside_hints(centres, width, height, table.picture);
+    if (centres.empty())
+        o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
     if (job.report.empty()) centres = {};  // the markers are all the picture needs
     o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
     if (!o.error.empty()) return o;
@@ -320,12 +360,66 @@ ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& setting
 std::string summary_line(const ReviewOutcome& o) {
     std::string s = "marked " + std::to_string(o.marked) + " of " + std::to_string(o.centres) +
                     (o.centres == 1 ? " centre" : " centres");
-    uint64_t outside = o.centres - o.marked;
-    if (outside == 0) return s;
-    s += "; " + std::to_string(outside) + " outside the image:";
-    for (size_t i = 0; i < o.outside.size(); ++i)
-        s += std::string(i ? ", " : " ") + "record " + std::to_string(o.outside[i].index) + " at (" +
-             std::to_string(o.outside[i].column) + ", " + std::to_string(o.outside[i].row) + ")";
-    if (outside > o.outside.size()) s += " and " + std::to_string(outside - o.outside.size()) + " more";
+    uint64_t outside = o.centres - o.marked - o.invalid;
+    if (outside > 0) {
+        s += "; " + std::to_string(outside) + " outside the image:";
+        for (size_t i = 0; i < o.outside.size(); ++i)
+            s += std::string(i ? ", " : " ") + "record " + std::to_string(o.outside[i].index) + " at (" +
+                 std::to_string(o.outside[i].column) + ", " + std::to_string(o.outside[i].row) + ")";
+        if (outside > o.outside.size()) s += " and " + std::to_string(outside - o.outside.size()) + " more";
+    }
+    if (o.invalid > 0) {
+        s += "; " + std::to_string(o.invalid) + (o.invalid == 1 ? " invalid row" : " invalid rows") + " skipped, line";
+        s += o.invalid_lines.size() == 1 ? "" : "s";
+        for (size_t i = 0; i < o.invalid_lines.size(); ++i) s += (i ? ", " : " ") + std::to_string(o.invalid_lines[i]);
+        if (o.invalid > o.invalid_lines.size()) s += " and " + std::to_string(o.invalid - o.invalid_lines.size()) + " more";
+    }
+    if (!o.hints.empty()) s += "; " + o.hints;
+    return s;
+}
+
+std::string outside_hints(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height,
+                          const std::optional<Calibration>& calibration) {
+    uint64_t valid = 0, outside = 0;
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    for (const TableCentre& c : centres) {
+        if (c.invalid) continue;
+        ++valid;
+        outside += !marker_inside(marker_of(c.x, c.y, c.angle), width, height);
+        x0 = std::min<double>(x0, c.x), x1 = std::max<double>(x1, c.x);
+        y0 = std::min<double>(y0, c.y), y1 = std::max<double>(y1, c.y);
+    }
+    if (valid < 3 || outside == 0 || outside * 10 < valid) return "";
+    // Every centre inside once each is mapped so.
+    auto all_fit = [&](auto map) {
+        for (const TableCentre& c : centres) {
+            if (c.invalid) continue;
+            auto [x, y] = map(double(c.x), double(c.y));
+            if (!(x >= 0 && y >= 0 && x < double(width) && y < double(height))) return false;
+        }
+        return true;
+    };
+    auto text = [](double v) {
+        char t[32];
+        std::snprintf(t, sizeof t, "%.6g", v);
+        return std::string(t);
+    };
+    std::string s = "the table spans x " + text(x0) + " to " + text(x1) + ", y " + text(y0) + " to " + text(y1) +
+                    " and the picture is " + std::to_string(width) + " x " + std::to_string(height);
+    std::vector<std::string> causes;
+    if (all_fit([](double x, double y) { return std::pair{y, x}; }))
+        causes.push_back("x and y swapped (--columns with y first)");
+    std::vector<double> factors;
+    if (calibration && calibration->x != 1) factors.push_back(calibration->x);
+    for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
+    for (double f : factors)
+        if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {
+            causes.push_back("a table " + (f > 1 ? text(f) + " times too large" : text(1 / f) + " times too small") +
+                             " (--pixel-size " + text(f) + ")");
+            break;
+        }
+    if (causes.empty()) return s;
+    s += "; every centre fits with ";
+    for (size_t i = 0; i < causes.size(); ++i) s += (i ? ", or " : "") + causes[i];
     return s;
 }

@@ -24,6 +24,8 @@ struct ReviewSettings {
     bool gray = false;          // the gray picture with the marks at 127 (always so for .arr, .pgm)
     uint32_t thickness = 1;
     uint32_t max_size = 0;      // 0: full size
+    bool flip_y = false;        // y measured upwards: y becomes height - y after every other convention
+    bool mark_outline = false;  // a ring of palette.outline around every mark
     EightBitOptions image;      // range and page; `rgb` is set per picture
     TableOptions table;
     WriteOptions write;
@@ -46,10 +48,28 @@ struct ReviewOutcome {
     uint64_t centres = 0;
     uint64_t marked = 0;
     std::vector<OutsideCentre> outside;  // the first kOutsideListed
+    uint64_t invalid = 0;                // rows skipped as invalid
+    std::vector<uint64_t> invalid_lines; // the table lines of the first kOutsideListed
+    std::string hints;                   // when many lie outside: the table's extent and what would fit
 };
+
+// When at least 3 valid centres and 10% of them lie outside: the table's extent against the
+// picture's, and each simple cause that would put every centre inside (x and y swapped, a scale of
+// the picture's pixel size or 2, 4, 8 either way). Empty otherwise.
+std::string outside_hints(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height,
+                          const std::optional<Calibration>& calibration);
 
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings);
 
 // "marked 5 of 6 centres; 1 outside the image: record 5 at (140, 40)", at most kOutsideListed
-// listed, then how many more.
+// listed, then how many more; then the invalid rows skipped and the hints.
 std::string summary_line(const ReviewOutcome& outcome);
+
+// The columns of --report, only ever extended at the end; the file reads back as a table.
+constexpr const char* kReportHeader = "index,x,y,angle,pixel_column,pixel_row,status,table_x,table_y,table_angle";
+
+// An angle as the report gives it: the same axis, in (-180, 180].
+float report_angle(float angle);
+
+// "marked", "outside" or "invalid": what became of a centre on a picture of that size.
+const char* centre_status(const TableCentre& centre, uint32_t width, uint32_t height);

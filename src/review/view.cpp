@@ -29,7 +29,9 @@ void widen_row(uint8_t* row, uint32_t n, uint32_t on, uint32_t back, std::vector
 
 }  // namespace
 
-void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks) {
+namespace {
+
+void widened_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks) {
     // A mark reaches `back` pixels toward smaller rows and columns and `on` toward larger ones, so
     // rows [first, end) take the marks of rows [first - on, end + back).
     uint32_t back = (view.thickness - 1) / 2, on = view.thickness / 2;
@@ -66,6 +68,32 @@ void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t
     }
 }
 
+}  // namespace
+
+void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks) {
+    if (!plan.mark_outline) return widened_marks(plan, view, first, end, marks);
+    // The rows above and below the band too, for the ring at its edges.
+    uint32_t lo = first > 0 ? first - 1 : 0, hi = std::min(end + 1, view.height);
+    std::vector<uint8_t> around;
+    widened_marks(plan, view, lo, hi, around);
+    const size_t w = view.width;
+    marks.assign((end - first) * w, kUnmarked);
+    for (uint32_t j = first; j < end; ++j) {
+        const uint8_t* row = around.data() + (j - lo) * w;
+        uint8_t* out = marks.data() + (j - first) * w;
+        for (size_t i = 0; i < w; ++i) {
+            out[i] = row[i];
+            if (row[i] >= kCrossPixel) continue;
+            bool touches = false;
+            for (uint32_t r = std::max(j, lo + 1) - 1; r <= std::min(j + 1, hi - 1) && !touches; ++r) {
+                const uint8_t* near = around.data() + (r - lo) * w;
+                for (size_t c = i > 0 ? i - 1 : 0; c <= std::min(i + 1, w - 1); ++c) touches |= near[c] >= kCrossPixel;
+            }
+            if (touches) out[i] = std::max<uint8_t>(out[i], kMarkOutlinePixel);
+        }
+    }
+}
+
 RowAverage start_average(const View& view, uint32_t channels) {
     return {view, channels, 0, 0, std::vector<uint64_t>(size_t(view.width) * channels, 0)};
 }
@@ -93,7 +121,8 @@ bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
 }
 
 void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette) {
-    const Rgb colours[kMarkKinds] = {{}, {}, {}, palette.cross, palette.axis, palette.centre};
+    const Rgb colours[kMarkKinds] = {{}, palette.object_outline, palette.mark_outline,
+                                     palette.cross, palette.axis, palette.centre};
     for (size_t i = 0; i < n; ++i)
         if (marks[i] && marks[i] < kMarkKinds) {
             const Rgb& c = colours[marks[i]];
@@ -105,5 +134,5 @@ void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& pale
 
 void paint_gray(uint8_t* gray, const uint8_t* marks, size_t n) {
     for (size_t i = 0; i < n; ++i)
-        if (marks[i]) gray[i] = kMarkValue;
+        if (marks[i] >= kCrossPixel) gray[i] = kMarkValue;
 }

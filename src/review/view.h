@@ -30,6 +30,8 @@ View make_view(uint32_t width, uint32_t height, uint32_t max_size, uint32_t thic
 // The mark kinds of rows [first, end) of the written picture, `width` bytes a row. A reduced pixel
 // takes the highest kind among the source pixels it covers, so no mark disappears; then every mark
 // covers a square of `thickness` pixels (from (t - 1) / 2 before it to t / 2 after it, both ways).
+// With plan.mark_outline, last, every unmarked pixel that touches a mark (8-neighbourhood) becomes
+// kMarkOutlinePixel: a ring one pixel of the written picture wide, whatever the reduction.
 void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks);
 
 // Averages the source rows into the rows of a reduced picture, `channels` bytes a pixel.
@@ -50,6 +52,8 @@ struct Palette {
     Rgb cross{255, 0, 0};
     Rgb axis{0, 255, 255};
     Rgb centre{255, 255, 0};
+    Rgb object_outline{255, 255, 0};
+    Rgb mark_outline{0, 0, 0};
 };
 
 // Paints the marked pixels of `n` pixels: 3 bytes a pixel in their colours, or 1 byte a pixel

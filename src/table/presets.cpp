@@ -17,7 +17,19 @@ const PresetInfo kPresets[] = {
      false, true, 0, PixelOrigin::centre, true, "-angle, or -(angle + 90) where h > w"},
     {TablePreset::napari, "napari", "a napari points table", "axis-1", "axis-0", nullptr, false, false, 0,
      PixelOrigin::centre, false, nullptr},
+    // QuPath's measurement export: positions in the unit its header names (µm, or px uncalibrated),
+    // from the image's top left corner; no angle.
+    {TablePreset::qupath, "qupath", "a QuPath measurement table", "Centroid X", "Centroid Y", nullptr, false, false,
+     0, PixelOrigin::corner, false, nullptr},
 };
+
+// Units a header may put after a name without brackets, as QuPath writes "Centroid X µm".
+const char* const kUnitWords[] = {"\xC2\xB5m", "\xCE\xBCm", "um", "nm", "mm", "cm", "px", "pixel", "pixels",
+                                  "micron", "microns", "inch"};
+
+// ImageJ's measurement names, which recognise its Results without the row-number column.
+const char* const kImageJNames[] = {"Area", "Mean", "Major", "Minor", "XM", "YM", "Perim.", "Circ.", "Feret",
+                                    "Slice", "IntDen", "RawIntDen", "Round", "Solidity", "AR", "StdDev", "Median"};
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -30,6 +42,10 @@ bool has(const std::vector<std::string>& normal, const char* name) {
 }
 
 }  // namespace
+
+const char* const kOpenCVNames[5][3] = {
+    {"cx", "x", "center_x"}, {"cy", "y", "center_y"}, {"angle", nullptr, nullptr}, {"w", "width", nullptr},
+    {"h", "height", nullptr}};
 
 const PresetInfo* preset_info(TablePreset preset) {
     for (const PresetInfo& p : kPresets)
@@ -45,7 +61,7 @@ const char* preset_name(TablePreset preset) {
 bool preset_from_name(std::string_view name, TablePreset& preset) {
     if (name == "scikit-image") name = "skimage";
     for (TablePreset p : {TablePreset::automatic, TablePreset::none, TablePreset::imagej, TablePreset::trackmate,
-                          TablePreset::skimage, TablePreset::opencv, TablePreset::napari})
+                          TablePreset::skimage, TablePreset::opencv, TablePreset::napari, TablePreset::qupath})
         if (name == preset_name(p)) {
             preset = p;
             return true;
@@ -61,6 +77,14 @@ std::string normal_name(const std::string& name, std::string* unit) {
             if (unit) *unit = trim(s.substr(open + 1, s.size() - open - 2));
             s = trim(s.substr(0, open));
         }
+    } else if (size_t blank = s.find_last_of(' '); blank != std::string_view::npos && blank > 0) {
+        std::string_view word = s.substr(blank + 1);
+        for (const char* u : kUnitWords)
+            if (word == u) {
+                if (unit) *unit = word;
+                s = trim(s.substr(0, blank));
+                break;
+            }
     }
     std::string out(s);
     for (char& ch : out) {
@@ -77,19 +101,31 @@ TablePreset recognise_header(const std::vector<std::string>& header) {
     if (has(normal, "centroid-0") && has(normal, "centroid-1")) return TablePreset::skimage;
     if (has(normal, "axis-0") && has(normal, "axis-1")) return TablePreset::napari;
     if (has(normal, "track_id") && has(normal, "t") && has(normal, "y") && has(normal, "x")) return TablePreset::napari;
-    // OpenCV's rows only by their exact header, perhaps behind a pandas index: a table of cx, cy and
-    // angle alone is read by its names, counter-clockwise.
+    if (has(normal, "Centroid X") && has(normal, "Centroid Y")) return TablePreset::qupath;
+    // OpenCV's rows only by a header of a RotatedRect's fields alone, perhaps behind a pandas index:
+    // a table of cx, cy and angle alone is read by its names, counter-clockwise.
     bool only_rect = true;
-    for (const std::string& n : normal)
-        only_rect &= n.empty() || n == "cx" || n == "cy" || n == "w" || n == "h" || n == "angle";
-    if (only_rect && has(normal, "cx") && has(normal, "cy") && has(normal, "w") && has(normal, "h") &&
-        has(normal, "angle"))
-        return TablePreset::opencv;
+    for (const std::string& n : normal) {
+        bool field = false;
+        for (int r = 0; r < 5; ++r)
+            for (const char* name : kOpenCVNames[r]) field |= name && n == name;
+        only_rect &= n.empty() || field;
+    }
+    auto any = [&](int r) {
+        for (const char* name : kOpenCVNames[r])
+            if (name && has(normal, name)) return true;
+        return false;
+    };
+    if (only_rect && any(0) && any(1) && any(2) && any(3) && any(4)) return TablePreset::opencv;
     // ImageJ names its row-number column " " or nothing, and writes X and Y in capitals.
     auto named = [&](const char* want) {
         return std::any_of(header.begin(), header.end(), [&](const std::string& h) { return trim(h) == want; });
     };
-    if (!header.empty() && trim(header[0]).empty() && named("X") && named("Y")) return TablePreset::imagej;
+    if (named("X") && named("Y")) {
+        if (!header.empty() && trim(header[0]).empty()) return TablePreset::imagej;
+        for (const char* name : kImageJNames)
+            if (named(name)) return TablePreset::imagej;
+    }
     return TablePreset::none;
 }
 

@@ -22,12 +22,15 @@ struct PresetInfo {
     const char* angle_rule;   // how the note shows the angle, "degrees(orientation) + 90"
 };
 
+// The spellings of OpenCV's RotatedRect fields, in the order x, y, angle, w, h (nullptr: none more).
+extern const char* const kOpenCVNames[5][3];
+
 // nullptr for automatic and none.
 const PresetInfo* preset_info(TablePreset preset);
 
 // What a header name means once case, surrounding blanks and a units suffix in brackets or
-// parentheses are set aside, with blanks and '-' read as '_': " POSITION_X (micron)" is
-// "position_x". The suffix, when there is one, goes to `unit` ("micron").
+// parentheses (or a last word that is a unit, "Centroid X µm") are set aside, with blanks and '-'
+// read as '_': " POSITION_X (micron)" is "position_x". The unit, when there is one, goes to `unit`.
 std::string normal_name(const std::string& name, std::string* unit = nullptr);
 
 // The preset whose table `header` is, or none.

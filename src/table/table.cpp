@@ -1,6 +1,8 @@
 #include "table/table.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdint>
 #include <numbers>
 
@@ -11,8 +13,8 @@ namespace {
 
 constexpr size_t kNone = SIZE_MAX;
 
-enum Role { kX, kY, kAngle, kW, kH, kFrame, kTrack, kRoles };
-const char* const kRoleNames[kRoles] = {"x", "y", "angle", "w", "h", "frame", "track"};
+enum Role { kX, kY, kAngle, kW, kH, kLength, kClass, kFrame, kTrack, kRoles };
+const char* const kRoleNames[kRoles] = {"x", "y", "angle", "w", "h", "half-length", "class", "frame", "track"};
 
 const char* const kColumnsHint = "use --columns X,Y,ANGLE (names or numbers) or --from TOOL";
 
@@ -27,7 +29,8 @@ const std::vector<std::string> kAliases[3] = {
 struct Layout {
     Delimiter delimiter = Delimiter::blanks;
     std::vector<std::string> header;  // empty without a header line
-    size_t column[kRoles] = {kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+    size_t column[kRoles] = {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+    double length_factor = 1;  // the half-length column's factor
     double frame_offset = 0;   // added to the frame column's value, after the divisor
     double frame_divisor = 1;  // POSITION_T: the frame interval
     bool radians = false;
@@ -37,6 +40,7 @@ struct Layout {
     double pixel_size_x = 1;
     double pixel_size_y = 1;
     bool centre_origin = false;
+    TablePreset preset = TablePreset::none;  // the tool whose conventions apply
 };
 
 std::string quoted(const std::string& s) {
@@ -86,7 +90,8 @@ std::string find_column(const std::vector<std::string>& header, const std::strin
 // One column of --columns: a 1-based number, or a header name. "" or why not.
 std::string column_from_option(const std::string& choice, Role role, const std::vector<std::string>& header,
                                bool has_header, size_t field_count, size_t& index) {
-    std::string what = "--columns " + std::string(kRoleNames[role]) + " " + quoted(choice);
+    std::string what = (role == kLength ? "--half-length-column " : "--columns " + std::string(kRoleNames[role]) + " ") +
+                       quoted(choice);
     if (all_digits(choice)) {
         unsigned long long n = choice.size() > 6 ? 0 : std::stoull(choice);
         if (n < 1 || n > field_count)
@@ -140,6 +145,24 @@ bool numbered_header(const std::vector<std::string>& fields, size_t& first) {
     return true;
 }
 
+// A header that gives a box's width and height beside an angle, yet is no tool's that this reader
+// knows: the angle could be OpenCV's (clockwise, of the w side) or ImageJ's (counter-clockwise, of
+// the major axis), 90 degrees and a mirror apart. "" or why it is refused.
+std::string ambiguous_angle(const std::vector<std::string>& header, size_t angle) {
+    if (angle == kNone) return "";
+    std::string sizes;
+    for (const std::string& name : header) {
+        std::string n = normal_name(name);
+        if (n == "w" || n == "h" || n == "width" || n == "height" || n == "major" || n == "minor")
+            sizes += (sizes.empty() ? "" : ", ") + quoted(name);
+    }
+    if (sizes.empty()) return "";
+    return "an angle (" + quoted(header[angle]) + ") beside width and height columns (" + sizes +
+           ") fits no tool's table that is recognised, and tools measure such angles differently; say how: "
+           "--from opencv (clockwise, of the w side), --from imagej (counter-clockwise, of the major axis) or "
+           "--columns X,Y,ANGLE for an angle counter-clockwise on screen";
+}
+
 // Columns and conventions of a table with a header. "" or why not; a recognised table adds its
 // line to `note`.
 std::string resolve_header(const TableOptions& options, const std::string& source, Layout& layout,
@@ -152,6 +175,10 @@ std::string resolve_header(const TableOptions& options, const std::string& sourc
         if (header.size() - numbered_from < wanted)
             return "the header numbers " + std::to_string(header.size() - numbered_from) +
                    " columns; x, y and angle need 3, --no-angle reads x and y alone";
+        // An array of more columns (cx, cy, w, h, angle) has no names to say which is the angle.
+        if (header.size() - numbered_from > 3)
+            return "the header numbers " + std::to_string(header.size() - numbered_from) +
+                   " columns and names none: which are x, y and the angle? give --columns X,Y,ANGLE by number";
         for (size_t r = 0; r < wanted; ++r) layout.column[r] = numbered_from + r;
         return "";
     }
@@ -163,6 +190,7 @@ std::string resolve_header(const TableOptions& options, const std::string& sourc
     }
     const PresetInfo* preset = preset_info(from);
     set_conventions(options, preset, layout);
+    layout.preset = from;
     size_t* column = layout.column;
 
     if (!options.columns.empty()) {
@@ -180,6 +208,8 @@ std::string resolve_header(const TableOptions& options, const std::string& sourc
         for (int r = 0; r < 3; ++r) {
             if (!names[r]) continue;
             std::string why = find_column(header, *names[r], column[r]);
+            for (int k = 1; from == TablePreset::opencv && why.empty() && column[r] == kNone && k < 3; ++k)
+                if (kOpenCVNames[r][k]) why = find_column(header, kOpenCVNames[r][k], column[r]);
             if (!why.empty()) return why;
             if (column[r] == kNone && r != kAngle)
                 return std::string("no ") + quoted(*names[r]) + " column (" + kRoleNames[r] + " of " + preset->table +
@@ -202,10 +232,17 @@ std::string resolve_header(const TableOptions& options, const std::string& sourc
     if (preset && preset->major_from_wh) {
         for (Role r : {kW, kH}) {
             std::string why = find_column(header, kRoleNames[r], column[r]);
-            if (why.empty() && column[r] == kNone) why = find_column(header, r == kW ? "width" : "height", column[r]);
+            if (why.empty() && column[r] == kNone) why = find_column(header, kOpenCVNames[r][1], column[r]);
             if (!why.empty()) return why;
         }
         layout.major_from_wh = column[kW] != kNone && column[kH] != kNone;
+    }
+
+    if (from == TablePreset::qupath) {
+        if (std::string why = find_column(header, "Class", column[kClass]); !why.empty()) return why;
+    }
+    if (!recognised && options.from == TablePreset::automatic && options.columns.empty()) {
+        if (std::string why = ambiguous_angle(header, column[kAngle]); !why.empty()) return why;
     }
 
     if (recognised) {
@@ -233,11 +270,22 @@ std::string resolve_headerless(const TableOptions& options, const std::vector<st
         if (options.no_angle) column[kAngle] = kNone;
         return "";
     }
-    size_t wanted = options.no_angle ? 2 : 3, found = 0;
+    size_t wanted = options.no_angle ? 2 : 3, found = 0, numeric = 0;
     double v;
-    for (size_t i = 0; i < fields.size() && found < wanted; ++i)
-        if (parse_value(fields[i], layout.delimiter == Delimiter::semicolon, v) != ValueKind::not_a_number)
-            column[found++] = i;
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (parse_value(fields[i], layout.delimiter == Delimiter::semicolon, v) != ValueKind::not_a_number) {
+            if (found < wanted) column[found++] = i;
+            numeric += !fields[i].empty();
+        }
+    // np.savetxt of cx, cy, w, h, angle: the third column is not the angle, and nothing says which is.
+    if (numeric > 3) {
+        std::string row;
+        for (size_t i = 0; i < fields.size(); ++i)
+            row += (i ? ", " : "") + std::to_string(i + 1) + ": " + visible(fields[i]);
+        return "a table without a header, of " + std::to_string(numeric) +
+               " numeric columns: which are x, y and the angle? give --columns X,Y,ANGLE by number (its first "
+               "row by column: " + row + ")";
+    }
     if (found == wanted) return "";
     std::string why = options.no_angle ? "expected 2 numbers (x y), found " + std::to_string(found)
                                        : "expected 3 numbers (x y angle), found " + std::to_string(found);
@@ -367,11 +415,26 @@ std::string convert_record(const std::vector<std::string>& fields, const Layout&
     bool decimal_comma = layout.delimiter == Delimiter::semicolon;
     const std::string* text = nullptr;
     double x, y;
+    // The table's own values first, so that a row refused later still reports them.
+    for (auto [role, value] : {std::pair{kX, &out.table_x}, {kY, &out.table_y}, {kAngle, &out.table_angle}})
+        if (layout.column[role] < fields.size())
+            parse_value(fields[layout.column[role]], decimal_comma, *value);
+    if (layout.column[kClass] < fields.size()) out.class_name = fields[layout.column[kClass]];
     std::string why = field_number(fields, layout, kX, false, x, &text);
     if (!why.empty()) return why;
     const std::string* x_text = text;
     if (!(why = field_number(fields, layout, kY, false, y, &text)).empty()) return why;
     const std::string* y_text = text;
+
+    if (layout.column[kLength] != kNone) {
+        double length;
+        if (!(why = field_number(fields, layout, kLength, false, length, &text)).empty()) return why;
+        double pixels = length * layout.length_factor / layout.pixel_size_x;
+        if (!(pixels > 0) || !std::isfinite(pixels))
+            return describe(layout, kLength) + " " + quoted(*text) + " is not a positive length";
+        // Truncated as centremark truncates a position; at least 1, and no more than any picture needs.
+        out.half_length = int32_t(std::clamp(pixels, 1.0, double(1 << 30)));
+    }
 
     double angle = NAN;
     const std::string* angle_text = nullptr;
@@ -434,24 +497,62 @@ bool unit_is(const std::string& unit, std::initializer_list<const char*> names) 
     return false;
 }
 
-// Warnings for units that the header gives and the options contradict. `units_row_x` is the x field
-// of a later header line such as TrackMate's "(micron)".
-std::string unit_notes(const Layout& layout, const TableOptions& options, const std::string& units_row_x,
-                       const std::string& source) {
+// Metres in one `unit`, or 0 for a unit that is not a length this reader knows.
+double unit_metres(const std::string& unit) {
+    std::string u = normal_name(unit);
+    if (u == "nm" || u == "nanometer" || u == "nanometre" || u == "nanometers" || u == "nanometres") return 1e-9;
+    if (u == "\xC2\xB5m" || u == "\xCE\xBCm" || u == "um" || u == "micron" || u == "microns" || u == "micrometer" ||
+        u == "micrometre" || u == "micrometers" || u == "micrometres")
+        return 1e-6;
+    if (u == "mm" || u == "millimeter" || u == "millimetre") return 1e-3;
+    if (u == "cm" || u == "centimeter" || u == "centimetre") return 1e-2;
+    if (u == "m" || u == "meter" || u == "metre" || u == "meters" || u == "metres") return 1;
+    if (u == "in" || u == "inch" || u == "inches") return 0.0254;
+    return 0;
+}
+
+std::string number_text(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g", v);
+    return text;
+}
+
+// The pixel size that x and y are divided by, from --pixel-size, the header's units and the
+// picture's calibration, with the notes that say what was decided. `units_row_x` is the x field of a
+// later header line such as TrackMate's "(micron)".
+std::string decide_units(Layout& layout, const TableOptions& options, const std::string& units_row_x,
+                         const std::string& source) {
     std::string notes, unit;
+    auto add = [&](const std::string& line) { notes += (notes.empty() ? "" : "\n") + source + ": " + line; };
     normal_name(layout.header[layout.column[kX]], &unit);
     if (unit.empty() && units_row_x.size() > 2 && units_row_x.front() == '(' && units_row_x.back() == ')')
         unit = units_row_x.substr(1, units_row_x.size() - 2);
-    if (!unit.empty() && !options.pixel_size_x && !unit_is(unit, {"px", "pix", "pixel", "pixels", "pixel_units"}))
-        notes += source + ": x and y are in " + visible(unit) + ", by the header; without --pixel-size they are read as pixels";
+    const bool pixels = unit.empty() || unit_is(unit, {"px", "pix", "pixel", "pixels", "pixel_units"});
+    const std::optional<Calibration>& picture = options.picture;
+    const double picture_metres = picture ? unit_metres(picture->unit) : 0;
+    if (options.pixel_size_x) {
+        // As given.
+    } else if (!pixels && unit_metres(unit) > 0 && picture_metres > 0) {
+        double scale = picture_metres / unit_metres(unit);  // table units a picture unit
+        layout.pixel_size_x = picture->x * scale;
+        layout.pixel_size_y = picture->y * scale;
+        add("x and y are in " + visible(unit) + ", by the header: divided by the picture's pixel size, " +
+            number_text(layout.pixel_size_x) + " " + visible(unit) + " (--pixel-size 1 keeps them as pixels)");
+    } else if (!pixels) {
+        add("x and y are in " + visible(unit) + ", by the header; without --pixel-size they are read as pixels");
+    } else if (layout.preset == TablePreset::imagej && picture && unit.empty()) {
+        // ImageJ measures in the picture's calibrated unit and writes no unit in the header.
+        layout.pixel_size_x = picture->x;
+        layout.pixel_size_y = picture->y;
+        add("an ImageJ table on a picture calibrated at " + number_text(picture->x) + " " + visible(picture->unit) +
+            " a pixel: X and Y divided by it (--pixel-size 1 keeps them as pixels)");
+    }
     unit.clear();
     if (layout.column[kAngle] != kNone) normal_name(layout.header[layout.column[kAngle]], &unit);
-    std::string angle_note;
     if (!layout.radians && unit_is(unit, {"rad", "radian", "radians"}))
-        angle_note = "the angle is in radians, by the header; without --radians it is read as degrees";
+        add("the angle is in radians, by the header; without --radians it is read as degrees");
     if (layout.radians && unit_is(unit, {"deg", "degree", "degrees", "\xC2\xB0"}))
-        angle_note = "the angle is in degrees, by the header, but --radians reads it as radians";
-    if (!angle_note.empty()) notes += (notes.empty() ? "" : "\n") + source + ": " + angle_note;
+        add("the angle is in degrees, by the header, but --radians reads it as radians");
     return notes;
 }
 
@@ -518,6 +619,8 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
         return fail(0, "--no-angle and an angle column in --columns contradict each other", {});
     for (const std::optional<double>& s : {options.pixel_size_x, options.pixel_size_y})
         if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number", {});
+    if (!(options.half_length_factor > 0 && std::isfinite(options.half_length_factor)))
+        return fail(0, "--half-length-column's factor must be a positive number", {});
     if (std::string why = refuse_encoding(text); !why.empty()) return fail(0, why, {});
     if (size_t nul = text.find('\0'); nul != std::string_view::npos)
         return fail(0, "holds a NUL byte at offset " + std::to_string(nul) + ": a binary file, not a text table", {});
@@ -546,9 +649,15 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
     if (!next()) return why.empty() || fail(line, why, record);
 
     bool have_record = true;
+    layout.length_factor = options.half_length_factor;
     if (is_header(fields, options, decimal_comma)) {
         layout.header = fields;
         if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
+        if (!options.half_length_column.empty() &&
+            !(why = column_from_option(options.half_length_column, kLength, layout.header, true, fields.size(),
+                                       layout.column[kLength]))
+                 .empty())
+            return fail(line, why, record);
         if (options.read_frames && !(why = resolve_frames(options, fields, true, layout)).empty())
             return fail(line, why, record);
         // Up to three more header lines, as TrackMate writes: names, short names, units.
@@ -563,9 +672,13 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
         }
         if (!have_record && !why.empty()) return fail(line, why, record);
         if (!have_record) have_record = next();
-        std::string units = unit_notes(layout, options, units_row_x, source);
+        std::string units = decide_units(layout, options, units_row_x, source);
         if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
     } else if (!(why = resolve_headerless(options, fields, layout)).empty() ||
+               (!options.half_length_column.empty() &&
+                !(why = column_from_option(options.half_length_column, kLength, {}, false, fields.size(),
+                                           layout.column[kLength]))
+                     .empty()) ||
                (options.read_frames && !(why = resolve_frames(options, fields, false, layout)).empty())) {
         return fail(line, why, record);
     }
@@ -573,10 +686,38 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
     for (; have_record; have_record = next()) {
         TableCentre centre;
         centre.line = line;
-        if (!(why = convert_record(fields, layout, centre)).empty()) return fail(line, why, record);
-        if (options.read_frames && !(why = convert_frames(fields, layout, centre)).empty()) return fail(line, why, record);
-        centres.push_back(centre);
+        if (why = convert_record(fields, layout, centre); why.empty() && options.read_frames)
+            why = convert_frames(fields, layout, centre);
+        if (!why.empty()) {
+            if (!options.skip_invalid) return fail(line, why, record);
+            centre.x = centre.y = centre.angle = NAN;
+            centre.half_length = 0;
+            centre.invalid = true;
+            why.clear();
+        }
+        centres.push_back(std::move(centre));
     }
     if (!why.empty()) return fail(line, why, record);
+    return true;
+}
+
+bool parse_length_column(const std::string& text, TableOptions& options, std::string& error) {
+    size_t star = text.rfind('*');
+    std::string column = text.substr(0, star);
+    double factor = 1;
+    if (star != std::string::npos) {
+        std::string f = text.substr(star + 1);
+        if (parse_value(f, false, factor) != ValueKind::number || !(factor > 0) || !std::isfinite(factor)) {
+            error = "the factor after '*' must be a positive number, not \"" + visible(f) + "\"";
+            return false;
+        }
+    }
+    while (!column.empty() && column.back() == ' ') column.pop_back();
+    if (column.empty()) {
+        error = "wants COLUMN or COLUMN*FACTOR, a header name or a 1-based number";
+        return false;
+    }
+    options.half_length_column = column;
+    options.half_length_factor = factor;
     return true;
 }

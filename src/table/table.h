@@ -20,6 +20,7 @@
 // y / pixel_size_y, then + 0.5 to both for a centre origin.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,12 +29,19 @@
 
 // The tools whose tables --from names. `automatic` recognises their headers (and says so in the
 // note); `none` reads columns by their names alone.
-enum class TablePreset { automatic, none, imagej, trackmate, skimage, opencv, napari };
+enum class TablePreset { automatic, none, imagej, trackmate, skimage, opencv, napari, qupath };
 
 // Where a table puts pixel (i, j): `corner` when the pixel covers [i, i + 1) x [j, j + 1), as in a
 // centres file and ImageJ; `centre` when its centre is at (i, j), as in scikit-image, OpenCV, napari
 // and TrackMate.
 enum class PixelOrigin { corner, centre };
+
+// The size of a picture's pixel in physical units, as the picture's file records it.
+struct Calibration {
+    double x = 1;
+    double y = 1;
+    std::string unit;  // as the file spells it: "micron", "µm", "nm" ...
+};
 
 // How to read a table. A field left at its default takes the preset's value; one given replaces it.
 struct TableOptions {
@@ -48,6 +56,16 @@ struct TableOptions {
     std::optional<double> pixel_size_y = {};
     std::optional<PixelOrigin> origin = {};  // corner unless the preset says otherwise
     TablePreset from = TablePreset::automatic;
+    // A row whose x, y (or half-length) cannot be read is kept as an `invalid` centre rather than
+    // refusing the table.
+    bool skip_invalid = false;
+    // Each centre's half-length from this column (name or 1-based number), times the factor, in
+    // the units of x; empty: none.
+    std::string half_length_column = {};
+    double half_length_factor = 1;
+    // The picture's own calibration, when the command has a picture: a table in physical units
+    // (by its header, or an ImageJ table) is converted with it unless pixel_size_x is given.
+    std::optional<Calibration> picture = {};
     // Stacks and time-lapse: read each row's frame and track. The frame column is `frame_column`
     // (NAME, NAME+OFFSET or NAME-OFFSET; a name or a 1-based number) or found by name: FRAME, frame
     // and t from 0, ImageJ's Frame and Slice from 1, napari's leading axis-0, POSITION_T divided by
@@ -67,6 +85,14 @@ struct TableCentre {
     float y = 0;
     float angle = 0;
     uint64_t line = 0;  // the 1-based line of the table on which the centre's row starts
+    // The row's own x, y and angle as the table writes them, before any convention (NaN where the
+    // field is empty or cannot be read).
+    double table_x = NAN;
+    double table_y = NAN;
+    double table_angle = NAN;
+    int32_t half_length = 0;  // from TableOptions::half_length_column, at least 1; 0: the command's
+    bool invalid = false;     // with skip_invalid: a row that could not be read (x and y are NaN)
+    std::string class_name = {};  // the detection's class as text (QuPath's Class), or empty
     int64_t frame = -1; // with read_frames and a frame column: from 0, rounded to the nearest
     int64_t track = -1; // with read_frames and a track column; -1: in no track
 };
@@ -83,6 +109,9 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
 // with 9 significant digits, so that each reads back as the same float (NaN as "nan").
 enum class TableFormat { csv, text };
 std::string format_table(const std::vector<TableCentre>& centres, TableFormat format);
+
+// "Major*0.5" or "Major" to half_length_column and half_length_factor; false with `error`.
+bool parse_length_column(const std::string& text, TableOptions& options, std::string& error);
 
 // The name --from takes for `preset` ("imagej", ...), and the preset of a name; false when unknown.
 const char* preset_name(TablePreset preset);

@@ -1,0 +1,100 @@
+#include "imageio/calibration.h"
+
+#include <charconv>
+#include <cmath>
+#include <string>
+
+namespace {
+
+// The value of `key=` on a line of ImageJ's description, or "".
+std::string_view imagej_value(std::string_view text, std::string_view key) {
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(at, end - at);
+        if (line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == '=')
+            return line.substr(key.size() + 1);
+        at = end + 1;
+    }
+    return {};
+}
+
+// ImageJ writes characters beyond ASCII as \uXXXX: "\u00B5m" is µm.
+std::string imagej_text(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned code = 0;
+        if (s[i] == '\\' && i + 5 < s.size() + 0 && s[i + 1] == 'u' &&
+            std::from_chars(s.data() + i + 2, s.data() + i + 6, code, 16).ptr == s.data() + i + 6 && code < 0x800) {
+            if (code < 0x80) out += char(code);
+            else {
+                out += char(0xC0 | (code >> 6));
+                out += char(0x80 | (code & 0x3F));
+            }
+            i += 5;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The value of the attribute `name` in the first element `<element ...>` of an XML text, or "".
+std::string_view xml_attribute(std::string_view xml, std::string_view element, std::string_view name) {
+    size_t at = 0;
+    for (;;) {
+        at = xml.find(element, at);
+        if (at == std::string_view::npos) return {};
+        size_t after = at + element.size();
+        // "<Pixels " or "<ome:Pixels ": the name must end there.
+        bool starts = at > 0 && (xml[at - 1] == '<' || xml[at - 1] == ':');
+        if (starts && after < xml.size() && (xml[after] == ' ' || xml[after] == '\n' || xml[after] == '\t' ||
+                                             xml[after] == '\r'))
+            break;
+        at = after;
+    }
+    size_t end = xml.find('>', at);
+    std::string_view tag = xml.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    for (size_t p = 0; (p = tag.find(name, p)) != std::string_view::npos; p += name.size()) {
+        bool whole = p > 0 && (tag[p - 1] == ' ' || tag[p - 1] == '\n' || tag[p - 1] == '\t' || tag[p - 1] == '\r');
+        size_t eq = p + name.size();
+        while (eq < tag.size() && tag[eq] == ' ') ++eq;
+        if (!whole || eq >= tag.size() || tag[eq] != '=') continue;
+        size_t q = eq + 1;
+        while (q < tag.size() && tag[q] == ' ') ++q;
+        if (q >= tag.size() || (tag[q] != '"' && tag[q] != '\'')) continue;
+        size_t close = tag.find(tag[q], q + 1);
+        if (close == std::string_view::npos) return {};
+        return tag.substr(q + 1, close - q - 1);
+    }
+    return {};
+}
+
+bool positive(std::string_view text, double& v) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    return ec == std::errc() && end == text.data() + text.size() && v > 0 && std::isfinite(v);
+}
+
+}  // namespace
+
+void tiff_calibration(std::string_view description, double x_resolution, double y_resolution, ImageInfo& info) {
+    if (description.substr(0, 7) == "ImageJ=") {
+        std::string unit = imagej_text(imagej_value(description, "unit"));
+        if (unit.empty() || unit == "pixel" || unit == "pixels") return;
+        if (!(x_resolution > 0 && std::isfinite(x_resolution))) return;
+        if (!(y_resolution > 0 && std::isfinite(y_resolution))) y_resolution = x_resolution;
+        info.pixel_width = 1 / x_resolution;
+        info.pixel_height = 1 / y_resolution;
+        info.unit = unit;
+        return;
+    }
+    if (description.find("<OME") == std::string_view::npos && description.find(":OME") == std::string_view::npos)
+        return;
+    double x = 0, y = 0;
+    if (!positive(xml_attribute(description, "Pixels", "PhysicalSizeX"), x)) return;
+    if (!positive(xml_attribute(description, "Pixels", "PhysicalSizeY"), y)) y = x;
+    std::string unit(xml_attribute(description, "Pixels", "PhysicalSizeXUnit"));
+    info.pixel_width = x;
+    info.pixel_height = y;
+    info.unit = unit.empty() ? "\xC2\xB5m" : unit;  // OME's default
+}
