@@ -7,6 +7,7 @@
 
 #include "arrayfile/arraycheck.h"
 #include "platform/fileio.h"
+#include "table/trackmate_xml.h"
 
 namespace {
 
@@ -61,5 +62,12 @@ bool read_centres(const std::string& path, const TableOptions& options, std::vec
     if (!load(path, bytes, error)) return false;
     if (looks_like_centres_file(bytes)) return read_centres_file(path, bytes, centres, error);
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    return read_table(text, path == "-" ? "(standard input)" : path, options, centres, error, note);
+    const std::string source = path == "-" ? "(standard input)" : path;
+    if (looks_like_xml(text)) {
+        TrackmateSpots spots;
+        if (!read_trackmate_xml(text, source, options, spots, error, note)) return false;
+        centres = std::move(spots.centres);
+        return true;
+    }
+    return read_table(text, source, options, centres, error, note);
 }

@@ -17,8 +17,8 @@
 
 #include "platform/fileio.h"
 #include "imageio/stack.h"
+#include "review/centres.h"
 #include "review/output_kind.h"
-#include "table/trackmate_xml.h"
 
 namespace fs = std::filesystem;
 
@@ -28,56 +28,19 @@ std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
-// One detection with the frame it belongs to.
-struct Detection {
-    CentreRecord centre;
-    int64_t frame = -1;  // -1: the table has no frames; drawn on every frame
-    int64_t track = -1;
-};
-
-bool load(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
-    InputFile in;
-    errno = 0;
-    if (path == "-") {
-        in.fd = 0;
-    } else if (!open_input(path, in)) {
-        error = path + ": cannot open: " + (errno ? std::strerror(errno) : "is a directory");
-        return false;
-    }
-    DataRead r = read_to_end(in, bytes);
-    if (in.fd != 0) close_input(in);
-    if (r != DataRead::ok) error = path + ": not enough memory to read it";
-    return r == DataRead::ok;
-}
-
-// The detections of a table or a TrackMate XML file, with their frames and tracks.
-bool read_detections(const std::string& path, TableOptions options, std::vector<Detection>& out, bool& has_frames,
+// The detections of a table, a centres file or a TrackMate XML export, with their frames and
+// tracks; without a frame column every frame is -1.
+bool read_detections(const std::string& path, TableOptions options, std::vector<TableCentre>& rows, bool& has_frames,
                      std::string& note, std::string& error) {
-    std::vector<uint8_t> bytes;
-    if (!load(path, bytes, error)) return false;
-    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    std::string source = display_name(path);
-    std::vector<TableCentre> rows;
-    if (looks_like_xml(text)) {
-        TrackmateSpots spots;
-        if (!read_trackmate_xml(text, source, options, spots, error, note)) return false;
-        rows = std::move(spots.centres);
-        if (!options.frame_interval && spots.frame_interval > 0) options.frame_interval = spots.frame_interval;
-        has_frames = true;
-    } else {
-        options.read_frames = true;
-        if (!read_table(text, source, options, rows, error, note)) return false;
-        has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
-        if (!has_frames && !rows.empty()) {
-            // No frame column: every row on every frame, as one picture would take them.
-            std::string line = source + ": no frame column (FRAME, frame, Frame, Slice, t, POSITION_T or "
-                                        "--frame-column NAME): every detection is drawn on every frame";
-            note += (note.empty() ? "" : "\n") + line;
-        }
+    options.read_frames = true;
+    if (!read_centres(path, options, rows, note, error)) return false;
+    has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
+    if (!has_frames && !rows.empty()) {
+        // No frame column: every row on every frame, as one picture would take them.
+        std::string line = display_name(path) + ": no frame column (FRAME, frame, Frame, Slice, t, POSITION_T or "
+                                                "--frame-column NAME): every detection is drawn on every frame";
+        note += (note.empty() ? "" : "\n") + line;
     }
-    out.clear();
-    out.reserve(rows.size());
-    for (const TableCentre& c : rows) out.push_back({{c.x, c.y, c.angle}, has_frames ? c.frame : -1, c.track});
     return true;
 }
 
@@ -173,13 +136,7 @@ private:
     std::string target_, temp_;
 };
 
-std::string number(float v) {
-    char text[32];
-    auto r = std::to_chars(text, text + sizeof text, v);
-    return std::string(text, r.ptr);
-}
-
-enum class RowStatus : uint8_t { marked, outside, lacking, filtered };
+enum class RowStatus : uint8_t { marked, outside, lacking, filtered, invalid };
 
 const char* status_name(RowStatus s) {
     switch (s) {
@@ -187,11 +144,12 @@ const char* status_name(RowStatus s) {
     case RowStatus::outside:
     case RowStatus::lacking: return "outside";
     case RowStatus::filtered: return "filtered";
+    case RowStatus::invalid: return "invalid";
     }
     return "";
 }
 
-bool write_report(const std::string& path, const std::vector<Detection>& rows, const std::vector<RowStatus>& status,
+bool write_report(const std::string& path, const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status,
                   std::string& error) {
     OutputFile out;
     errno = 0;
@@ -199,18 +157,15 @@ bool write_report(const std::string& path, const std::vector<Detection>& rows, c
         error = path + ": cannot create: " + errno_text();
         return false;
     }
-    std::string text = "index,x,y,angle,column,row,status,frame,track\n";
+    std::string text = std::string(kReportHeader) + ",frame,track\n";
     bool ok = true;
     auto flush = [&] {
         ok = ok && output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
     };
     for (size_t k = 0; k < rows.size(); ++k) {
-        const Detection& d = rows[k];
-        Marker m = marker_of(d.centre.x, d.centre.y, d.centre.angle);
-        text += std::to_string(k) + ',' + number(d.centre.x) + ',' + number(d.centre.y) + ',' +
-                number(d.centre.angle) + ',' + std::to_string(m.x) + ',' + std::to_string(m.y) + ',' +
-                status_name(status[k]) + ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' +
+        const TableCentre& d = rows[k];
+        text += report_row(k, d, status_name(status[k])) + ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' +
                 (d.track >= 0 ? std::to_string(d.track) : "") + '\n';
         if (text.size() >= (1 << 20)) flush();
     }
@@ -225,11 +180,11 @@ bool write_report(const std::string& path, const std::vector<Detection>& rows, c
 }
 
 // What the table's frames say about the stack, when they do not fit it.
-void frame_notes(const std::vector<Detection>& rows, const StackLayout& layout, uint64_t frames, bool series,
+void frame_notes(const std::vector<TableCentre>& rows, const StackLayout& layout, uint64_t frames, bool series,
                  const std::string& source, std::vector<std::string>& notes) {
     if (rows.empty() || rows[0].frame < 0) return;
     int64_t lo = INT64_MAX, hi = INT64_MIN;
-    for (const Detection& d : rows) {
+    for (const TableCentre& d : rows) {
         lo = std::min(lo, d.frame);
         hi = std::max(hi, d.frame);
     }
@@ -265,12 +220,14 @@ void frame_notes(const std::vector<Detection>& rows, const StackLayout& layout, 
 }
 
 // The markers of one frame, sorted by row.
-MarkPlan frame_plan(const std::vector<Detection>& rows, const std::vector<size_t>& mine, uint32_t width,
+MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size_t>& mine, uint32_t width,
                     uint32_t height, const ReviewSettings& s) {
-    std::vector<CentreRecord> centres;
+    std::vector<TableCentre> centres;
     centres.reserve(mine.size());
-    for (size_t k : mine) centres.push_back(rows[k].centre);
-    return plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+    for (size_t k : mine) centres.push_back(rows[k]);
+    MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+    plan.mark_outline = s.mark_outline;
+    return plan;
 }
 
 // What the workers share: the pages, their frames' plans and how each is written.
@@ -449,35 +406,11 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
                       std::to_string(channels) + (channels == 1 ? " channel (0)" : " channels (0 to " +
                                                                       std::to_string(channels - 1) + ")"));
 
-    // The detections.
-    FramesOutcome o;
-    ReviewOutcome& r = o.review;
-    TableOptions options = s.table;
-    if (!options.frame_interval && layout.frame_interval > 0) options.frame_interval = layout.frame_interval;
-    std::vector<Detection> rows;
-    bool has_frames = false;
-    std::string note;
-    if (!read_detections(job.centres, options, rows, has_frames, note, error)) return failed(error);
-    if (!note.empty()) r.warnings.push_back(note);
-    frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
-
     const int64_t first = std::max<int64_t>(f.first, 0);
     const int64_t last = std::min<int64_t>(f.last, int64_t(time_points) - 1);
     if (first > last)
         return failed("--frames " + std::to_string(f.first) + ":" + (f.last == INT64_MAX ? "" : std::to_string(f.last)) +
                       ": the stack has frames 0 to " + std::to_string(time_points - 1));
-
-    // Each frame's rows; the rest are lacking or filtered.
-    std::vector<RowStatus> status(rows.size(), RowStatus::outside);
-    std::map<int64_t, std::vector<size_t>> by_frame;
-    std::vector<size_t> everywhere;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        int64_t t = rows[k].frame;
-        if (!has_frames) everywhere.push_back(k);
-        else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
-        else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
-        else by_frame[t].push_back(k);
-    }
 
     // The pages written, in order.
     std::vector<Page> pages;
@@ -505,6 +438,36 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     if (!in.open(pages[0].path, image, error)) return failed(display_name(pages[0].path) + ": " + error);
     const uint32_t width = in.info().width, height = in.info().height;
     const View view = make_view(width, height, s.max_size, s.thickness);
+
+    FramesOutcome o;
+    ReviewOutcome& r = o.review;
+    // The detections.
+    TableOptions options = s.table;
+    options.picture = calibration_of(in.info());
+    if (!options.frame_interval && layout.frame_interval > 0) options.frame_interval = layout.frame_interval;
+    std::vector<TableCentre> rows;
+    bool has_frames = false;
+    std::string note;
+    if (!read_detections(job.centres, options, rows, has_frames, note, error)) return failed(error);
+    if (!note.empty()) r.warnings.push_back(note);
+    if (s.flip_y)
+        for (TableCentre& c : rows) c.y = float(double(height) - double(c.y));
+    frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
+
+    // Each frame's rows; the rest are lacking or filtered.
+    std::vector<RowStatus> status(rows.size(), RowStatus::outside);
+    std::map<int64_t, std::vector<size_t>> by_frame;
+    std::vector<size_t> everywhere;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        int64_t t = rows[k].frame;
+        if (rows[k].invalid) {
+            status[k] = RowStatus::invalid;
+            if (r.invalid++ < kOutsideListed) r.invalid_lines.push_back(rows[k].line);
+        } else if (!has_frames) everywhere.push_back(k);
+        else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
+        else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
+        else by_frame[t].push_back(k);
+    }
 
     StackShape shape;
     shape.width = view.width;
@@ -550,7 +513,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         if (!plan.markers.empty()) ++o.frames_marked;
         uint64_t outside = 0;
         for (size_t k : mine) {
-            Marker m = marker_of(rows[k].centre.x, rows[k].centre.y, rows[k].centre.angle);
+            Marker m = marker_of(rows[k].x, rows[k].y, rows[k].angle);
             if (marker_inside(m, width, height)) {
                 if (status[k] != RowStatus::marked) ++r.marked;
                 status[k] = RowStatus::marked;
@@ -587,7 +550,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         if (!output_commit(out)) return failed(job.output + ": cannot write: " + errno_text());
     }
     r.centres = rows.size();
-    uint64_t unmarked = r.centres - r.marked - o.filtered;
+    uint64_t unmarked = r.centres - r.marked - o.filtered;  // outside, lacking and invalid
     r.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
     return o;
 }
@@ -636,7 +599,8 @@ std::string frames_summary(const FramesOutcome& o) {
     std::string s = "marked " + std::to_string(r.marked) + " of " + std::to_string(r.centres) +
                     (r.centres == 1 ? " detection" : " detections") + " on " + std::to_string(o.frames) +
                     (o.frames == 1 ? " frame" : " frames") + " (" + std::to_string(o.frames_marked) + " with marks)";
-    uint64_t outside = r.centres - r.marked - o.filtered - o.lacking;
+    uint64_t outside = r.centres - r.marked - o.filtered - o.lacking - r.invalid;
+    if (r.invalid) s += "; " + std::to_string(r.invalid) + (r.invalid == 1 ? " invalid row" : " invalid rows") + " skipped";
     if (o.filtered) s += "; " + std::to_string(o.filtered) + " in frames left out by --frames";
     if (o.lacking) s += "; " + std::to_string(o.lacking) + " in frames the stack lacks";
     if (outside == 0) return s;

@@ -156,6 +156,8 @@ bool read_trackmate_xml(std::string_view text, const std::string& source, const 
         c.x = float(x);
         c.y = float(y);
         c.angle = NAN;
+        c.table_x = s.x;
+        c.table_y = s.y;
         c.line = s.line;
         c.frame = s.frame;
         if (c.frame < 0) {
