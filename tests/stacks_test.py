@@ -275,3 +275,20 @@ def test_series(tmp_path):
     assert len(pages) == FRAMES
     for t in range(FRAMES):
         assert cross_centre(pages[t]) == path(t)
+
+
+@pytest.mark.parametrize("text,says", [
+    ('<?xml version="1.0"?>\n<!DOCTYPE t [<!ENTITY a "aaaaaaaaaa">]>\n<TrackMate>&a;</TrackMate>\n',
+     "declares entities"),
+    ('<?xml version="1.0"?>\n<TrackMate><Model><AllSpots>\n<Spot ID="1" POSITION_X="3" FRAME="0"/>',
+     "line 3: a Spot without a number in POSITION_Y"),
+    ('<?xml version="1.0"?>\n<TrackMate><Model>\n<AllSpots></Model></TrackMate>\n', "line 3: not well-formed XML"),
+    ('<?xml version="1.0"?>\n<svg width="3"/>\n', "not a TrackMate export"),
+])
+def test_broken_xml_refused(tmp_path, stack, text, says):
+    source = tmp_path / "spots.xml"
+    source.write_text(text)
+    out = tmp_path / "out.tif"
+    message = mark(stack, source, out, expect=1)
+    assert says in message and str(source) in message
+    assert not out.exists()

@@ -151,6 +151,7 @@ bool read_trackmate_xml(std::string_view text, const std::string& source, const 
         double x = s.x / sx + offset, y = s.y / sy + offset;
         if (!(std::fabs(x) < 3e38 && std::fabs(y) < 3e38)) {
             error = source + ":" + std::to_string(s.line) + ": a Spot's position is beyond float range";
+            out = {};
             return false;
         }
         c.x = float(x);
@@ -164,9 +165,16 @@ bool read_trackmate_xml(std::string_view text, const std::string& source, const 
             if (!(interval > 0)) {
                 error = source + ":" + std::to_string(s.line) +
                         ": a Spot has POSITION_T but no FRAME, and the file gives no timeinterval: give --frame-interval T";
+                out = {};
                 return false;
             }
-            c.frame = std::llround(s.t / interval);
+            double frame = s.t / interval;
+            if (!(std::fabs(frame) < 1e15)) {
+                error = source + ":" + std::to_string(s.line) + ": a Spot's POSITION_T is too large a time";
+                out = {};
+                return false;
+            }
+            c.frame = std::llround(frame);
         }
         auto it = s.id >= 0 ? r.track_of.find(s.id) : r.track_of.end();
         c.track = it == r.track_of.end() ? -1 : it->second;
