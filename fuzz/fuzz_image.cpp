@@ -14,6 +14,7 @@
 #include "fuzz_check.h"
 #include "scratch_file.h"
 #include "imageio/eightbit.h"
+#include "imageio/exif.h"
 #include "imageio/image.h"
 
 namespace {
@@ -73,18 +74,21 @@ Outcome read_all(std::unique_ptr<ImageReader> r, const std::string& error, uint3
 }
 
 // The 8-bit reader, as image-to-array and review pictures use it: gray (which a YCbCr JPEG makes
-// from luma and chroma directly) or RGB, under full or auto.
-void read_eight_bits(const std::string& path, const Outcome& plain, bool rgb, RangeOption::Kind range) {
+// from luma and chroma directly) or RGB, under full or auto, turned as its EXIF orientation asks
+// or as stored.
+void read_eight_bits(const std::string& path, const Outcome& plain, bool rgb, RangeOption::Kind range, bool turn) {
     EightBitReader r;
     std::string error;
-    if (!r.open(path, {.range = {range}, .rgb = rgb}, error)) {
+    if (!r.open(path, {.range = {range}, .rgb = rgb, .apply_orientation = turn}, error)) {
         FUZZ_CHECK(!error.empty());
         FUZZ_CHECK(plain.rows < plain.info.height);  // auto's first pass met what the plain read met
         return;
     }
     FUZZ_CHECK(plain.opened);
     const ImageInfo& info = r.info();
-    FUZZ_CHECK(info.width == plain.info.width && info.height == plain.info.height);
+    const bool swapped = turn && orientation_swaps(plain.info.orientation);
+    FUZZ_CHECK(info.width == (swapped ? plain.info.height : plain.info.width));
+    FUZZ_CHECK(info.height == (swapped ? plain.info.width : plain.info.height));
     if (uint64_t(info.width) * 3 > kMaxRow) return;
     std::vector<uint8_t> band(size_t(info.width) * r.channels() * 3);
     uint32_t rows = 0;
@@ -119,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(from_file.hash == in_memory.hash);
 
     if (in_memory.opened && row_bytes(in_memory.info) <= kMaxRow) {
-        read_eight_bits(path, in_memory, false, RangeOption::by_type);
-        read_eight_bits(path, in_memory, true, RangeOption::automatic);
+        read_eight_bits(path, in_memory, false, RangeOption::by_type, true);
+        read_eight_bits(path, in_memory, true, RangeOption::automatic, false);
     }
 
     // The last page of a multi-page file, and the bytes as an array file whatever they look like.

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "image_files.h"
+#include "jpeg_scans.h"
 #include "imageio/image.h"
 
 namespace {
@@ -88,6 +89,11 @@ int main(int argc, char** argv) {
         k.height = 7;
         save(std::string("jpeg-") + k.name, write_jpeg(k, 50));
     }
+    const Bytes gray_jpeg = write_jpeg({.name = "", .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE, .width = 9, .height = 7}, 50);
+    save("jpeg-exif-orientation-6", with_segment(gray_jpeg, exif_segment(6, false)));
+    save("jpeg-exif-orientation-7-big-endian", with_segment(write_jpeg({.name = "", .width = 9, .height = 7}, 50),
+                                                            exif_segment(7, true)));
+    save("jpeg-883-scans", jpeg_of_many_scans(24, 16));
     save("png-gray8", ours("a.png", kGray, SampleType::u8));
     save("png-rgb8", ours("a.png", kRgb, SampleType::u8));
     save("png-gray16", ours("a.png", kGray, SampleType::u16));

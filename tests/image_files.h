@@ -179,12 +179,14 @@ struct JpegKind {
     uint32_t width = 37, height = 23;
     bool noise = false;     // every sample unlike its neighbours (a large file)
     bool spectral = false;  // progressive, one scan for each coefficient of each component
+    bool corners = false;   // 128 but for 16 x 16 blocks of 250 at the top left and 10 at the top right
 };
 
 inline int jpeg_inputs(const JpegKind& k) { return k.input == JCS_GRAYSCALE ? 1 : k.input == JCS_CMYK ? 4 : 3; }
 
 // Input sample i of pixel (x, y).
 inline uint8_t jpeg_input(const JpegKind& k, uint32_t x, uint32_t y, int i) {
+    if (k.corners) return y >= 16 ? 128 : x < 16 ? 250 : x + 16 >= k.width ? 10 : 128;
     if (!k.stripes) return uint8_t(stored_value(x, y, uint32_t(i), 0, 8, !k.noise));
     static const uint8_t kColours[4][3] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
     return kColours[(x / 16) % 4][i];
@@ -309,6 +311,32 @@ inline Bytes jpeg_declaring(uint16_t width, uint16_t height, bool progressive, J
             break;
         }
     return file;
+}
+
+// An APP1 segment of EXIF holding one directory with `tag` (Orientation 0x0112, SHORT, count 1 by
+// default) of `value`, in either byte order.
+inline Bytes exif_segment(uint16_t value, bool big_endian, uint16_t tag = 0x0112, uint16_t type = 3, uint32_t count = 1) {
+    Bytes p = {'E', 'x', 'i', 'f', 0, 0};
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) p.push_back(uint8_t(v >> (8 * (big_endian ? bytes - 1 - i : i))));
+    };
+    p.insert(p.end(), {uint8_t(big_endian ? 'M' : 'I'), uint8_t(big_endian ? 'M' : 'I')});
+    put(42, 2);
+    put(8, 4);  // IFD0 right after the header
+    put(2, 2);  // two entries: ImageWidth, then the tag
+    put(0x0100, 2), put(4, 2), put(1, 4), put(200, 4);
+    put(tag, 2), put(type, 2), put(count, 4), put(value, 2), put(0, 2);
+    put(0, 4);  // no next directory
+    Bytes segment(4 + p.size());
+    segment[0] = 0xff, segment[1] = 0xe1, segment[2] = uint8_t((p.size() + 2) >> 8), segment[3] = uint8_t(p.size() + 2);
+    std::memcpy(segment.data() + 4, p.data(), p.size());
+    return segment;
+}
+
+// `jpeg` with `segment` right after its start marker.
+inline Bytes with_segment(Bytes jpeg, const Bytes& segment) {
+    jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
+    return jpeg;
 }
 
 struct Entry {

@@ -9,8 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "image_files.h"
-#include "jpeg_scans.h"
+#include "imageio/eightbit.h"
+#include "imageio/exif.h"
 #include "imageio/image.h"
+#include "jpeg_scans.h"
+#include "picture_dir.h"
 
 namespace {
 
@@ -142,6 +145,108 @@ TEST(JpegScans, VisitsBeyondWhatBlocksAndBytesJustifyAreRefused) {
         Bytes rows(size_t(row_bytes(r->info())) * k.height);
         EXPECT_TRUE(r->read_rows(rows.data(), k.height, error)) << error;
     }
+}
+
+// The Orientation tag from EXIF of either byte order; anything malformed or out of bounds is no tag.
+TEST(Exif, OrientationFromEitherByteOrderAndNothingFromMalformedSegments) {
+    auto payload = [](const Bytes& segment) { return Bytes(segment.begin() + 4, segment.end()); };
+    Bytes truncated = payload(exif_segment(6, false));
+    truncated.resize(truncated.size() - 10);  // the second entry cut
+    Bytes far_directory = payload(exif_segment(6, true));
+    far_directory[6 + 7] = 0xf0;  // IFD0 at 240, past the end
+    Bytes many_entries = payload(exif_segment(6, false));
+    many_entries[6 + 8] = 0xff, many_entries[6 + 9] = 0xff;  // 65535 entries announced
+    Bytes not_tiff = payload(exif_segment(6, false));
+    not_tiff[6] = 'X';
+    const struct {
+        const char* name;
+        Bytes payload;
+        uint16_t orientation;
+    } cases[] = {
+        {"little-endian 6", payload(exif_segment(6, false)), 6},
+        {"big-endian 8", payload(exif_segment(8, true)), 8},
+        {"big-endian 1", payload(exif_segment(1, true)), 1},
+        {"value 9", payload(exif_segment(9, false)), 0},
+        {"value 0", payload(exif_segment(0, true)), 0},
+        {"type LONG", payload(exif_segment(6, false, 0x0112, 4)), 0},
+        {"count 2", payload(exif_segment(6, false, 0x0112, 3, 2)), 0},
+        {"another tag only", payload(exif_segment(6, false, 0x0131)), 0},
+        {"cut in its directory", truncated, 0},
+        {"directory past the end", far_directory, 0},
+        {"more entries than bytes", many_entries, 0},
+        {"no byte order", not_tiff, 0},
+        {"not EXIF", text_bytes("http://ns.adobe.com/xap/1.0/"), 0},
+        {"empty", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(exif_orientation(c.payload.data(), c.payload.size()), c.orientation);
+        for (size_t n = 0; n < c.payload.size(); ++n) exif_orientation(c.payload.data(), n);  // every cut, in bounds
+    }
+}
+
+using Oriented = PictureDir;
+
+// A 200 x 100 gray JPEG whose stored top left is bright (A) and top right dark (B), read with its
+// Orientation applied: each shows in the corner where a browser shows it. As stored by default.
+TEST_F(Oriented, ApplyTurnsAsViewersShowAndStoredIsTheDefault) {
+    enum Corner { top_left, top_right, bottom_left, bottom_right };
+    const struct {
+        uint16_t orientation;
+        Corner a, b;
+    } cases[] = {
+        {1, top_left, top_right},    {2, top_right, top_left},     {3, bottom_right, bottom_left},
+        {4, bottom_left, bottom_right}, {5, top_left, bottom_left}, {6, top_right, bottom_right},
+        {7, bottom_right, top_right}, {8, bottom_left, top_left},
+    };
+    const Bytes stored = write_jpeg({.name = "", .input = JCS_GRAYSCALE, .stored = JCS_GRAYSCALE, .width = 200,
+                                     .height = 100, .corners = true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.orientation);
+        write_file(at("in.jpg"), with_segment(stored, exif_segment(c.orientation, c.orientation % 2 == 0)));
+        for (bool apply : {false, true}) {
+            std::string error;
+            EightBitReader r;
+            ASSERT_TRUE(r.open(at("in.jpg"), {.apply_orientation = apply}, error)) << error;
+            const bool turned = apply && c.orientation >= 5;
+            const uint32_t w = r.info().width, h = r.info().height;
+            EXPECT_EQ(w, turned ? 100u : 200u);
+            EXPECT_EQ(h, turned ? 200u : 100u);
+            Bytes rows(size_t(w) * h);
+            for (uint32_t y = 0; y < h; y += 7) ASSERT_TRUE(r.read_rows(rows.data() + size_t(w) * y, std::min(7u, h - y), error)) << error;
+            auto at_corner = [&](Corner k) {
+                const uint32_t x = k == top_left || k == bottom_left ? 4 : w - 5;
+                const uint32_t y = k == top_left || k == top_right ? 4 : h - 5;
+                return int(rows[size_t(w) * y + x]);
+            };
+            const Corner a = apply ? c.a : top_left, b = apply ? c.b : top_right;
+            EXPECT_NEAR(at_corner(a), 250, 6) << apply;
+            EXPECT_NEAR(at_corner(b), 10, 6) << apply;
+            const std::string note = r.orientation_note();
+            if (c.orientation == 1) {
+                EXPECT_EQ(note, "");
+            } else {
+                EXPECT_NE(note.find("stored turned: its EXIF orientation " + std::to_string(c.orientation) +
+                                    " has viewers show it " + orientation_text(c.orientation)),
+                          std::string::npos) << note;
+                EXPECT_NE(note.find(apply ? "read as they show it" : "read as stored"), std::string::npos) << note;
+            }
+        }
+    }
+}
+
+// Turning holds the whole picture in memory: beyond 1 GiB of 8-bit rows it is refused before
+// anything is decoded, with the reason; as stored it still opens.
+TEST_F(Oriented, ApplyRefusesPicturesBeyondWhatItHoldsInMemory) {
+    write_file(at("big.jpg"), with_segment(jpeg_of_many_scans(33000, 33000, -1), exif_segment(6, false)));
+    std::string error;
+    EightBitReader r;
+    EXPECT_FALSE(r.open(at("big.jpg"), {.apply_orientation = true}, error));
+    EXPECT_EQ(error, "--orientation apply turns a picture in memory, at most 1024 MiB of 8-bit rows; this one "
+                     "(33000 x 33000 pixels) takes 1039 MiB: read it as stored (leave out --orientation)");
+    EXPECT_TRUE(r.open(at("big.jpg"), {}, error)) << error;
+    EXPECT_EQ(r.info().width, 33000u);
+    EXPECT_EQ(r.info().orientation, 6);
 }
 
 }  // namespace

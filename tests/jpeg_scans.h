@@ -3,6 +3,7 @@
 // `bits` bits down and `bits` refinements (at bits 13: 883 scans). Every AC scan is a few runs of
 // empty blocks (EOB runs), so the file stays small while every scan visits every block. Written
 // by hand, since libjpeg's encoder allows 10 bits at most and takes a minute on 8192 x 8192.
+// `bits` -1: the DC scan alone, a flat picture of the fewest bytes its blocks can take.
 #pragma once
 
 #include <cstdint>
@@ -76,7 +77,7 @@ inline std::vector<uint8_t> jpeg_of_many_scans(uint16_t width, uint16_t height, 
         b.flush();
     };
     scan(0, 0, 0, 0);
-    for (uint8_t k = 1; k < 64; ++k) {
+    for (uint8_t k = 1; bits >= 0 && k < 64; ++k) {
         scan(k, k, 0, uint8_t(bits));
         for (int a = bits; a > 0; --a) scan(k, k, uint8_t(a), uint8_t(a - 1));
     }

@@ -125,3 +125,12 @@ bool copy_bands(uint32_t height, size_t row_bytes, uint32_t band_rows,
     }
     return true;
 }
+
+void add_orientation_option(CLI::App& cmd, bool& apply) {
+    cmd.add_option_function<std::string>(
+           "--orientation", [&apply](const std::string& v) { apply = v == "apply"; },
+           "a JPEG whose EXIF orientation says it is stored turned: stored (the default) reads it as stored; "
+           "apply turns it as browsers and OpenCV show it (in memory, at most 1 GiB of 8-bit rows)")
+        ->check(CLI::IsMember({"stored", "apply"}))
+        ->type_name("stored|apply");
+}

@@ -54,6 +54,9 @@ int write_array(const std::string& path, const ArrayHeader& header, const std::v
 // error go to standard error. Returns an exit status.
 int read_centres_table(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres);
 
+// --orientation stored|apply for the commands that read a picture's rows: `apply` sets `apply`.
+void add_orientation_option(CLI::App& cmd, bool& apply);
+
 // Each command adds itself to the application; its callback leaves the exit status in `status`.
 void add_image_to_array(CLI::App& app, int& status);
 void add_array_to_image(CLI::App& app, int& status);

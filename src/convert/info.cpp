@@ -2,6 +2,7 @@
 
 #include "arrayfile/arraycheck.h"
 #include "convert/common.h"
+#include "imageio/exif.h"
 #include "imageio/image.h"
 
 namespace {
@@ -16,6 +17,9 @@ void print_picture(const std::string& path, const ImageInfo& i, uint64_t size) {
         std::printf(" (largest value %u)", unsigned(i.max_value));
     std::printf("\n");
     if (i.pages > 1) std::printf("  pages         %u\n", unsigned(i.pages));
+    if (i.orientation != 0)
+        std::printf("  orientation   %u (EXIF): %s%s\n", unsigned(i.orientation),
+                    i.orientation == 1 ? "shown as stored" : "viewers show it ", i.orientation == 1 ? "" : orientation_text(i.orientation));
     std::printf("  file size     %llu\n", (unsigned long long)size);
 }
 

@@ -249,6 +249,7 @@ void add_mark(CLI::App& app, int& status) {
     auto* page = cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
+    add_orientation_option(*cmd, s.image.apply_orientation);
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->type_name("Q")

@@ -1,5 +1,8 @@
 #include "imageio/eightbit.h"
 
+#include "imageio/exif.h"
+#include "imageio/formats.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -276,6 +279,9 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
     rgb_ = options.rgb;
     seen_ = {};
     wide_ = false;
+    turn_ = 0;
+    stored_ = {};
+    shown_rows_ = 0;
     reader_ = open_image(path, {.page = options.page}, error);
     if (!reader_) return false;
     SampleSpan found;
@@ -307,10 +313,70 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
         reader_->deliver_gray();
     map_ = std::make_unique<EightBitMap>(reader_->info(), range_, found);
     watch_ = !is_float(reader_->info().sample) && resolved_range(reader_->info(), range_) == RangeOption::full;
+    const uint16_t orientation = file_info_.orientation;
+    if (options.apply_orientation && orientation >= 2 && orientation <= 8) {
+        const uint64_t bytes = uint64_t(file_info_.width) * file_info_.height * channels();
+        if (bytes > kTurnBytes) {
+            error = "--orientation apply turns a picture in memory, at most " + std::to_string(kTurnBytes >> 20) +
+                    " MiB of 8-bit rows; this one (" + size_text(file_info_.width, file_info_.height) + " pixels) takes " +
+                    std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB: read it as stored (leave out --orientation)";
+            return false;
+        }
+        turn_ = orientation;
+        if (orientation_swaps(orientation)) std::swap(file_info_.width, file_info_.height);
+    }
     return true;
 }
 
 bool EightBitReader::read_rows(uint8_t* rows, uint32_t count, std::string& error) {
+    return turn_ ? read_turned(rows, count, error) : read_stored(rows, count, error);
+}
+
+// The stored picture whole on the first call, then each shown row gathered from it: along a shown
+// row the stored pixel moves by a fixed step.
+bool EightBitReader::read_turned(uint8_t* rows, uint32_t count, std::string& error) {
+    const ImageInfo& stored = reader_->info();
+    const uint32_t width = stored.width, height = stored.height, n = channels();
+    const size_t stored_row = size_t(width) * n;
+    if (stored_.empty()) {
+        try {
+            stored_.resize(stored_row * height);
+        } catch (const std::bad_alloc&) {
+            error = "not enough memory to turn the picture (--orientation apply)";
+            return false;
+        }
+        const uint32_t band = rows_per_band(stored_row);
+        for (uint32_t y = 0, k; y < height; y += k) {
+            k = std::min(band, height - y);
+            if (!read_stored(stored_.data() + stored_row * y, k, error)) return false;
+        }
+    }
+    if (count > file_info_.height - shown_rows_) {
+        error = "no such rows";
+        return false;
+    }
+    const uint32_t shown_width = file_info_.width;
+    for (uint32_t k = 0; k < count; ++k, ++shown_rows_) {
+        uint32_t x0, y0, x1 = 0, y1 = 0;
+        stored_pixel(turn_, width, height, 0, shown_rows_, x0, y0);
+        if (shown_width > 1) stored_pixel(turn_, width, height, 1, shown_rows_, x1, y1);
+        const int64_t first = (int64_t(y0) * width + x0) * n;
+        const int64_t step = shown_width > 1 ? (int64_t(y1) * width + x1) * n - first : 0;
+        uint8_t* to = rows + size_t(shown_width) * n * k;
+        for (uint32_t x = 0; x < shown_width; ++x) std::memcpy(to + size_t(x) * n, stored_.data() + (first + step * x), n);
+    }
+    return true;
+}
+
+std::string EightBitReader::orientation_note() const {
+    const uint16_t o = reader_ ? reader_->info().orientation : 0;
+    if (o < 2 || o > 8) return "";
+    return std::string("stored turned: its EXIF orientation ") + std::to_string(o) + " has viewers show it " +
+           orientation_text(o) + (turn_ ? "; read as they show it (--orientation apply)"
+                                        : "; read as stored (--orientation apply reads it as they show it)");
+}
+
+bool EightBitReader::read_stored(uint8_t* rows, uint32_t count, std::string& error) {
     const ImageInfo& info = reader_->info();
     const bool direct = !rgb_ && info.channels == kGray && info.sample == SampleType::u8;
     uint8_t* into = rows;

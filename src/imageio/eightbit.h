@@ -75,22 +75,33 @@ struct EightBitOptions {
     RangeOption range = {};
     uint32_t page = 0;
     bool rgb = false;  // 8-bit RGB rows instead of 8-bit gray
+    // Rows as viewers show a JPEG whose EXIF Orientation is not 1 (turned, mirrored), not as stored:
+    // the whole picture is held in memory, so at most kTurnBytes of 8-bit rows.
+    bool apply_orientation = false;
 };
+
+constexpr uint64_t kTurnBytes = uint64_t(1) << 30;
 
 class EightBitReader {
 public:
     // Opens the picture (and for `auto` reads it once to find its range; that needs a file that
     // can be read twice, not a pipe). On false `error` says why, without the path.
     bool open(const std::string& path, const EightBitOptions& options, std::string& error);
-    const ImageInfo& info() const { return file_info_; }  // the file's own layout
+    // The file's own layout; width and height as shown where the orientation is applied.
+    const ImageInfo& info() const { return file_info_; }
     uint32_t channels() const { return rgb_ ? kRgb : kGray; }
     const EightBitMap& map() const { return *map_; }
     // The next `count` rows, width x channels() bytes each.
     bool read_rows(uint8_t* rows, uint32_t count, std::string& error);
     // Once every row is read: narrow_range_note for the samples read.
     std::string note() const;
+    // For a picture stored turned (EXIF Orientation 2..8), the one line that says so and how it is
+    // read; empty otherwise.
+    std::string orientation_note() const;
 
 private:
+    bool read_stored(uint8_t* rows, uint32_t count, std::string& error);
+    bool read_turned(uint8_t* rows, uint32_t count, std::string& error);
     std::unique_ptr<ImageReader> reader_;
     ImageInfo file_info_;
     std::unique_ptr<EightBitMap> map_;
@@ -100,4 +111,7 @@ private:
     bool wide_ = false;   // the span has grown past a sixteenth: no note, no more watching
     SampleSpan seen_;
     std::vector<uint8_t> band_;
+    uint16_t turn_ = 0;            // the orientation applied; 0: rows as stored
+    std::vector<uint8_t> stored_;  // the whole stored picture, 8-bit, where it is turned
+    uint32_t shown_rows_ = 0;      // rows handed out so far, where it is turned
 };

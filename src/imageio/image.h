@@ -58,6 +58,9 @@ struct ImageInfo {
     double pixel_width = 0;
     double pixel_height = 0;
     std::string unit = {};
+    // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
+    // always handed out as stored.
+    uint16_t orientation = 0;
 };
 
 // Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).

@@ -13,6 +13,7 @@
 #include <new>
 #include <vector>
 
+#include "imageio/exif.h"
 #include "imageio/formats.h"
 
 namespace {
@@ -208,7 +209,10 @@ private:
         cinfo_.src = &source_->pub;
         progress_.pub.progress_monitor = count_scans;
         cinfo_.progress = &progress_.pub;
+        jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xffff);
         jpeg_read_header(&cinfo_, TRUE);
+        for (jpeg_saved_marker_ptr m = cinfo_.marker_list; m && info_.orientation == 0; m = m->next)
+            if (m->marker == JPEG_APP0 + 1) info_.orientation = exif_orientation(m->data, m->data_length);
         return true;
     }
 

@@ -1,5 +1,7 @@
 #include "platform/fileio.h"
 
+#include "platform/pending.h"
+
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -148,7 +150,9 @@ int open_directory(int at, const char* name) { return ::openat(at, name, O_PATH 
 
 }  // namespace
 
-bool output_locate(const std::string& path, OutputTarget& t) {
+namespace {
+
+bool locate(const std::string& path, OutputTarget& t, bool folder) {
     output_release(t);
     if (path.empty()) {
         errno = ENOENT;
@@ -182,8 +186,8 @@ bool output_locate(const std::string& path, OutputTarget& t) {
             continue;
         }
         if (stack.empty()) {
-            if (S_ISDIR(st.st_mode)) {
-                errno = EISDIR;
+            if (S_ISDIR(st.st_mode) != folder) {
+                errno = folder ? ENOTDIR : EISDIR;
                 break;
             }
             t = {dir, name, true, st};
@@ -199,57 +203,25 @@ bool output_locate(const std::string& path, OutputTarget& t) {
     return false;
 }
 
+}  // namespace
+
+bool output_locate(const std::string& path, OutputTarget& t) { return locate(path, t, false); }
+
+bool folder_locate(const std::string& path, OutputTarget& t) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) {  // "/" itself, or nothing
+        output_release(t);
+        errno = path.empty() ? ENOENT : EBUSY;
+        return false;
+    }
+    return locate(path.substr(0, end + 1), t, true);
+}
+
 void output_release(OutputTarget& t) {
     if (t.dir_fd >= 0) ::close(t.dir_fd);
     t = OutputTarget{};
 }
 
-namespace {
-
-// The named temporary file of the output being written, removed when a signal ends the process.
-// Plain globals: a signal handler reads them.
-volatile sig_atomic_t g_temp_dir = -1;
-char g_temp_name[NAME_MAX + 1];
-const int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
-struct sigaction g_previous[std::size(kEndingSignals)];
-
-void remove_temp_and_end(int signal) {
-    if (g_temp_dir >= 0) ::unlinkat(g_temp_dir, g_temp_name, 0);
-    ::signal(signal, SIG_DFL);
-    ::raise(signal);  // delivered once the handler returns: the process ends as it would have
-}
-
-// Blocks the ending signals between the steps that must not be parted (link, then rename).
-sigset_t block_ending_signals() {
-    sigset_t set, previous;
-    sigemptyset(&set);
-    for (int s : kEndingSignals) sigaddset(&set, s);
-    ::sigprocmask(SIG_BLOCK, &set, &previous);
-    return previous;
-}
-
-void watch_temp(int dir, const std::string& name) {
-    std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
-    g_temp_dir = dir;
-    struct sigaction handler = {};
-    handler.sa_handler = remove_temp_and_end;
-    sigemptyset(&handler.sa_mask);
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
-        ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
-        // An ignored signal stays ignored (a run under nohup, SIGXFSZ ignored by the caller).
-        if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(kEndingSignals[i], &handler, nullptr);
-    }
-}
-
-void unwatch_temp() {
-    if (g_temp_dir < 0) return;
-    sigset_t previous = block_ending_signals();
-    g_temp_dir = -1;
-    for (size_t i = 0; i < std::size(kEndingSignals); ++i) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-}
-
-// "NAME.centremark-tmp-XXXXXX", within NAME_MAX whatever the name.
 std::string temp_name(const std::string& name) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     uint8_t random[6] = {};
@@ -262,6 +234,8 @@ std::string temp_name(const std::string& name) {
     return temp;
 }
 
+namespace {
+
 // Where the directory cannot hold an unnamed file (or /proc, through which it gets its name, is
 // missing), the file gets a name of its own from the start.
 bool open_unnamed(OutputFile& out, mode_t mode) {
@@ -271,13 +245,23 @@ bool open_unnamed(OutputFile& out, mode_t mode) {
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string temp = temp_name(out.target.name);
-        out.fd = ::openat(out.target.dir_fd, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+        int slot = pending_add(out.target.dir_fd, temp, PendingKind::file);
+        if (slot < 0) return false;
+        {
+            CommitSequence listed;
+            out.fd = ::openat(out.target.dir_fd, temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
+        }
         if (out.fd >= 0) {
             out.temp = temp;
-            watch_temp(out.target.dir_fd, temp);
+            out.pending = slot;
             return true;
         }
-        if (errno != EEXIST) return false;
+        int saved = errno;
+        pending_drop(slot);
+        if (saved != EEXIST) {
+            errno = saved;
+            return false;
+        }
     }
     return false;
 }
@@ -425,19 +409,24 @@ namespace {
 bool name_unnamed(OutputFile& out) {
     const OutputTarget& t = out.target;
     std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
-    sigset_t previous = block_ending_signals();
     bool ok = !t.exists && ::linkat(AT_FDCWD, proc.c_str(), t.dir_fd, t.name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     for (int attempt = 0; !ok && attempt < 100; ++attempt) {
         std::string temp = temp_name(t.name);
-        if (::linkat(AT_FDCWD, proc.c_str(), t.dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            break;
+        int slot = pending_add(t.dir_fd, temp, PendingKind::file);
+        if (slot < 0) break;
+        bool linked;
+        {
+            CommitSequence listed;
+            linked = ::linkat(AT_FDCWD, proc.c_str(), t.dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            ok = linked && ::renameat(t.dir_fd, temp.c_str(), t.dir_fd, t.name.c_str()) == 0;
+            if (linked && !ok) ::unlinkat(t.dir_fd, temp.c_str(), 0);
         }
-        ok = ::renameat(t.dir_fd, temp.c_str(), t.dir_fd, t.name.c_str()) == 0;
-        if (!ok) ::unlinkat(t.dir_fd, temp.c_str(), 0);
+        int saved = errno;
+        pending_drop(slot);
+        errno = saved;
+        if (!linked && errno == EEXIST) continue;
         break;
     }
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     return ok;
 }
 
@@ -461,12 +450,14 @@ bool output_commit(OutputFile& out) {
             if (::close(out.fd) != 0) ok = false;
         } else {
             if (::close(out.fd) != 0) ok = false;
-            sigset_t previous = block_ending_signals();
-            if (ok && ::renameat(out.target.dir_fd, out.temp.c_str(), out.target.dir_fd, out.target.name.c_str()) != 0)
-                ok = false;
-            if (!ok) ::unlinkat(out.target.dir_fd, out.temp.c_str(), 0);
-            unwatch_temp();
-            ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+            {
+                CommitSequence renamed;
+                if (ok && ::renameat(out.target.dir_fd, out.temp.c_str(), out.target.dir_fd, out.target.name.c_str()) != 0)
+                    ok = false;
+                if (!ok) ::unlinkat(out.target.dir_fd, out.temp.c_str(), 0);
+            }
+            pending_drop(out.pending);
+            out.pending = -1;
         }
         if (ok && out.sync) sync_directory(out.target);
     } else if (::close(out.fd) != 0) {
@@ -484,10 +475,170 @@ void output_discard(OutputFile& out) {
     out.fd = -1;
     if (!out.temp.empty()) {
         ::unlinkat(out.target.dir_fd, out.temp.c_str(), 0);
-        unwatch_temp();
+        pending_drop(out.pending);
     }
+    out.pending = -1;
     out.temp.clear();
     output_release(out.target);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : target(other.target), way(other.way), fd(other.fd), temp(std::move(other.temp)), pending(other.pending),
+      size(other.size), sync(other.sync), failed(other.failed), pipe_fds{other.pipe_fds[0], other.pipe_fds[1]} {
+    other.target = OutputTarget{};
+    other.fd = other.pending = other.pipe_fds[0] = other.pipe_fds[1] = -1;
+    other.temp.clear();
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        this->~OutputFile();
+        new (this) OutputFile(std::move(other));
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() {
+    if (fd >= 0 || target.dir_fd >= 0 || pipe_fds[0] >= 0) output_discard(*this);
+}
+
+namespace {
+
+// A new file by a temporary name beside its target, ready to be renamed in with others.
+bool give_temporary_name(OutputFile& out) {
+    if (!out.temp.empty()) return true;
+    const OutputTarget& t = out.target;
+    std::string proc = "/proc/self/fd/" + std::to_string(out.fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = temp_name(t.name);
+        int slot = pending_add(t.dir_fd, temp, PendingKind::file);
+        if (slot < 0) return false;
+        bool linked;
+        {
+            CommitSequence listed;
+            linked = ::linkat(AT_FDCWD, proc.c_str(), t.dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }
+        if (linked) {
+            out.temp = temp;
+            out.pending = slot;
+            return true;
+        }
+        int saved = errno;
+        pending_drop(slot);
+        errno = saved;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// One output of a group on its way in: where the old target went, to be put back or removed.
+struct Exchange {
+    OutputFile* out;
+    bool swapped = false;  // the old target now lies at out->temp (renamed or exchanged)
+    std::string aside;     // or linked here, where the file system cannot exchange
+    bool done = false;
+};
+
+bool exchange_in(Exchange& e) {
+    const OutputTarget& t = e.out->target;
+    const char* temp = e.out->temp.c_str();
+    const char* name = t.name.c_str();
+    // What has the name now: an exchange would take a folder aside as readily as the old file.
+    struct stat now;
+    bool exists = ::fstatat(t.dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISDIR(now.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    unsigned how = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(t.dir_fd, temp, t.dir_fd, name, how) == 0) {
+        e.swapped = exists;
+        return e.done = true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    if (!exists) return e.done = ::renameat(t.dir_fd, temp, t.dir_fd, name) == 0;
+    for (int attempt = 0; attempt < 100 && e.aside.empty(); ++attempt) {
+        std::string aside = temp_name(t.name);
+        if (::linkat(t.dir_fd, name, t.dir_fd, aside.c_str(), 0) == 0)
+            e.aside = aside;
+        else if (errno != EEXIST)
+            return false;
+    }
+    if (e.aside.empty()) return false;
+    if (::renameat(t.dir_fd, temp, t.dir_fd, name) == 0) return e.done = true;
+    int saved = errno;
+    ::unlinkat(t.dir_fd, e.aside.c_str(), 0);
+    e.aside.clear();
+    errno = saved;
+    return false;
+}
+
+// Puts the old target back where exchange_in took it away; the new file goes back to its temporary.
+void put_back(Exchange& e) {
+    const OutputTarget& t = e.out->target;
+    const char* temp = e.out->temp.c_str();
+    const char* name = t.name.c_str();
+    if (e.swapped)
+        ::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_EXCHANGE);
+    else if (!e.aside.empty())
+        ::renameat(t.dir_fd, e.aside.c_str(), t.dir_fd, name);  // the new file goes with its name
+    else
+        ::renameat(t.dir_fd, name, t.dir_fd, temp);
+    e.aside.clear();
+    e.swapped = e.done = false;
+}
+
+}  // namespace
+
+bool output_commit_together(OutputFile* const* outs, size_t count, size_t* failed) {
+    bool ok = true;
+    size_t failure = count;
+    std::vector<Exchange> group;
+    for (size_t k = 0; k < count; ++k) {
+        OutputFile& out = *outs[k];
+        if (out.way != OutputWay::replace) continue;
+        close_pipe(out);
+        bool ready = !out.failed && (!out.sync || ::fdatasync(out.fd) == 0) && give_temporary_name(out);
+        if (::close(out.fd) != 0) ready = false;
+        out.fd = -1;
+        if (ok && !ready) failure = k;
+        ok = ok && ready;
+        group.push_back({&out});
+    }
+    if (ok) {
+        CommitSequence renames;
+        for (Exchange& e : group) {
+            if (!exchange_in(e)) {
+                int saved = errno;
+                for (Exchange& back : group)
+                    if (back.done) put_back(back);
+                errno = saved;
+                failure = size_t(std::find(outs, outs + count, e.out) - outs);
+                ok = false;
+                break;
+            }
+        }
+    }
+    // The old targets (or, after a failure, the new files) are what is left at the temporary names.
+    for (Exchange& e : group) {
+        OutputFile& out = *e.out;
+        if (!e.aside.empty()) ::unlinkat(out.target.dir_fd, e.aside.c_str(), 0);
+        if (ok && out.sync) sync_directory(out.target);
+        int saved = errno;
+        output_discard(out);
+        errno = saved;
+    }
+    for (size_t k = 0; k < count; ++k) {
+        OutputFile& out = *outs[k];
+        if (out.way == OutputWay::replace) continue;
+        if (ok && !output_commit(out)) {
+            failure = k;
+            ok = false;
+        }
+        output_discard(out);
+    }
+    if (failed) *failed = failure;
+    return ok;
 }
 
 namespace {

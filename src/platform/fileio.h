@@ -51,7 +51,13 @@ struct OutputTarget {
 // False, errno set, where a plain open for writing could not create the path either (a missing
 // directory, a link loop, a path through a regular file), for a directory and for a refused link.
 bool output_locate(const std::string& path, OutputTarget& target);
+// The same for a folder output: the target, when it exists, is a directory (ENOTDIR otherwise).
+bool folder_locate(const std::string& path, OutputTarget& target);
 void output_release(OutputTarget& target);
+
+// "NAME.centremark-tmp-XXXXXX", a free name beside NAME for what is written before it replaces
+// NAME; within NAME_MAX whatever NAME is.
+std::string temp_name(const std::string& name);
 
 enum class OutputWay {
     replace,    // a new unnamed file in the target's directory, given the target's name at the commit
@@ -59,15 +65,24 @@ enum class OutputWay {
     stream,     // a FIFO or a device, written directly
 };
 
+// The owner of one output file. Not committed means discarded: the destructor removes the new
+// file (and its named temporary) on every path that does not reach output_commit, exceptions
+// included. Moved, never copied.
 struct OutputFile {
     OutputTarget target;
     OutputWay way = OutputWay::replace;
     int fd = -1;
     std::string temp;     // replace: a named temporary file, where the directory refuses unnamed ones
+    int pending = -1;     // the temporary's entry in the process's table of pending outputs
     uint64_t size = 0;    // the bytes written so far reach this far; output_write appends here
     bool sync = false;    // replace: flush the file before the rename and the directory after
     bool failed = false;  // a write failed; the output must not be committed
     int pipe_fds[2] = {-1, -1};  // kept for the kernel copies of one output
+
+    OutputFile() = default;
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    ~OutputFile();
 };
 
 // Creates the output for `path`: a new file where the target is absent or a regular file (given
@@ -94,6 +109,17 @@ bool output_resize(OutputFile& out, uint64_t size);
 bool output_commit(OutputFile& out);
 // Removes the new file; the target stays as it was.
 void output_discard(OutputFile& out);
+
+// Commits outputs that belong together (a picture and its report): either every target is
+// replaced or none is. The new files get temporary names beside their targets first; then, with
+// the ending signals held off (CommitSequence), each is exchanged with its target in the order
+// given (renameat2 RENAME_EXCHANGE; where the file system refuses it, the old file is linked aside
+// and the new one renamed in); a failure puts back the targets already replaced and removes the
+// new files; at the end the old files are removed. SIGINT, SIGTERM, SIGHUP or SIGXFSZ find none
+// or all replaced; only SIGKILL or a power loss between two renames can leave one new output
+// beside an old one. Streams and files written in place cannot wait: they are closed last.
+// `failed`, where given, is set to the index of the output that failed.
+bool output_commit_together(OutputFile* const* outs, size_t count, size_t* failed = nullptr);
 
 // Copies bytes [from, from + count) of the regular file `in` to the same offsets of a file output.
 // Holes of `in` stay holes (the output sized beforehand). The kernel copies the data where it can

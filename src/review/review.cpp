@@ -243,29 +243,20 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
     return in.regular && check.centres_problem.empty();
 }
 
-// The report (when asked) and the picture. The report is complete before the picture replaces its
-// path, and replaces its own after it. Empty, or the failure naming its file.
+// The report (when asked) and the picture, committed together: either both replace their paths or
+// neither does. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
                           EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
                           bool gray) {
-    OutputFile report;
+    OutputFile report;  // discarded, as the picture is, wherever this returns before the commit
     if (!job.report.empty()) {
         errno = 0;
         if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (!write_report(report, centres, plan.width, plan.height)) {
-            output_discard(report);
-            return job.report + ": cannot write: " + errno_text();
-        }
+        if (!write_report(report, centres, plan.width, plan.height)) return job.report + ": cannot write: " + errno_text();
     }
-    auto drop_report = [&] {
-        if (!job.report.empty()) output_discard(report);
-    };
     OutputFile out;
     errno = 0;
-    if (!output_create(job.output, out)) {
-        drop_report();
-        return job.output + ": cannot create: " + errno_text();
-    }
+    if (!output_create(job.output, out)) return job.output + ": cannot create: " + errno_text();
     ImageInfo shape;
     shape.width = view.width;
     shape.height = view.height;
@@ -279,18 +270,14 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
               writer->finish(write_error);
     writer.reset();
     if (!ok) {
-        output_discard(out);
-        drop_report();
         if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
         return job.output + ": " + (!error.empty() ? error : write_error);
     }
     errno = 0;
-    if (!output_commit(out)) {
-        drop_report();
-        return job.output + ": cannot write: " + errno_text();
-    }
-    errno = 0;
-    if (!job.report.empty() && !output_commit(report)) return job.report + ": cannot write: " + errno_text();
+    OutputFile* both[] = {&report, &out};
+    size_t first = job.report.empty() ? 1 : 0, failed = 0;
+    if (!output_commit_together(both + first, 2 - first, &failed))
+        return (first + failed == 0 ? job.report : job.output) + ": cannot write: " + errno_text();
     return "";
 }
 
@@ -306,6 +293,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     image.rgb = !gray;
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");

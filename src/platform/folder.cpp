@@ -1,0 +1,162 @@
+#include "platform/folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+#include "platform/pending.h"
+
+OutputFolder::OutputFolder(OutputFolder&& other) noexcept
+    : target(other.target), temp(std::move(other.temp)), fd(other.fd), pending(other.pending) {
+    other.target = OutputTarget{};
+    other.temp.clear();
+    other.fd = other.pending = -1;
+}
+
+OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
+    if (this != &other) {
+        this->~OutputFolder();
+        new (this) OutputFolder(std::move(other));
+    }
+    return *this;
+}
+
+OutputFolder::~OutputFolder() {
+    if (target.dir_fd >= 0) folder_discard(*this);
+}
+
+namespace {
+
+bool has_marker(int dir_fd, const std::string& name) {
+    struct stat st;
+    return ::fstatat(dir_fd, (name + "/" + kFolderMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+int open_folder(int at, const char* name) { return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+bool write_marker(int folder_fd) {
+    OutputTarget t;
+    t.dir_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+    t.name = kFolderMarker;
+    OutputFile marker;
+    return t.dir_fd >= 0 && output_create(t, marker, false) && output_commit(marker);
+}
+
+}  // namespace
+
+FolderRefusal folder_create(const std::string& path, OutputFolder& folder) {
+    folder_discard(folder);
+    OutputTarget t;
+    if (!folder_locate(path, t)) return errno == ENOTDIR ? FolderRefusal::not_folder : FolderRefusal::failed;
+    if (t.exists && !has_marker(t.dir_fd, t.name)) {
+        output_release(t);
+        return FolderRefusal::not_ours;
+    }
+    folder.target = t;
+    for (int attempt = 0; attempt < 100 && folder.temp.empty(); ++attempt) {
+        std::string temp = temp_name(t.name);
+        int slot = pending_add(t.dir_fd, temp, PendingKind::folder);
+        if (slot < 0) break;
+        bool made;
+        {
+            CommitSequence listed;
+            made = ::mkdirat(t.dir_fd, temp.c_str(), 0777) == 0;
+        }
+        int saved = errno;
+        if (made) {
+            folder.temp = temp;
+            folder.pending = slot;
+        } else {
+            pending_drop(slot);
+            if (saved != EEXIST) break;
+        }
+        errno = saved;
+    }
+    if (!folder.temp.empty()) folder.fd = open_folder(t.dir_fd, folder.temp.c_str());
+    if (folder.fd >= 0 && write_marker(folder.fd)) return FolderRefusal::none;
+    int saved = errno;
+    folder_discard(folder);
+    errno = saved;
+    return FolderRefusal::failed;
+}
+
+bool folder_add_file(const OutputFolder& folder, const std::string& name, OutputFile& file) {
+    OutputTarget t;
+    t.dir_fd = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+    size_t at = 0;
+    for (size_t slash; t.dir_fd >= 0 && (slash = name.find('/', at)) != std::string::npos; at = slash + 1) {
+        std::string part = name.substr(at, slash - at);
+        if (part.empty() || part == "." || part == "..") {
+            errno = EINVAL;
+            break;
+        }
+        if (::mkdirat(t.dir_fd, part.c_str(), 0777) != 0 && errno != EEXIST) break;
+        int next = open_folder(t.dir_fd, part.c_str());
+        ::close(t.dir_fd);
+        t.dir_fd = next;
+    }
+    t.name = name.substr(at);
+    bool named = name.find('/', at) == std::string::npos && !t.name.empty() && t.name != "." && t.name != "..";
+    if (t.dir_fd >= 0 && named) return output_create(t, file, false);
+    int saved = errno;
+    if (t.dir_fd >= 0) ::close(t.dir_fd);
+    errno = named ? saved : EINVAL;
+    return false;
+}
+
+bool folder_commit(OutputFolder& folder) {
+    const OutputTarget& t = folder.target;
+    const char* temp = folder.temp.c_str();
+    const char* name = t.name.c_str();
+    std::string old;  // where the old folder lies once the new one is in
+    int old_slot = -1;
+    bool ok;
+    {
+        CommitSequence renames;
+        // The folder found at the start may have been replaced since: only a marked one goes.
+        struct stat st;
+        bool exists = ::fstatat(t.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (exists && (!S_ISDIR(st.st_mode) || !has_marker(t.dir_fd, t.name))) {
+            errno = EEXIST;
+            ok = false;
+        } else if (!exists) {
+            ok = ::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_NOREPLACE) == 0;
+            if (!ok && (errno == EINVAL || errno == ENOSYS)) ok = ::renameat(t.dir_fd, temp, t.dir_fd, name) == 0;
+        } else if (::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_EXCHANGE) == 0) {
+            ok = true;
+            old = folder.temp;  // its entry now names the old folder: removed, also by a signal
+        } else if (errno != EINVAL && errno != ENOSYS) {
+            ok = false;
+        } else {
+            std::string aside = temp_name(t.name);
+            old_slot = pending_add(t.dir_fd, aside, PendingKind::folder);
+            ok = old_slot >= 0 && ::renameat(t.dir_fd, name, t.dir_fd, aside.c_str()) == 0;
+            if (ok && ::renameat(t.dir_fd, temp, t.dir_fd, name) != 0) {
+                int saved = errno;
+                ::renameat(t.dir_fd, aside.c_str(), t.dir_fd, name);
+                errno = saved;
+                ok = false;
+            }
+            if (ok) old = aside;
+        }
+    }
+    int saved = errno;
+    if (!old.empty()) remove_folder(t.dir_fd, old.c_str());
+    pending_drop(old_slot);
+    if (ok) folder.temp.clear();  // renamed in, or the old folder there already removed
+    folder_discard(folder);
+    errno = saved;
+    return ok;
+}
+
+void folder_discard(OutputFolder& folder) {
+    if (folder.fd >= 0) ::close(folder.fd);
+    if (!folder.temp.empty()) remove_folder(folder.target.dir_fd, folder.temp.c_str());
+    pending_drop(folder.pending);
+    output_release(folder.target);
+    folder.temp.clear();
+    folder.fd = folder.pending = -1;
+}

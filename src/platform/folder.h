@@ -1,0 +1,52 @@
+// A folder output (a review folder, a folder of frames): written beside its target under a
+// temporary name, then exchanged with the old folder in one rename. Until the commit the old
+// folder stays as it was; a failure, a discard, the owner going away or an ending signal removes
+// the new folder.
+//
+//   OutputFolder folder;
+//   if (!folder_create("slide.zoom", folder)) ...          // status 2 where it names another folder
+//   OutputFile page;
+//   folder_add_file(folder, "index.html", page);  ...  output_commit(page);
+//   folder_add_file(folder, "tiles/0/0_0.png", tile); ...
+//   if (!folder_commit(folder)) ...                         // the old folder is still there
+#pragma once
+
+#include <string>
+
+#include "platform/fileio.h"
+
+// The file every folder output carries: only a folder holding it may be replaced.
+constexpr const char kFolderMarker[] = ".centremark-output";
+
+// The owner of one folder output; not committed means removed. Moved, never copied.
+struct OutputFolder {
+    OutputTarget target;  // where the folder goes; `exists`: an earlier folder output, marked
+    std::string temp;     // the new folder's name beside it
+    int fd = -1;          // the new folder (O_PATH), where its files are made
+    int pending = -1;     // its entry in the table of pending outputs
+
+    OutputFolder() = default;
+    OutputFolder(OutputFolder&& other) noexcept;
+    OutputFolder& operator=(OutputFolder&& other) noexcept;
+    ~OutputFolder();
+};
+
+enum class FolderRefusal {
+    none,
+    not_ours,    // an existing folder without the marker: never replaced
+    not_folder,  // something other than a folder has the name
+    failed,      // errno says why
+};
+
+// Makes the new folder (with its marker) beside `path`; a trailing slash is allowed.
+FolderRefusal folder_create(const std::string& path, OutputFolder& folder);
+
+// A file in the new folder at `name` (a relative path; its folders made as needed), written and
+// committed into the folder as any output file is (output_commit).
+bool folder_add_file(const OutputFolder& folder, const std::string& name, OutputFile& file);
+
+// Exchanges the new folder with the old one (renameat2 RENAME_EXCHANGE; where the file system
+// refuses it, the old one renamed aside, the new one in), then removes the old one. On failure the
+// old folder is as it was and the new one is removed.
+bool folder_commit(OutputFolder& folder);
+void folder_discard(OutputFolder& folder);
