@@ -49,3 +49,13 @@ scratch() {
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" -v f="%.$2f\n" 'BEGIN { printf f, b - a }'; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# Seconds of one run (its output dropped; a failure still counts its time, and shows in the table
+# of checks that follows it).
+secs() {
+  local t0=$EPOCHREALTIME
+  "$@" </dev/null >/dev/null 2>&1 || true
+  since "$t0" 4
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }

@@ -23,14 +23,6 @@ if [ $quick = 0 ]; then install_missing time; fi
 scratch stacks-bench $((quick ? 0 : frames * 3 / 1000 + 4))
 cd "$work"
 
-secs() {
-  local t0=$EPOCHREALTIME
-  "$@" </dev/null >/dev/null 2>&1 || true
-  since "$t0" 3
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }
-
 echo "preparing the workloads (untimed)" >&2
 $py "$here/stacks_tools.py" stack $frames $size 50 movie.tif movie.csv
 $py "$here/stacks_tools.py" stack $pages $page_size 50 pages.tif pages.csv

@@ -187,12 +187,16 @@ def test_frame_range_to_folder(tmp_path, stack):
     trackmate_csv(table, spots())
     folder, report = tmp_path / "frames", tmp_path / "report.csv"
     message = mark(stack, table, f"{folder}/", "--frames", "2:4", "--report", report)
-    assert sorted(p.name for p in folder.iterdir()) == ["frame_00002.png", "frame_00003.png", "frame_00004.png"]
+    frames = sorted(p.name for p in folder.iterdir() if not p.name.startswith("."))
+    assert frames == ["frame_00002.png", "frame_00003.png", "frame_00004.png"]
     for t in (2, 3, 4):
         assert cross_centre(np.asarray(Image.open(folder / f"frame_{t:05d}.png"))) == path(t)
     assert [r["status"] for r in csv.DictReader(open(report))] == ["filtered"] * 2 + ["marked"] * 3 + ["filtered"] * 2
     assert "4 in frames left out by --frames" in message
-    assert not [p for p in tmp_path.iterdir() if p.name.startswith(".")], "a temporary folder is left"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frames", "report.csv", "spots.csv", "stack.tif"]
+    # A second run replaces the folder it wrote.
+    mark(stack, table, f"{folder}/", "--frames", "5:5")
+    assert sorted(p.name for p in folder.iterdir() if not p.name.startswith(".")) == ["frame_00005.png"]
 
 
 def decode(movie):

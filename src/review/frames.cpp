@@ -13,9 +13,10 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include "platform/fileio.h"
+#include "platform/folder.h"
+#include "platform/pool.h"
 #include "imageio/stack.h"
 #include "review/centres.h"
 #include "review/output_kind.h"
@@ -76,65 +77,12 @@ struct Page {
     int64_t frame = 0;
 };
 
-// A folder of frames, written beside its name and put in its place once every frame is there.
-class FolderOutput {
-public:
-    bool create(const std::string& path, std::string& error) {
-        std::string clean = path;
-        while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
-        target_ = clean;
-        fs::path p(clean);
-        std::error_code ec;
-        if (fs::exists(p, ec) && !fs::is_directory(p, ec)) {
-            error = path + ": exists and is not a folder";
-            return false;
-        }
-        std::string hidden = p.filename().string();
-        hidden.insert(hidden.begin(), '.');  // not "." + name: g++ 12 warns falsely (-Wrestrict) on that
-        hidden += ".partial-" + std::to_string(::getpid());
-        temp_ = (p.parent_path() / hidden).string();
-        fs::remove_all(temp_, ec);
-        if (!fs::create_directories(temp_, ec) || ec) {
-            error = path + ": cannot create the folder: " + ec.message();
-            temp_.clear();
-            return false;
-        }
-        return true;
-    }
-    std::string frame_path(uint64_t k) const {
-        char name[32];
-        std::snprintf(name, sizeof name, "frame_%05llu.png", static_cast<unsigned long long>(k));
-        return temp_ + "/" + name;
-    }
-    bool commit(std::string& error) {
-        std::error_code ec;
-        std::string old;
-        if (fs::exists(target_, ec)) {
-            old = temp_ + ".old";
-            fs::rename(target_, old, ec);
-            if (ec) {
-                error = target_ + ": cannot replace the folder: " + ec.message();
-                return false;
-            }
-        }
-        fs::rename(temp_, target_, ec);
-        if (ec) {
-            if (!old.empty()) fs::rename(old, target_, ec);
-            error = target_ + ": cannot put the folder in place: " + ec.message();
-            return false;
-        }
-        temp_.clear();
-        if (!old.empty()) fs::remove_all(old, ec);
-        return true;
-    }
-    ~FolderOutput() {
-        std::error_code ec;
-        if (!temp_.empty()) fs::remove_all(temp_, ec);
-    }
-
-private:
-    std::string target_, temp_;
-};
+// The name of frame k in a folder of frames.
+std::string frame_name(uint64_t k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%05llu.png", static_cast<unsigned long long>(k));
+    return name;
+}
 
 enum class RowStatus : uint8_t { marked, outside, lacking, filtered, invalid };
 
@@ -149,9 +97,9 @@ const char* status_name(RowStatus s) {
     return "";
 }
 
+// The report, written but not committed: it goes in place with the frames.
 bool write_report(const std::string& path, const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status,
-                  std::string& error) {
-    OutputFile out;
+                  OutputFile& out, std::string& error) {
     errno = 0;
     if (!output_create(path, out)) {
         error = path + ": cannot create: " + errno_text();
@@ -170,13 +118,8 @@ bool write_report(const std::string& path, const std::vector<TableCentre>& rows,
         if (text.size() >= (1 << 20)) flush();
     }
     flush();
-    errno = 0;
-    if (!ok || !output_commit(out)) {
-        if (!ok) output_discard(out);
-        error = path + ": cannot write: " + errno_text();
-        return false;
-    }
-    return true;
+    if (!ok) error = path + ": cannot write: " + errno_text();
+    return ok;
 }
 
 // What the table's frames say about the stack, when they do not fit it.
@@ -240,7 +183,7 @@ struct PageWork {
     EightBitOptions image;
     uint32_t width, height;
     bool gray;
-    FolderOutput* folder = nullptr;  // a folder: each worker writes its frames' files
+    const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
 };
 
 // One page read, reduced where asked and marked, whole, into `pixels`. "" or why not.
@@ -283,9 +226,9 @@ std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
 // A marked frame as a PNG of the folder. "" or why not.
 std::string write_frame_file(const PageWork& w, const Page& page, const std::vector<uint8_t>& pixels) {
     OutputFile file;
-    std::string name = w.folder->frame_path(uint64_t(page.frame)), error;
+    std::string name = frame_name(uint64_t(page.frame)), error;
     errno = 0;
-    if (!output_create(name, file)) return name + ": cannot create: " + errno_text();
+    if (!folder_add_file(*w.folder, name, file)) return name + ": cannot create: " + errno_text();
     ImageInfo info;
     info.width = w.view.width;
     info.height = w.view.height;
@@ -343,8 +286,23 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
             changed.notify_all();
         }
     };
-    std::vector<std::thread> threads;
-    for (unsigned i = 0; i < workers; ++i) threads.emplace_back(worker);
+    // The workers from the pool; where none can be had, this thread marks each page itself.
+    TaskGroup group;
+    unsigned started = 0;
+    while (started < workers && group.start(worker)) ++started;
+    if (started == 0) {
+        for (size_t k = 0; k < n && failure.empty(); ++k) {
+            std::vector<uint8_t> pixels;
+            failure = mark_page(w, w.pages[k], pixels);
+            if (failure.empty() && !stack) failure = write_frame_file(w, w.pages[k], pixels);
+            if (failure.empty() && stack) {
+                FrameRows frame(*stack);
+                if (!frame.write_rows(pixels.data(), w.view.height, failure)) break;
+                frame.finish(failure);
+            }
+        }
+        return failure;
+    }
     // The pages to the stack writer, in order, on this thread.
     for (size_t k = 0; stack && k < n; ++k) {
         std::vector<uint8_t> pixels;
@@ -367,7 +325,8 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
         ++taken;
         changed.notify_all();
     }
-    for (std::thread& t : threads) t.join();
+    std::string thrown;
+    if (!group.wait(thrown) && failure.empty()) failure = thrown;
     return failure;
 }
 
@@ -483,10 +442,17 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     }
 
     OutputFile out;
-    FolderOutput dir;
+    OutputFolder dir;
     std::unique_ptr<StackWriter> stack;
     if (folder) {
-        if (!dir.create(job.output, error)) return failed(error);
+        errno = 0;
+        switch (folder_create(job.output, dir)) {
+        case FolderRefusal::none: break;
+        case FolderRefusal::not_ours:
+            return failed(job.output + ": a folder that arrayconv did not write: it is never replaced; give a new name");
+        case FolderRefusal::not_folder: return failed(job.output + ": exists and is not a folder");
+        case FolderRefusal::failed: return failed(job.output + ": cannot create the folder: " + errno_text());
+        }
     } else {
         errno = 0;
         if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
@@ -542,12 +508,22 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         if (!stack->finish(error)) return discard(job.output + ": " + error);
         stack.reset();
     }
-    if (!job.report.empty() && !write_report(job.report, rows, status, error)) return discard(error);
-    if (folder) {
-        if (!dir.commit(error)) return failed(error);
-    } else {
+    // The report and the frames replace their targets together, the report last.
+    OutputFile report;
+    if (!job.report.empty()) {
         errno = 0;
-        if (!output_commit(out)) return failed(job.output + ": cannot write: " + errno_text());
+        if (!output_create(job.report, report)) return discard(job.report + ": cannot create: " + errno_text());
+        if (!write_report(job.report, rows, status, report, error)) return discard(error);
+    }
+    errno = 0;
+    if (folder) {
+        if (!folder_commit(dir)) return failed(job.output + ": cannot put the folder in place: " + errno_text());
+        if (!job.report.empty() && !output_commit(report)) return failed(job.report + ": cannot write: " + errno_text());
+    } else {
+        OutputFile* outs[2] = {&out, &report};
+        size_t bad = 0;
+        if (!output_commit_together(outs, job.report.empty() ? 1 : 2, &bad))
+            return failed((bad == 0 ? job.output : job.report) + ": cannot write: " + errno_text());
     }
     r.centres = rows.size();
     uint64_t unmarked = r.centres - r.marked - o.filtered;  // outside, lacking and invalid
