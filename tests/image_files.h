@@ -38,6 +38,17 @@ inline float stored_float(uint32_t x, uint32_t y, uint32_t c, uint32_t page) {
     return float(x) * 0.375f - float(y) * 1.25f + float(c) * 100.0f + float(page) + 0.5f;
 }
 
+// A float of stored_float's kind (multiples of 1/8 below 1024) as an IEEE half float, exactly.
+inline uint16_t float_to_half(float v) {
+    uint16_t sign = v < 0 ? 0x8000 : 0;
+    float a = std::fabs(v);
+    if (a == 0) return sign;
+    int e = 0;
+    float m = std::frexp(a, &e);  // a = m 2^e, m in [0.5, 1)
+    if (e - 1 < -14) return uint16_t(sign | uint16_t(std::lround(a * 16777216.0f)));  // subnormal
+    return uint16_t(sign | uint16_t((e - 1 + 15) << 10) | uint16_t(std::lround((m * 2 - 1) * 1024)));
+}
+
 // Samples packed as a TIFF or PNM row holds them: big-endian bits within each byte.
 inline void pack(const std::vector<uint32_t>& samples, int bits, uint8_t* out) {
     if (bits == 8) {
@@ -66,12 +77,14 @@ struct TiffKind {
     uint16_t photometric = PHOTOMETRIC_MINISBLACK;
     uint16_t spp = 1;
     bool alpha = false;  // the last sample is alpha (EXTRASAMPLE_UNASSALPHA)
+    bool associated = false;  // and the colours are multiplied by it (EXTRASAMPLE_ASSOCALPHA)
     bool separate = false;
     uint16_t compression = COMPRESSION_NONE;
     bool tiled = false;
     bool big = false;
     uint32_t pages = 1;
     uint32_t width = 37, height = 23;
+    uint32_t rows_per_strip = 0;  // 0: 5, or 16 for JPEG
 };
 
 inline bool smooth(const TiffKind& k) { return k.compression == COMPRESSION_JPEG; }
@@ -96,7 +109,7 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, k.separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_COMPRESSION, k.compression);
         if (k.alpha) {
-            uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+            uint16_t extra = k.associated ? EXTRASAMPLE_ASSOCALPHA : EXTRASAMPLE_UNASSALPHA;
             TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(1), &extra);
         }
         if (jpeg && k.photometric == PHOTOMETRIC_RGB) {
@@ -106,6 +119,11 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
             TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, k.photometric);
         }
         if (jpeg) TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 95);
+        if (k.photometric == PHOTOMETRIC_YCBCR && !jpeg) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1));
+        if (k.photometric == PHOTOMETRIC_LOGLUV || k.photometric == PHOTOMETRIC_LOGL)
+            TIFFSetField(tif, TIFFTAG_SGILOGDATAFMT, SGILOGDATAFMT_FLOAT);
+        if (k.compression == COMPRESSION_WEBP) TIFFSetField(tif, TIFFTAG_WEBP_LOSSLESS, 1);
+        if (k.compression == COMPRESSION_LERC) TIFFSetField(tif, TIFFTAG_LERC_MAXZERROR, 0.0);
         if (k.compression == COMPRESSION_LZW && !real && k.bits >= 8) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         if (k.compression == COMPRESSION_ADOBE_DEFLATE && real) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_FLOATINGPOINT);
         std::vector<uint16_t> map[3];
@@ -119,7 +137,7 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
             TIFFSetField(tif, TIFFTAG_TILEWIDTH, tw);
             TIFFSetField(tif, TIFFTAG_TILELENGTH, tl);
         } else {
-            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(jpeg ? 16 : 5));
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, k.rows_per_strip ? k.rows_per_strip : uint32_t(jpeg ? 16 : 5));
         }
         const uint32_t planes = k.separate ? k.spp : 1;
         const uint32_t per_pixel = k.separate ? 1 : k.spp;
@@ -138,7 +156,10 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
                 }
             if (!real) return pack(samples, k.bits, out);
             for (size_t i = 0; i < floats.size(); ++i) {
-                if (k.bits == 32) {
+                if (k.bits == 16) {
+                    uint16_t half = float_to_half(floats[i]);
+                    std::memcpy(out + 2 * i, &half, 2);
+                } else if (k.bits == 32) {
                     std::memcpy(out + 4 * i, &floats[i], 4);
                 } else {
                     double d = floats[i];
@@ -148,6 +169,12 @@ inline bool write_tiff(const std::string& path, const TiffKind& k) {
         };
         const size_t stored_row = (size_t(cols) * per_pixel * k.bits + 7) / 8;
         for (uint32_t p = 0; p < planes && ok; ++p) {
+            if (!k.tiled && k.rows_per_strip >= h) {  // one strip a plane, written whole (JBIG needs that)
+                std::vector<uint8_t> strip(stored_row * h + buffer.size());
+                for (uint32_t y = 0; y < h; ++y) row_bytes(0, y, p, w, strip.data() + stored_row * y);
+                ok = TIFFWriteEncodedStrip(tif, p, strip.data(), tmsize_t(stored_row * h)) >= 0;
+                continue;
+            }
             if (!k.tiled) {
                 for (uint32_t y = 0; y < h && ok; ++y) {
                     row_bytes(0, y, p, w, buffer.data());
@@ -369,5 +396,27 @@ inline Bytes tiff_of(const std::vector<Entry>& entries, bool big = false) {
 }
 
 constexpr uint16_t kShort = 3, kLong = 4, kLong8 = 16;
+
+// A classic little-endian TIFF (as libtiff writes it here) with its first directory's width,
+// height and rows per strip made `width`, `height` and `height`: one strip that announces far more
+// than its data holds.
+inline Bytes declaring(Bytes tif, uint32_t width, uint32_t height) {
+    auto at16 = [&](size_t i) { return uint32_t(tif[i] | tif[i + 1] << 8); };
+    auto put32 = [&](size_t i, uint32_t v) {
+        for (int k = 0; k < 4; ++k) tif[i + k] = uint8_t(v >> (8 * k));
+    };
+    if (tif.size() < 8 || tif[0] != 'I') return tif;
+    const size_t ifd = at16(4) | size_t(at16(6)) << 16;
+    for (size_t e = 0; ifd + 2 + 12 * (e + 1) <= tif.size() && e < at16(ifd); ++e) {
+        const size_t entry = ifd + 2 + 12 * e;
+        const uint32_t tag = at16(entry);
+        if (tag != 256 && tag != 257 && tag != 278) continue;
+        tif[entry + 2] = uint8_t(kLong);
+        tif[entry + 3] = 0;
+        put32(entry + 4, 1);
+        put32(entry + 8, tag == 256 ? width : height);
+    }
+    return tif;
+}
 
 }  // namespace pictures

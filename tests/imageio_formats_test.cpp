@@ -77,7 +77,7 @@ TEST_P(TiffVariants, ReadAsLibtiffWroteThem) {
     ASSERT_TRUE(write_tiff(at("in.tif"), k));
     const bool real = k.sample_format == SAMPLEFORMAT_IEEEFP;
     const uint32_t colours = k.photometric == PHOTOMETRIC_RGB ? 3 : 1;
-    auto expected = [&](uint32_t x, uint32_t y, uint32_t c) -> double {
+    auto stored = [&](uint32_t x, uint32_t y, uint32_t c) -> double {
         if (k.photometric == PHOTOMETRIC_PALETTE)
             return palette_entry(stored_value(x, y, 0, t.page, k.bits, false), c) / 257;
         const bool flip = k.photometric == PHOTOMETRIC_MINISWHITE && c < colours;
@@ -95,6 +95,15 @@ TEST_P(TiffVariants, ReadAsLibtiffWroteThem) {
         if (k.bits < 8) v = std::floor(v * 255 / ((1 << k.bits) - 1));
         double top = k.bits == 32 ? 4294967295.0 : k.bits == 16 ? 65535 : 255;
         return flip ? top - v : v;
+    };
+    // Premultiplied colours are divided by their alpha, truncated, at most the largest value.
+    auto expected = [&](uint32_t x, uint32_t y, uint32_t c) -> double {
+        const uint32_t a = t.channels - 1;
+        if (!k.associated || c == a) return stored(x, y, c);
+        const double alpha = stored(x, y, a), v = stored(x, y, c);
+        if (real) return alpha > 0 ? double(float(v) / float(alpha)) : v;
+        const double top = k.bits == 16 ? 65535 : 255;
+        return alpha > 0 ? std::min(top, std::floor(v * top / alpha)) : v;
     };
     ImageInfo info = check_samples(at("in.tif"), {.page = t.page}, smooth(k) ? 12 : 0, expected);
     EXPECT_EQ(info.format, ImageFormat::tiff);
@@ -149,6 +158,38 @@ INSTANTIATE_TEST_SUITE_P(
         TiffCase{{.name = "signed32_rgba_deflate", .bits = 32, .sample_format = kSigned, .photometric = kRgb16,
                   .spp = 4, .alpha = true, .compression = COMPRESSION_ADOBE_DEFLATE},
                  0, kRgba, SampleType::i32, "4 x 32-bit signed"},
+        TiffCase{{.name = "half_float", .bits = 16, .sample_format = SAMPLEFORMAT_IEEEFP}, 0, kGray, f32,
+                 "1 x 16-bit float"},
+        TiffCase{{.name = "half_float_rgb_white_tiles_deflate", .bits = 16, .sample_format = SAMPLEFORMAT_IEEEFP,
+                  .photometric = kRgb16, .spp = 3, .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true},
+                 0, kRgb, f32, "3 x 16-bit float"},
+        TiffCase{{.name = "g3_white", .bits = 1, .photometric = kWhite, .compression = COMPRESSION_CCITTFAX3}, 0, kGray,
+                 u8, "CCITT Group 3"},
+        TiffCase{{.name = "g4_black_tiles", .bits = 1, .compression = COMPRESSION_CCITTFAX4, .tiled = true}, 0, kGray, u8,
+                 "CCITT Group 4"},
+        TiffCase{{.name = "rle_white", .bits = 1, .photometric = kWhite, .compression = COMPRESSION_CCITTRLE}, 0, kGray,
+                 u8, "CCITT modified Huffman"},
+        TiffCase{{.name = "jbig", .bits = 1, .photometric = kWhite, .compression = COMPRESSION_JBIG, .rows_per_strip = 23},
+                 0, kGray, u8, "JBIG"},
+        TiffCase{{.name = "lzma16", .bits = 16, .compression = COMPRESSION_LZMA}, 0, kGray, u16, "LZMA"},
+        TiffCase{{.name = "zstd_rgb_tiles", .photometric = kRgb16, .spp = 3, .compression = COMPRESSION_ZSTD,
+                  .tiled = true},
+                 0, kRgb, u8, "ZSTD"},
+        // RGB only: lossless WebP drops the colour of pixels whose alpha is 0.
+        TiffCase{{.name = "webp_lossless", .photometric = kRgb16, .spp = 3, .compression = COMPRESSION_WEBP}, 0, kRgb,
+                 u8, "WebP"},
+        TiffCase{{.name = "lerc_float_tiles", .bits = 32, .sample_format = SAMPLEFORMAT_IEEEFP,
+                  .compression = COMPRESSION_LERC, .tiled = true},
+                 0, kGray, f32, "LERC"},
+        TiffCase{{.name = "lerc16", .bits = 16, .compression = COMPRESSION_LERC}, 0, kGray, u16, "LERC"},
+        TiffCase{{.name = "rgba8_premultiplied", .photometric = kRgb16, .spp = 4, .alpha = true, .associated = true},
+                 0, kRgba, u8, "premultiplied alpha"},
+        TiffCase{{.name = "gray_alpha16_premultiplied_separate", .bits = 16, .spp = 2, .alpha = true,
+                  .associated = true, .separate = true},
+                 0, kGrayAlpha, u16, "premultiplied alpha"},
+        TiffCase{{.name = "rgba_float_premultiplied", .bits = 32, .sample_format = SAMPLEFORMAT_IEEEFP,
+                  .photometric = kRgb16, .spp = 4, .alpha = true, .associated = true},
+                 0, kRgba, f32, "premultiplied alpha"},
         TiffCase{{.name = "float64", .bits = 64, .sample_format = SAMPLEFORMAT_IEEEFP}, 0, kGray, f32, "64-bit float"},
         TiffCase{{.name = "rgb8", .photometric = kRgb16, .spp = 3}, 0, kRgb, u8, "3 x 8-bit"},
         TiffCase{{.name = "rgb8_separate_lzw", .photometric = kRgb16, .spp = 3, .separate = true,
@@ -176,6 +217,56 @@ INSTANTIATE_TEST_SUITE_P(
                   .compression = COMPRESSION_LZW, .pages = 3},
                  1, kRgb, u16, "LZW"}),
     [](const auto& info) { return std::string(info.param.kind.name); });
+
+// CMYK, CIELab, YCbCr and LogLuv come through libtiff's RGBA reader: the same pixels as
+// TIFFReadRGBAImage gives for the whole page at once, alpha divided out.
+TEST_F(Dir, TiffColourSpacesAsLibtiffsRgbaReaderGivesThem) {
+    const struct {
+        TiffKind kind;
+        uint32_t channels;
+        const char* details;
+    } cases[] = {
+        {{.name = "CMYK", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4}, kRgb, "CMYK"},
+        {{.name = "CMYK with alpha, LZW tiles", .photometric = PHOTOMETRIC_SEPARATED, .spp = 5, .alpha = true,
+          .compression = COMPRESSION_LZW, .tiled = true},
+         kRgba, "CMYK"},
+        {{.name = "CMYK, separate planes", .photometric = PHOTOMETRIC_SEPARATED, .spp = 4, .separate = true}, kRgb,
+         "separate planes"},
+        {{.name = "CIELab", .photometric = PHOTOMETRIC_CIELAB, .spp = 3}, kRgb, "CIELab"},
+        {{.name = "YCbCr, uncompressed", .photometric = PHOTOMETRIC_YCBCR, .spp = 3}, kRgb, "YCbCr"},
+        {{.name = "YCbCr, Deflate tiles", .photometric = PHOTOMETRIC_YCBCR, .spp = 3,
+          .compression = COMPRESSION_ADOBE_DEFLATE, .tiled = true},
+         kRgb, "YCbCr"},
+        {{.name = "LogLuv", .bits = 32, .sample_format = SAMPLEFORMAT_IEEEFP, .photometric = PHOTOMETRIC_LOGLUV,
+          .spp = 3, .compression = COMPRESSION_SGILOG},
+         kRgb, "SGI LogLuv"},
+        {{.name = "LogLuv 24-bit", .bits = 32, .sample_format = SAMPLEFORMAT_IEEEFP, .photometric = PHOTOMETRIC_LOGLUV,
+          .spp = 3, .compression = COMPRESSION_SGILOG24},
+         kRgb, "SGI LogLuv 24-bit"},
+        {{.name = "LogL", .bits = 32, .sample_format = SAMPLEFORMAT_IEEEFP, .photometric = PHOTOMETRIC_LOGL,
+          .compression = COMPRESSION_SGILOG},
+         kGray, "LogL"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        ASSERT_TRUE(write_tiff(at("in.tif"), c.kind));
+        const uint32_t w = c.kind.width, h = c.kind.height;
+        std::vector<uint32_t> raster(size_t(w) * h);
+        TIFF* tif = TIFFOpen(at("in.tif").c_str(), "r");
+        ASSERT_TRUE(tif);
+        ASSERT_TRUE(TIFFReadRGBAImageOriented(tif, w, h, raster.data(), ORIENTATION_TOPLEFT, 0));
+        TIFFClose(tif);
+        ImageInfo info = check_samples(at("in.tif"), {}, 0, [&](uint32_t x, uint32_t y, uint32_t ch) -> double {
+            const uint32_t v = raster[size_t(y) * w + x];
+            const uint32_t a = TIFFGetA(v), rgb[3] = {TIFFGetR(v), TIFFGetG(v), TIFFGetB(v)};
+            if (c.channels == kRgba && ch == 3) return a;
+            return c.channels == kRgba && a > 0 ? std::min(255u, rgb[ch] * 255 / a) : rgb[ch];
+        });
+        EXPECT_EQ(info.channels, c.channels);
+        EXPECT_EQ(info.sample, SampleType::u8);
+        EXPECT_NE(info.details.find(c.details), std::string::npos) << info.details;
+    }
+}
 
 TEST_F(Dir, TiffPageBeyondTheLastIsRefused) {
     ASSERT_TRUE(write_tiff(at("in.tif"), {.name = "three pages", .pages = 3}));

@@ -81,6 +81,14 @@ Outcome arrayconv(const std::vector<std::string>& args, rlim_t address_space = 0
 
 using Hostile = PictureDir;
 
+// 256 MiB of address space for arrayconv: an allocation of what a bomb announces cannot succeed.
+// Under AddressSanitizer the shadow memory alone needs terabytes of address space, so no limit there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr rlim_t kBombAddressSpace = 0;
+#else
+constexpr rlim_t kBombAddressSpace = rlim_t(256) << 20;
+#endif
+
 // A valid file of each format, made by its library or by hand.
 Bytes tiff_file(const std::string& dir, const TiffKind& k) {
     std::string path = dir + "/made.tif";
@@ -153,6 +161,58 @@ TEST_F(Hostile, TruncatedAndCorruptFilesFailAndLeaveTheOutputAsItWas) {
         EXPECT_EQ(read_file(at("out.arr")), earlier);
         EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);  // no temporary left
     }
+}
+
+// A small picture of each codec by libtiff, its header then made to announce 60000 x 60000
+// pixels in one strip: refused at once, without allocating what it announces.
+TEST_F(Hostile, CodecBombsFailFastUnderTheAddressSpaceLimit) {
+    const struct {
+        TiffKind kind;
+        const char* reason;
+    } cases[] = {
+        {{.name = "CCITT Group 3", .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_CCITTFAX3},
+         "cannot hold 60000 x 60000 pixels"},
+        {{.name = "CCITT Group 4", .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE, .compression = COMPRESSION_CCITTFAX4},
+         "cannot hold 60000 x 60000 pixels"},
+        {{.name = "LZMA", .compression = COMPRESSION_LZMA}, "cannot hold 60000 x 60000 pixels"},
+        {{.name = "ZSTD", .bits = 16, .compression = COMPRESSION_ZSTD}, "cannot hold 60000 x 60000 pixels"},
+        {{.name = "JBIG", .bits = 1, .compression = COMPRESSION_JBIG, .rows_per_strip = 23},  // one strip only
+         "a strip of 450000000 bytes is more than is decoded at once"},
+        {{.name = "WebP", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_WEBP},
+         "WEBP maximum image dimensions are 16383 x 16383"},
+        {{.name = "LERC", .compression = COMPRESSION_LERC}, "Too large uncompressed strip/tile"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        write_file(at("in.tif"), declaring(tiff_file(dir.string(), c.kind), 60000, 60000));
+        Outcome r = arrayconv({"image-to-array", at("in.tif"), at("out.arr")}, kBombAddressSpace);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.arr")));
+    }
+}
+
+// The JBIG decoder allocates what the data's own header announces: a strip whose header says more
+// than the page is refused before it is decoded.
+TEST_F(Hostile, JbigDataAnnouncingMoreThanItsStripIsRefused) {
+    Bytes tif = tiff_file(dir.string(), {.name = "JBIG", .bits = 1, .compression = COMPRESSION_JBIG, .rows_per_strip = 23});
+    // libtiff writes the strip first, after the 8 bytes of the header; JBIG's own header (width
+    // at 4, height at 8, big-endian) comes bit-reversed, as its fill order asks.
+    auto reverse = [](uint8_t b) {
+        uint8_t r = 0;
+        for (int i = 0; i < 8; ++i) r = uint8_t(r | ((b >> i) & 1) << (7 - i));
+        return r;
+    };
+    ASSERT_EQ(reverse(tif[8 + 7]), 37);
+    for (size_t at : {8 + 4, 8 + 8}) {
+        const uint8_t big[4] = {0, 0, 0xea, 0x60};  // 60000
+        for (int i = 0; i < 4; ++i) tif[at + i] = reverse(big[i]);
+    }
+    write_file(at("in.tif"), tif);
+    Outcome r = arrayconv({"image-to-array", at("in.tif"), at("out.arr")}, kBombAddressSpace);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("strip 0 is JBIG data of 60000 x 60000 pixels, not its 37 x 23 (corrupt)"), std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -11,8 +11,10 @@ weights). Then the refusals, each with its reason.
 Run by CTest with ARRAYCONV set to the binary under test.
 """
 
+import io
 import os
 import shutil
+import struct
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -97,10 +99,10 @@ def source(name, data, **kw):
     return make
 
 
-def tiffcp(codec, src):
+def tiffcp(codec, src, *options):
     def make(d):
         out = d / ("tiffcp-" + codec.replace(":", "-") + ".tif")
-        r = run(["tiffcp", "-c", codec, src(d), out])
+        r = run(["tiffcp", "-c", codec, *options, src(d), out])
         assert r.returncode == 0, r.stderr
         return out
 
@@ -122,6 +124,33 @@ def tiff2rgba(path):
     r = run(["tiff2rgba", "-c", "none", path, out])
     assert r.returncode == 0, r.stderr
     return pillow(out, "RGB")
+
+
+def old_style_jpeg(colour):
+    """A TIFF of compression 6 as old writers made it: one strip that is a whole JFIF stream,
+    which the JPEGInterchangeFormat tags point at too. No program writes these any more."""
+
+    def make(d):
+        b = io.BytesIO()
+        Image.fromarray(rgb8() if colour else gray8()).save(b, "JPEG", quality=90)
+        jpeg = b.getvalue()
+        (d / "stream.jpg").write_bytes(jpeg)
+        data = bytearray(b"II*\0\0\0\0\0") + jpeg + (b"\0" if len(jpeg) % 2 else b"")
+        entries = [(256, 4, 1, W), (257, 4, 1, H), (258, 3, 1, 8), (259, 3, 1, 6), (262, 3, 1, 6 if colour else 1),
+                   (273, 4, 1, 8), (277, 3, 1, 3 if colour else 1), (278, 4, 1, H), (279, 4, 1, len(jpeg)),
+                   (513, 4, 1, 8), (514, 4, 1, len(jpeg))]
+        if colour:
+            entries.append((530, 3, 2, 2 | 2 << 16))  # chroma halved both ways
+        data[4:8] = struct.pack("<I", len(data))
+        data += struct.pack("<H", len(entries))
+        for entry in sorted(entries):
+            data += struct.pack("<HHII", *entry)
+        data += struct.pack("<I", 0)
+        p = d / ("ojpeg-colour.tif" if colour else "ojpeg-gray.tif")
+        p.write_bytes(bytes(data))
+        return p
+
+    return make
 
 
 def of_source(src, mode=None):
@@ -193,6 +222,13 @@ CASES = [
         )(tifffile.imread(p).astype(np.int64)),
         colour=True,
     ),
+    Case("CMYK in LZW tiles", tiffcp("lzw", magick(RGB, "-colorspace", "CMYK"), "-t", "-w", "16", "-l", "16"),
+         lambda p: tiff2rgba(p), colour=True),
+    Case("CMYK in one Deflate strip", tiffcp("zip", magick(RGB, "-colorspace", "CMYK"), "-r", str(H)),
+         lambda p: tiff2rgba(p), colour=True),
+    # Old-style JPEG: gray as libjpeg decodes the stream, colour as libtiff's tiff2rgba converts it.
+    Case("old-style JPEG, gray", old_style_jpeg(False), lambda p: pillow(p.parent / "stream.jpg")),
+    Case("old-style JPEG, colour", old_style_jpeg(True), lambda p: tiff2rgba(p), colour=True),
     # CIELab as libtiff's own tiff2rgba converts it (its display model, not ImageMagick's); YCbCr
     # comes back to the source's colours within the rounding of the two conversions.
     Case("CIELab", magick(RGB, "-colorspace", "Lab"), lambda p: tiff2rgba(p), colour=True),
@@ -306,3 +342,19 @@ def test_refused_with_the_reason(case, tmp_path):
     assert r.returncode == 1
     assert case.reason in r.stderr, r.stderr
     assert not (tmp_path / "out.arr").exists()
+
+
+def test_signed_samples_need_one_read_so_a_pipe_works(tmp_path):
+    """Signed samples map their type's whole range by default: nothing is read twice, so the picture
+    can come through a pipe; --range auto, which reads it twice, cannot."""
+    picture = tmp_path / "int16.tif"
+    tifffile.imwrite(picture, SIGNED[np.int16])
+    data = picture.read_bytes()
+    r = subprocess.run([ARRAYCONV, "image-to-array", "/dev/stdin", str(tmp_path / "out.arr")], input=data,
+                       capture_output=True)
+    assert r.returncode == 0, r.stderr
+    compare("gray", read_array(tmp_path / "out.arr"), full_map(SIGNED[np.int16], -32768, 32767), 0)
+    r = subprocess.run([ARRAYCONV, "image-to-array", "--range", "auto", "/dev/stdin", str(tmp_path / "auto.arr")],
+                       input=data, capture_output=True)
+    assert r.returncode == 1
+    assert b"--range auto reads the picture twice" in r.stderr

@@ -29,6 +29,8 @@ namespace {
 // The largest single allocation libtiff makes, and so the largest strip or tile of the codecs that
 // decode them whole (JBIG, WebP, LERC).
 constexpr uint64_t kMaxDecodedAtOnce = uint64_t(256) << 20;
+// The most the RGBA reader's rows of a strip or of tiles take when kept whole.
+constexpr uint64_t kRgbaKept = uint64_t(16) << 20;
 
 // What a libtiff handle reads from or writes to, and the first error it reported.
 struct TiffStream {
@@ -282,11 +284,13 @@ private:
             error = std::to_string(spp_) + " samples a pixel are too few for its colours";
             return false;
         }
-        // libtiff's RGBA reader premultiplies every alpha; other pages have it so when it says so.
-        const bool alpha = rgba_ ? img_.alpha != 0
-                                 : spp_ > colours && extra_count > 0 && extra &&
-                                       (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
-        associated_ = alpha && (rgba_ || extra[0] == EXTRASAMPLE_ASSOCALPHA);
+        // libtiff's RGBA reader premultiplies every alpha; other pages have it so when they say so.
+        // (Its own alpha flag is no guide: it sets it for separate CMYK planes.)
+        const uint32_t inks = photometric_ == PHOTOMETRIC_SEPARATED ? 4 : colours;  // samples before the extra ones
+        const bool alpha = spp_ > inks && extra_count > 0 && extra &&
+                           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+        // Signed samples have no sense of premultiplied; they stay as stored.
+        associated_ = alpha && (rgba_ || extra[0] == EXTRASAMPLE_ASSOCALPHA) && sample_format != SAMPLEFORMAT_INT;
         colours_ = colours;
         info_.channels = photometric_ == PHOTOMETRIC_PALETTE ? kRgb : colours + (alpha ? 1 : 0);
         if (rgba_) info_.sample = SampleType::u8;
@@ -376,22 +380,48 @@ private:
         return nullptr;
     }
 
+    // The RGBA reader decodes every strip or row of tiles a band touches from its start, so the
+    // whole strip or row of tiles is decoded once and kept where that stays small, else the
+    // largest run of its rows that does: a strip of S rows kept R at a time is decoded S / 2R times.
     bool rgba_rows(uint8_t* rows, uint32_t count, std::string& error) {
+        const uint32_t width = info_.width;
+        const size_t row = size_t(row_bytes(info_));
+        const uint32_t unit = std::min(tiled_ ? tile_length_ : rows_per_strip_, info_.height);
+        const uint32_t run = uint32_t(std::clamp<uint64_t>(kRgbaKept / (uint64_t(width) * 4), 1, unit));
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t y = next_row_ + k;
+            if (y < kept_from_ || y >= kept_from_ + kept_rows_) {
+                const uint32_t start = y - y % unit, end = std::min(start + unit, info_.height);
+                kept_from_ = start + (y - start) / run * run;
+                kept_rows_ = std::min(run, end - kept_from_);
+                if (!rgba_get(kept_from_, kept_rows_, error)) return false;
+            }
+            from_raster(raster_.data() + size_t(width) * (y - kept_from_), rows + row * k);
+        }
+        return true;
+    }
+
+    // Rows y0 on into raster_, top row first.
+    bool rgba_get(uint32_t y0, uint32_t rows, std::string& error) {
         try {
-            raster_.resize(size_t(info_.width) * count);
+            raster_.resize(size_t(info_.width) * rows);
         } catch (const std::bad_alloc&) {
             error = "not enough memory for a band of rows";
             return false;
         }
-        img_.row_offset = int(next_row_);
+        img_.row_offset = int(y0);
         img_.col_offset = 0;
-        if (!TIFFRGBAImageGet(&img_, raster_.data(), info_.width, count))
+        if (!TIFFRGBAImageGet(&img_, raster_.data(), info_.width, rows))
             return fail(*handles_[0], "cannot read a band of rows (truncated or corrupt)", error);
+        return true;
+    }
+
+    // One row of the RGBA reader's packed pixels to our layout.
+    void from_raster(const uint32_t* raster, uint8_t* out) const {
         const uint32_t n = info_.channels;
-        const size_t pixels = raster_.size();
-        for (size_t p = 0; p < pixels; ++p) {
-            const uint32_t v = raster_[p];
-            uint8_t* o = rows + n * p;
+        for (size_t x = 0; x < info_.width; ++x) {
+            const uint32_t v = raster[x];
+            uint8_t* o = out + n * x;
             const uint8_t px[4] = {uint8_t(TIFFGetR(v)), uint8_t(TIFFGetG(v)), uint8_t(TIFFGetB(v)), uint8_t(TIFFGetA(v))};
             if (colours_ == 1) {
                 o[0] = px[0];
@@ -400,9 +430,7 @@ private:
                 std::memcpy(o, px, n);
             }
         }
-        if (associated_)
-            for (uint32_t k = 0; k < count; ++k) unpremultiply(rows + size_t(row_bytes(info_)) * k);
-        return true;
+        if (associated_) unpremultiply(out);
     }
 
     // Colours stored multiplied by their alpha, divided back as Pillow does it: truncated, and
@@ -565,7 +593,7 @@ private:
                     ", too few for its " + size_text(width, rows) + " pixels (corrupt)";
             return false;
         }
-        if (compression_ != COMPRESSION_JBIG) return true;
+        if (compression_ != COMPRESSION_JBIG || bytes < 20) return true;
         uint8_t head[20];
         if (src_->read_at(TIFFGetStrileOffset(tif, strile), head, sizeof head) != sizeof head) return true;
         uint16_t fill = FILLORDER_MSB2LSB;
@@ -665,6 +693,7 @@ private:
     bool rgba_begun_ = false;
     TIFFRGBAImage img_ = {};
     std::vector<uint32_t> raster_;
+    uint32_t kept_from_ = 0, kept_rows_ = 0;  // the rows raster_ holds
     std::vector<std::vector<uint8_t>> strips_;  // JBIG: the strip being read, of each plane
     uint32_t tile_width_ = 0, tile_length_ = 0;
     uint16_t* map_[3] = {};

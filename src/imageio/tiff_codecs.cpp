@@ -6,7 +6,7 @@
 
 namespace {
 
-// Ratios from each format's densest coding of a flat picture; docs/pictures.md gives the figures.
+// Ratios from each format's densest coding of a flat picture; docs/imageio.md gives the figures.
 const TiffCodec kCodecs[] = {
     {COMPRESSION_NONE, "uncompressed", 1},
     {COMPRESSION_PACKBITS, "PackBits", 64},        // 128 bytes from 2
