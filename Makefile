@@ -101,6 +101,7 @@ bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/imageio.sh $(BUILD)
 	bash bench/mark.sh $(BUILD)
+	bash bench/review_png.sh $(BUILD)
 	bash bench/stacks.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:

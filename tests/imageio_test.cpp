@@ -408,4 +408,42 @@ TEST_F(TempDir, EightBitReaderAppliesTheRangeAndNotes) {
     }
 }
 
+// A review of a gray picture: RGB rows that are gray but for red marks, and one band of colour.
+// Compressed in bands, the bands that are gray filtered by the row above (across band edges) and
+// the colour one by the pixel before: every thread count gives the same bytes, which read back to
+// the same pixels, and gray in RGB costs well under twice the gray alone (1.5 here; 3.2 when every
+// band went by runs, which cannot take the differences repeated in R, G and B).
+TEST_F(TempDir, BandedPngOfGrayInRgbIsTheSameAtAnyThreadCountAndCompact) {
+    const ImageInfo shape{.width = 600, .height = 700, .channels = kRgb};
+    Bytes rows(size_t(row_bytes(shape)) * shape.height);
+    for (uint32_t y = 0; y < shape.height; ++y)
+        for (uint32_t x = 0; x < shape.width; ++x) {
+            uint8_t* p = rows.data() + 3 * (size_t(y) * shape.width + x);
+            const uint8_t g = uint8_t(128 + 60 * std::sin(x / 40.0) + 40 * std::cos(y / 70.0) + (x * 7 + y * 3) % 5);
+            p[0] = p[1] = p[2] = g;
+            if (x % 50 == 0) p[0] = 255, p[1] = p[2] = 0;  // the marks
+            if (y >= 300 && y < 420) p[1] = uint8_t(x * 3 + y), p[2] = uint8_t(y * 5);  // colour
+        }
+    Bytes first;
+    for (unsigned threads : {1u, 2u, 7u, 16u}) {
+        SCOPED_TRACE(threads);
+        std::string error;
+        ASSERT_TRUE(write_picture(at("o.png"), shape, rows, 37, error, {.threads = threads})) << error;
+        Bytes file = read_file(at("o.png"));
+        if (first.empty()) first = file;
+        EXPECT_EQ(file, first);
+    }
+    ImageInfo info;
+    Bytes back;
+    std::string error;
+    ASSERT_TRUE(read_picture(at("o.png"), info, back, 64, error)) << error;
+    EXPECT_EQ(back, rows);
+    // The gray alone, through the same writer.
+    const ImageInfo gray_shape{.width = 600, .height = 700};
+    Bytes gray(size_t(600) * 700);
+    for (size_t i = 0; i < gray.size(); ++i) gray[i] = rows[3 * i + 1];
+    ASSERT_TRUE(write_picture(at("g.png"), gray_shape, gray, 37, error, {.threads = 2})) << error;
+    EXPECT_LT(double(first.size()), 2 * double(read_file(at("g.png")).size()));
+}
+
 }  // namespace

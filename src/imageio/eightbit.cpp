@@ -176,6 +176,17 @@ uint8_t EightBitMap::map_value(double v) const {
 
 namespace {
 
+// 8-bit gray repeated in R, G and B, through `table` when Mapped.
+template <bool Mapped>
+void gray_to_rgb(const uint8_t* __restrict gray, size_t pixels, const uint8_t* __restrict table, uint8_t* __restrict out) {
+    for (size_t p = 0; p < pixels; ++p) {
+        const uint8_t v = Mapped ? table[gray[p]] : gray[p];
+        out[3 * p] = v;
+        out[3 * p + 1] = v;
+        out[3 * p + 2] = v;
+    }
+}
+
 // The weighted gray of 8-bit pixels of N channels, colour first.
 template <uint32_t N>
 void weigh_u8(const uint8_t* s, size_t pixels, uint8_t* out) {
@@ -248,6 +259,12 @@ void EightBitMap::to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) cons
     const SampleType t = info_.sample;
     if (t == SampleType::u8 && identity_ && n == 3) {
         std::memmove(out, rows, pixels * 3);  // 8-bit RGB passes as it is (in place too)
+        return;
+    }
+    if (t == SampleType::u8 && n == 1) {  // 8-bit gray, the common case of a review: one tight loop
+        const uint8_t* table = identity_ ? nullptr : table_.data();
+        if (table) gray_to_rgb<true>(rows, pixels, table, out);
+        else gray_to_rgb<false>(rows, pixels, table, out);
         return;
     }
     for (size_t p = 0; p < pixels; ++p) {

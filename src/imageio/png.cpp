@@ -223,10 +223,10 @@ private:
     uint32_t channels_ = kRgb;                      // what the palette expands to
 };
 
-// Bands of rows for several threads: each is filtered (Sub) and deflated on its own (zlib level 1,
-// run-length strategy), ending on a byte boundary with a sync flush, so the bands joined in order
-// are one valid zlib stream. Rows of about this many bytes make a band; 2 * threads of them are in
-// memory at most. The bytes do not depend on the number of threads.
+// Bands of rows for several threads: each is filtered and deflated on its own (zlib level 1),
+// ending on a byte boundary with a sync flush, so the bands joined in order are one valid zlib
+// stream. Rows of about this many bytes make a band; 2 * threads of them are in memory at most.
+// Every choice follows from the band's own rows, so the bytes do not depend on the number of threads.
 constexpr uint64_t kBandBytes = 256 << 10;
 
 struct Compressed {
@@ -236,16 +236,40 @@ struct Compressed {
     bool ok = false;
 };
 
-// Sub filter, then raw deflate; the last band ends the stream, every other one is flushed to a
-// byte boundary, so the next band's own stream continues it.
-Compressed compress_band(std::vector<uint8_t> rows, uint64_t row_bytes, uint32_t channels, bool last) {
+// Whether nearly every pixel of RGB rows is gray (R = G = B): a gray picture with colour marks.
+bool mostly_gray(const std::vector<uint8_t>& rows, uint32_t channels) {
+    if (channels != 3) return false;
+    const size_t pixels = rows.size() / 3;
+    size_t gray = 0;
+    for (size_t p = 0; p < pixels; ++p) gray += rows[3 * p] == rows[3 * p + 1] && rows[3 * p] == rows[3 * p + 2];
+    return gray >= pixels - pixels / 16;
+}
+
+// Filtered, then raw deflate; the last band ends the stream, every other one is flushed to a byte
+// boundary, so the next band's own stream continues it. Colour rows: Sub (each byte less the one a
+// pixel before it) and run-length matching, the fastest and, on photographs, the smallest at
+// level 1. Gray rows in RGB repeat each difference three times, which runs cannot take but
+// deflate's ordinary matching can: Up (each byte less the one above; `above` is the row before
+// the band, empty at the top) and the default strategy, about 40 % smaller for the same time.
+Compressed compress_band(std::vector<uint8_t> rows, std::vector<uint8_t> above, uint64_t row_bytes, uint32_t channels,
+                         bool last) {
     Compressed c;
     uint32_t count = uint32_t(rows.size() / row_bytes);
+    const bool up = mostly_gray(rows, channels);
     std::vector<uint8_t> filtered(size_t(count) * (row_bytes + 1));
     for (uint32_t y = 0; y < count; ++y) {
         const uint8_t* in = rows.data() + size_t(y) * row_bytes;
         uint8_t* out = filtered.data() + size_t(y) * (row_bytes + 1);
-        out[0] = 1;  // Sub: each byte less the one a pixel before it
+        const uint8_t* prior = y > 0 ? in - row_bytes : above.empty() ? nullptr : above.data();
+        if (up) {
+            out[0] = 2;
+            if (prior)
+                for (uint64_t i = 0; i < row_bytes; ++i) out[1 + i] = uint8_t(in[i] - prior[i]);
+            else
+                std::memcpy(out + 1, in, row_bytes);
+            continue;
+        }
+        out[0] = 1;
         std::memcpy(out + 1, in, std::min<uint64_t>(channels, row_bytes));
         for (uint64_t i = channels; i < row_bytes; ++i) out[1 + i] = uint8_t(in[i] - in[i - channels]);
     }
@@ -253,7 +277,7 @@ Compressed compress_band(std::vector<uint8_t> rows, uint64_t row_bytes, uint32_t
     c.raw = filtered.size();
     c.adler = adler32_z(1, filtered.data(), filtered.size());
     z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return c;
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, up ? Z_DEFAULT_STRATEGY : Z_RLE) != Z_OK) return c;
     c.bytes.resize(deflateBound(&z, filtered.size()) + 16);
     z.next_in = filtered.data();
     z.avail_in = uInt(filtered.size());
@@ -378,7 +402,10 @@ private:
     bool send_band(std::string& error) {
         bool last = rows_in_ == shape_.height;
         auto policy = threads_ == 1 ? std::launch::deferred : std::launch::async;
-        pending_.push_back(std::async(policy, compress_band, std::move(band_), row_bytes_, shape_.channels, last));
+        std::vector<uint8_t> above = std::move(last_row_);
+        last_row_.assign(band_.end() - long(row_bytes_), band_.end());
+        pending_.push_back(
+            std::async(policy, compress_band, std::move(band_), std::move(above), row_bytes_, shape_.channels, last));
         band_ = {};
         band_.reserve(size_t(band_rows_) * row_bytes_);
         while (pending_.size() >= threads_)
@@ -404,6 +431,7 @@ private:
     uint32_t band_rows_ = 1;
     uint32_t rows_in_ = 0;
     std::vector<uint8_t> band_;
+    std::vector<uint8_t> last_row_;  // of the band before, for the Up filter
     std::deque<std::future<Compressed>> pending_;
     uLong adler_ = 1;
     PngContext context_;
