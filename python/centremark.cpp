@@ -116,6 +116,9 @@ py::array_t<int64_t> draw(const py::handle& pixels_obj, const py::handle& centre
 
 py::array_t<uint8_t> mask(const py::handle& shape_obj, const py::handle& centres_obj, const py::handle& half_length_obj) {
     std::vector<py::ssize_t> shape;
+    if (py::isinstance<py::array>(shape_obj) && py::reinterpret_borrow<py::array>(shape_obj).ndim() > 1)
+        throw py::type_error("shape must be two integers (rows, columns), such as image.shape[:2], not an array of "
+                             "shape " + shape_text(py::reinterpret_borrow<py::array>(shape_obj)));
     if (py::isinstance<py::sequence>(shape_obj) && !py::isinstance<py::str>(shape_obj))
         for (py::object n : py::reinterpret_borrow<py::sequence>(shape_obj)) {
             if (!PyIndex_Check(n.ptr())) break;
@@ -196,7 +199,17 @@ void store(const fs::path& path, const ArrayHeader& header, const uint8_t* data,
 py::array_t<uint8_t> read_array(const fs::path& path) {
     std::vector<uint8_t> file = load(path);
     ArrayCheck c = check(file);
-    if (!c.image_problem.empty()) throw py::value_error(path.string() + ": not a valid image file: " + c.image_problem);
+    if (!c.image_problem.empty()) {
+        std::string kind = foreign_kind(file.data(), std::min<size_t>(file.size(), kCentresHeadBytes));
+        if (kind == "text")
+            throw py::value_error(path.string() + " is text (a table?), not an array file: read a table with "
+                                                  "pandas.read_csv or numpy.loadtxt, or arrayconv centres-to-array");
+        if (!kind.empty())
+            throw py::value_error(path.string() + " is a " + kind + " file, not an array file: read a picture with "
+                                  "imageio.v3.imread(path) or PIL.Image.open(path) and pass the array to draw(), or "
+                                  "convert it with arrayconv image-to-array");
+        throw py::value_error(path.string() + ": not a valid image file: " + c.image_problem);
+    }
     py::array_t<uint8_t> pixels({py::ssize_t(c.header.extent2), py::ssize_t(c.header.extent1)});
     std::copy_n(file.data() + kHeaderBytes, pixels.size(), pixels.mutable_data());
     return pixels;

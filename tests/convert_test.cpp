@@ -348,7 +348,7 @@ TEST_F(Convert, TableOptionsOnTheCommandLine) {
         args.insert(args.end(), {at("t.csv"), at("d.arr")});
         testing::internal::CaptureStderr();
         EXPECT_EQ(arrayconv(args), 2);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("arrayconv --help"), std::string::npos);
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Try 'arrayconv centres-to-array --help'."), std::string::npos);
         EXPECT_FALSE(fs::exists(at("d.arr")));
     }
 }
@@ -419,7 +419,9 @@ TEST(Usage, WrongCommandLinesExitWith2) {
     for (const auto& args : cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(arrayconv(args), 2) << testing::PrintToString(args);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("arrayconv --help"), std::string::npos);
+        // The help of the command being parsed; the top-level help for none, or an unknown one.
+        std::string help = args.empty() || args[0] == "frobnicate" ? "arrayconv --help" : "arrayconv " + args[0] + " --help";
+        EXPECT_NE(testing::internal::GetCapturedStderr().find(help), std::string::npos) << testing::PrintToString(args);
     }
     testing::internal::CaptureStdout();
     EXPECT_EQ(arrayconv({"--help"}), 0);

@@ -177,10 +177,10 @@ TEST_F(Hostile, CodecBombsFailFastUnderTheAddressSpaceLimit) {
         {{.name = "LZMA", .compression = COMPRESSION_LZMA}, "cannot hold 60000 x 60000 pixels"},
         {{.name = "ZSTD", .bits = 16, .compression = COMPRESSION_ZSTD}, "cannot hold 60000 x 60000 pixels"},
         {{.name = "JBIG", .bits = 1, .compression = COMPRESSION_JBIG, .rows_per_strip = 23},  // one strip only
-         "a strip of 450000000 bytes is more than is decoded at once"},
+         "a strip of 450000000 bytes of JBIG is more than is decoded at once (64 MiB)"},
         {{.name = "WebP", .photometric = PHOTOMETRIC_RGB, .spp = 3, .compression = COMPRESSION_WEBP},
-         "WEBP maximum image dimensions are 16383 x 16383"},
-        {{.name = "LERC", .compression = COMPRESSION_LERC}, "Too large uncompressed strip/tile"},
+         "a strip of 10800000000 bytes of WebP is more than is decoded at once"},
+        {{.name = "LERC", .compression = COMPRESSION_LERC}, "a strip of 3600000000 bytes of LERC is more than"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.kind.name);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -22,6 +23,21 @@ std::string invalid_centres_header(const ArrayHeader& h, float count) {
 }
 
 }  // namespace
+
+const char* foreign_kind(const uint8_t* head, size_t n) {
+    auto starts = [&](const char* magic, size_t m) { return n >= m && std::memcmp(head, magic, m) == 0; };
+    if (starts("\x89PNG", 4)) return "PNG";
+    if (starts("\xFF\xD8\xFF", 3)) return "JPEG";
+    if (starts("II*\0", 4) || starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4)) return "TIFF";
+    if (starts("\x1F\x8B", 2)) return "gzip";
+    if (n == 0) return "";
+    size_t from = starts("\xEF\xBB\xBF", 3) ? 3 : 0;
+    for (size_t i = from; i < n; ++i)
+        if (!((head[i] >= 0x20 && head[i] < 0x7F) || head[i] == '\t' || head[i] == '\n' || head[i] == '\r' ||
+              head[i] >= 0x80))
+            return "";
+    return "text";
+}
 
 ArrayCheck check_array(const uint8_t* head, size_t head_bytes, uint64_t file_size) {
     ArrayCheck c;

@@ -18,5 +18,9 @@ struct ArrayCheck {
     uint32_t records = 0;          // of a valid centres file
 };
 
+// What a file that is not a valid array file looks like by its first bytes: "text", "PNG", "JPEG",
+// "TIFF", "gzip", or "" for none of them. For messages that show the way to the right command.
+const char* foreign_kind(const uint8_t* head, size_t head_bytes);
+
 // From the first min(12, file size) bytes of the file and its size.
 ArrayCheck check_array(const uint8_t* head, size_t head_bytes, uint64_t file_size);

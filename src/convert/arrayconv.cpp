@@ -1,6 +1,9 @@
 #include "convert/arrayconv.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "convert/common.h"
 
@@ -13,9 +16,13 @@ namespace {
 const char kFooter[] =
     "\n"
     "An output is replaced only once it is complete: after an error it is left as\n"
-    "it was. Exit status: 0 success, 1 failure, 2 wrong usage.\n"
+    "it was. Exit status: 0 success, 1 failure, 2 wrong usage (mark: 3 some centres\n"
+    "outside the picture or rows skipped).\n"
     "\n"
-    "Example, from a PNG to a marked PNG:\n"
+    "A picture and its table of detections to a review picture, in one command:\n"
+    "  arrayconv mark photo.png centres.csv review.png\n"
+    "\n"
+    "The same by centremark's own steps, through array files:\n"
     "  arrayconv image-to-array photo.png photo.arr\n"
     "  arrayconv centres-to-array centres.csv centres.arr\n"
     "  centremark x 2 1 ./ 12 photo.arr centres.arr marked.arr </dev/null\n"
@@ -23,20 +30,51 @@ const char kFooter[] =
     "\n"
     "'arrayconv COMMAND --help' describes one command.\n";
 
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "" when the first argument is a command or an option; else the message naming it and the
+// nearest command.
+std::string unknown_command(const CLI::App& app, int argc, char** argv) {
+    if (argc < 2 || argv[1][0] == '-') return "";
+    std::string word = argv[1], nearest;
+    size_t best = SIZE_MAX;
+    for (const CLI::App* cmd : app.get_subcommands([](const CLI::App*) { return true; })) {
+        if (cmd->get_name() == word) return "";
+        size_t d = distance(word, cmd->get_name());
+        if (d < best) best = d, nearest = cmd->get_name();
+    }
+    return "'" + word + "' is not a command; the nearest is '" + nearest + "' (arrayconv --help lists them)";
+}
+
 }  // namespace
 
 int run_arrayconv(int argc, char** argv) {
-    CLI::App app("Converts between centremark's array files and ordinary images and text.", "arrayconv");
+    CLI::App app("Review pictures of detections (arrayconv mark), and conversions between centremark's array files and ordinary images and text.", "arrayconv");
     app.set_version_flag("--version", "arrayconv (centremark) " CENTREMARK_VERSION);
     app.require_subcommand(1);
     int status = kExitOk;
+    add_mark(app, status);
     add_image_to_array(app, status);
     add_array_to_image(app, status);
     add_centres_to_array(app, status);
     add_array_to_centres(app, status);
     add_info(app, status);
-    add_mark(app, status);
     app.footer(kFooter);  // after the commands, which would inherit it
+    if (std::string why = unknown_command(app, argc, argv); !why.empty()) {
+        std::fprintf(stderr, "arrayconv: %s\n", why.c_str());
+        return kExitUsage;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -46,7 +84,10 @@ int run_arrayconv(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        std::fprintf(stderr, "arrayconv: %s\nTry 'arrayconv --help'.\n", e.what());
+        // The help of the command that was being parsed, when there was one.
+        std::string help = "arrayconv --help";
+        for (const CLI::App* cmd : app.get_subcommands()) help = "arrayconv " + cmd->get_name() + " --help";
+        std::fprintf(stderr, "arrayconv: %s\nTry '%s'.\n", e.what(), help.c_str());
         return kExitUsage;
     }
     return status;

@@ -3,9 +3,16 @@
 
 namespace {
 
-int centres_to_array(const std::string& in, const TableOptions& options, const std::string& out) {
+struct FlipY {
+    bool flip = false;
+    double height = 0;
+};
+
+int centres_to_array(const std::string& in, const TableOptions& options, const FlipY& flip, const std::string& out) {
     std::vector<TableCentre> centres;
-    if (int status = read_centres_table(in, options, centres); status != kExitOk) return status;
+    TableOptions table = options;
+    if (flip.flip) table.flip_height = flip.height;
+    if (int status = read_centres_table(in, table, centres); status != kExitOk) return status;
     if (centres.size() > kMaxRecords)
         return fail(in, std::to_string(centres.size()) + " centres, more than the " + std::to_string(kMaxRecords) +
                             " a centres file holds; arrayconv mark draws any number of them");
@@ -26,6 +33,12 @@ void add_centres_to_array(CLI::App& app, int& status) {
     cmd->add_option("IN", *in, "the table (CSV, TSV, blank-separated text); - reads standard input")->required();
     cmd->add_option("OUT", *out, "the centres file to write")->required();
     add_table_options(*cmd, *options);
+    auto flip = std::make_shared<FlipY>();
+    auto* height = cmd->add_option("--height", flip->height, "the picture's height in pixels, for --flip-y")
+                       ->check(CLI::PositiveNumber)
+                       ->type_name("H");
+    cmd->add_flag("--flip-y", flip->flip, "y is measured upwards: y becomes H - y, after every other convention")
+        ->needs(height);
     cmd->footer(kTableOptionsFooter);
-    cmd->callback([&status, in, out, options] { status = centres_to_array(*in, *options, *out); });
+    cmd->callback([&status, in, out, options, flip] { status = centres_to_array(*in, *options, *flip, *out); });
 }

@@ -7,6 +7,8 @@
 #include <new>
 #include <thread>
 
+#include "table/gzip.h"
+
 int fail(const std::string& name, const std::string& why) {
     std::fprintf(stderr, "arrayconv: %s: %s\n", name.c_str(), why.c_str());
     return kExitFailed;
@@ -80,6 +82,7 @@ int read_centres_table(const std::string& path, const TableOptions& options, std
     std::vector<uint8_t> file;
     std::string error, note;
     if (!load_file(path, true, file, error)) return fail(path, error);
+    if (std::string why = gunzip_in_place(file); !why.empty()) return fail(path, why);
     std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
     bool ok = read_table(text, path == "-" ? "(standard input)" : path, options, centres, error, note);
     for (size_t at = 0; !note.empty() && at <= note.size();) {

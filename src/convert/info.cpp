@@ -20,6 +20,8 @@ void print_picture(const std::string& path, const ImageInfo& i, uint64_t size) {
     if (i.orientation != 0)
         std::printf("  orientation   %u (EXIF): %s%s\n", unsigned(i.orientation),
                     i.orientation == 1 ? "shown as stored" : "viewers show it ", i.orientation == 1 ? "" : orientation_text(i.orientation));
+    if (!i.unit.empty())
+        std::printf("  pixel size    %.6g x %.6g %s\n", i.pixel_width, i.pixel_height, i.unit.c_str());
     std::printf("  file size     %llu\n", (unsigned long long)size);
 }
 

@@ -29,9 +29,13 @@ const char kMarkFooter[] =
     "for byte what image-to-array, centres-to-array and centremark write.\n"
     "\n"
     "Standard error: one line, such as 'marked 5 of 6 centres; 1 outside the image:\n"
-    "record 5 at (140, 40)'. Exit status: 0 every centre marked, 3 some outside the\n"
-    "picture (the output is written), 1 failure (the output path is left as it\n"
-    "was), 2 wrong usage. Standard input is read only for a path given as -.\n";
+    "record 5 at (140, 40)', with the table's extent and what would make every\n"
+    "centre fit when many lie outside. Exit status: 0 every centre marked (also an\n"
+    "empty table, with a warning), 3 some outside the picture or rows skipped by\n"
+    "--skip-invalid (the output is written), 1 failure (the output path is left as\n"
+    "it was), 2 wrong usage. Standard input is read only for a path given as -; an\n"
+    "OUTPUT of - writes to standard output in --format (default png), where a\n"
+    "failure cannot take back what was written.\n";
 
 struct MarkArgs {
     std::vector<std::string> files;
@@ -73,7 +77,7 @@ void print_warnings(const ReviewOutcome& o) {
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 int mark_one(MarkArgs& a) {
-    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report, a.layout.format};
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
@@ -139,8 +143,11 @@ int mark(MarkArgs& a) {
     }
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
-    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" || a.layout.format != "png"))
-        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir");
+    const bool to_stdout = !folder && !manifest && a.files.size() == 3 && a.files[2] == "-";
+    if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" ||
+                    (a.layout.format != "png" && !to_stdout)))
+        throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir "
+                                                "(--format also with - as the output)");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
 
@@ -150,6 +157,14 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        // Each output's folder is made, as --out-dir makes its own; relative paths are the working
+        // folder's, as on the command line.
+        for (const ReviewJob& job : jobs) {
+            std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
+            std::error_code ec;
+            if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+            if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
+        }
         for (const ReviewJob& job : jobs)
             if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
@@ -192,11 +207,16 @@ int mark(MarkArgs& a) {
     }
     if (a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-    const OutputChoice kind = choose_output(a.files[2]);
+    const OutputChoice kind = choose_output(a.files[2], to_stdout ? a.layout.format : "");
+    if (to_stdout && (kind.kind != OutputKind::picture || kind.format == ImageFormat::tiff))
+        throw CLI::ValidationError("--format", "standard output takes png, ppm, pgm, jpg or arr, not " + a.layout.format);
+    if (to_stdout && ::isatty(1) == 1)
+        throw CLI::ValidationError("OUTPUT", "- writes the picture to standard output, which is a terminal here: "
+                                             "redirect it (> review.png) or pipe it");
     if (kind.kind == OutputKind::unknown)
         throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings() +
-                                                 "; frames go to " + output_endings(true, OutputKind::movie) +
-                                                 " or a folder (a name ending in /)");
+                                                 ", or be - (standard output) with --format; frames go to " +
+                                                 output_endings(true, OutputKind::movie) + " or a folder (a name ending in /)");
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }

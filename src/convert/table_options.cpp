@@ -18,18 +18,24 @@ const char kTableOptionsFooter[] =
     "\n"
     "Columns are found by name (x: x cx col column center_x centre_x centroid_x xc;\n"
     "y: y cy row center_y centre_y centroid_y yc; angle: angle theta orientation phi\n"
-    "direction), or are the first three numeric columns without a header. The\n"
-    "result: x a column, y a row, the angle in degrees counter-clockwise, 90 towards\n"
-    "smaller row numbers. Conventions apply in this order: --radians, --clockwise,\n"
+    "direction), or are the columns of a headerless table of three numbers (more\n"
+    "need --columns). The result: x a column, y a row, the angle in degrees\n"
+    "counter-clockwise, 90 towards smaller row numbers. Conventions apply in this order: --radians, --clockwise,\n"
     "--angle-offset, --pixel-size, --origin; an option given with --from replaces\n"
-    "the preset's value.\n"
-    "  --from imagej     X, Y, Angle (degrees counter-clockwise); corner origin\n"
+    "the preset's value. Units in the header (nm, um, mm, cm, m, inch) are converted\n"
+    "with the picture's calibration (an ImageJ or OME TIFF) unless --pixel-size is\n"
+    "given; --pixel-size 1 keeps pixels. A header with an angle beside width and\n"
+    "height columns that fits no preset is refused: give --from or --columns.\n"
+    "  --from imagej     X, Y, Angle (degrees counter-clockwise); corner origin;\n"
+    "                    on a calibrated picture, in its unit\n"
     "  --from trackmate  POSITION_X, POSITION_Y, no angle; centre origin\n"
     "  --from skimage    x = centroid-1, y = centroid-0,\n"
     "                    angle = degrees(orientation) + 90; centre origin\n"
-    "  --from opencv     cx, cy, angle clockwise of the w side (+90 where h > w);\n"
-    "                    centre origin\n"
+    "  --from opencv     cx/x/center_x, cy/y/center_y, angle clockwise of the w\n"
+    "                    (or width) side, +90 where h > w; centre origin\n"
     "  --from napari     x = axis-1, y = axis-0, no angle; centre origin\n"
+    "  --from qupath     Centroid X, Centroid Y in the header's unit, no angle;\n"
+    "                    corner origin; its Class is the detection's class\n"
     "These tables are recognised by their headers without --from.\n";
 
 void add_table_options(CLI::App& cmd, TableOptions& options) {
@@ -91,7 +97,7 @@ void add_table_options(CLI::App& cmd, TableOptions& options) {
            "--from",
            [&options](const std::string& name) {
                if (!preset_from_name(name, options.from) || options.from == TablePreset::automatic)
-                   throw CLI::ValidationError("--from", "is one of imagej, trackmate, skimage, opencv, napari, none; not " + name);
+                   throw CLI::ValidationError("--from", "is one of imagej, trackmate, skimage, opencv, napari, qupath, none; not " + name);
            },
            "the tool that wrote the table: its columns and conventions (below); none: columns by their names alone")
         ->type_name("TOOL")

@@ -1,4 +1,5 @@
 // The array file as a picture: 8-bit gray, W x H from its header, the first W x H data bytes.
+#include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
 #include "imageio/formats.h"
 
@@ -13,7 +14,12 @@ public:
         size_t n = src_->read(head, sizeof head);
         ArrayHeader h = decode_header(head, n);
         error = image_file_problem(h, src_->size());
-        if (!error.empty()) return false;
+        if (!error.empty()) {
+            if (std::string_view(foreign_kind(head, n)) == "text")
+                error = "it looks like text (a table?): arrayconv centres-to-array "
+                        "reads a table of centres, and arrayconv mark draws one on its picture";
+            return false;
+        }
         info_.format = ImageFormat::array;
         info_.width = h.extent1;
         info_.height = h.extent2;

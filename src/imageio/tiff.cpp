@@ -20,15 +20,17 @@
 #include <unistd.h>
 #include <vector>
 
+#include "imageio/calibration.h"
 #include "imageio/formats.h"
 #include "imageio/stack.h"
 #include "imageio/tiff_codecs.h"
 
 namespace {
 
-// The largest single allocation libtiff makes, and so the largest strip or tile of the codecs that
-// decode them whole (JBIG, WebP, LERC).
+// The largest single allocation libtiff makes.
 constexpr uint64_t kMaxDecodedAtOnce = uint64_t(256) << 20;
+// The largest strip or tile of the codecs that decode them whole from data that bounds nothing.
+constexpr uint64_t kMaxWhole = uint64_t(64) << 20;
 // The most the RGBA reader's rows of a strip or of tiles take when kept whole.
 constexpr uint64_t kRgbaKept = uint64_t(16) << 20;
 
@@ -189,12 +191,23 @@ private:
         // O: strip and tile offsets are read when needed, not all with the directory.
         h.tif = open_handle(h.stream, "rmO");
         if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
+        // ImageJ describes a whole stack on its first page alone.
+        if (handles_.empty()) read_calibration(h.tif);
         if (page > 0 && !TIFFSetDirectory(h.tif, tdir_t(page))) {
             error = "there is no page " + std::to_string(page) + ": the file holds " +
                     std::to_string(TIFFNumberOfDirectories(h.tif));
             return false;
         }
         return true;
+    }
+
+    void read_calibration(TIFF* tif) {
+        const char* description = nullptr;
+        float x = 0, y = 0;
+        if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) return;
+        TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x);
+        TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y);
+        tiff_calibration(description, x, y, info_);
     }
 
     bool describe(TIFF* tif, std::string& error) {
@@ -337,6 +350,14 @@ private:
                         std::to_string(src_->size()) + " bytes (corrupt)";
                 return false;
             }
+        }
+        // WebP, JBIG and LERC decode a strip or tile whole, and nothing bounds it by the data.
+        const uint64_t strile = tiled_ ? uint64_t(TIFFTileSize64(tif))
+                                       : product(stored_row_, std::min(rows_per_strip_, height));
+        if (codec_->ratio == 0 && !codec_->bit_a_row && strile > kMaxWhole) {
+            error = std::string("a ") + (tiled_ ? "tile" : "strip") + " of " + std::to_string(strile) + " bytes of " +
+                    codec_->name + " is more than is decoded at once (" + std::to_string(kMaxWhole >> 20) + " MiB)";
+            return false;
         }
         std::string details = TIFFIsBigTIFF(tif) ? "BigTIFF, " : "";
         details += tiled_ ? "tiles of " + size_text(tile_width_, tile_length_) : "strips";
@@ -631,13 +652,13 @@ private:
         return true;
     }
 
-    // The strip of plane p from row y on, whole, into strips_[p]: at most libtiff's largest
-    // allocation, which also bounds what the JBIG decoder itself allocates.
+    // The strip of plane p from row y on, whole, into strips_[p]: at most kMaxWhole, which with
+    // check_strile also bounds what the JBIG decoder itself allocates.
     bool read_strip(Handle& h, uint32_t y, uint32_t p, std::string& error) {
         const uint64_t size = uint64_t(TIFFVStripSize64(h.tif, std::min(rows_per_strip_, info_.height - y)));
         if (strips_.size() <= p) strips_.resize(p + 1);
         try {
-            if (size == 0 || size > kMaxDecodedAtOnce) throw std::bad_alloc();
+            if (size == 0 || size > kMaxWhole) throw std::bad_alloc();
             strips_[p].resize(size_t(size));
         } catch (const std::bad_alloc&) {
             error = "a strip of " + std::to_string(size) + " bytes is more than is decoded at once";

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/fileio.h"
@@ -40,6 +41,7 @@ bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& lay
         ReviewJob job;
         job.image = image;
         job.centres = (centres_dir / (stem + layout.centres_suffix)).string();
+        job.centres_beside = true;
         job.output = (fs::path(layout.out_dir) / (stem + "." + layout.format)).string();
         auto [it, fresh] = image_of_output.emplace(job.output, image);
         if (!fresh) {
@@ -124,11 +126,18 @@ public:
         ++done_;
         if (o.status == kReviewFailed) {
             ++failed_;
-            line("arrayconv: " + o.error);
+            std::string error = o.error;
+            if (job.centres_beside && error.rfind(job.centres + ": cannot open", 0) == 0)
+                error += " (the table looked for beside " + fs::path(job.image).filename().string() +
+                         "; --centres-dir and --centres-suffix say where the tables are)";
+            failures_.push_back(error);
+            line("arrayconv: " + error);
         } else {
             if (o.status == kReviewOutside) ++outside_;
+            if (o.centres == 0) ++empty_;
             if (!batch_.quiet) {
-                for (const std::string& w : o.warnings) line("arrayconv: " + w);
+                for (const std::string& w : o.warnings)
+                    if (first_time(w, job)) line("arrayconv: " + w);
                 if (!batch_.terminal) line(job.image + ": " + summary_line(o));
             }
         }
@@ -137,15 +146,33 @@ public:
 
     void finish() {
         std::lock_guard lock(mutex_);
+        if (batch_.terminal && !batch_.quiet) std::fputs("\r\033[K", stderr);
+        if (!failures_.empty() && (!batch_.quiet || failures_.size() > 1)) {
+            std::fprintf(stderr, "arrayconv: %zu %s failed:\n", failures_.size(), failures_.size() == 1 ? "picture" : "pictures");
+            for (const std::string& f : failures_) std::fprintf(stderr, "  %s\n", f.c_str());
+        }
         if (batch_.quiet) return;
-        if (batch_.terminal) std::fputs("\r\033[K", stderr);
-        std::fprintf(stderr, "%zu pictures in %s: %zu written, %zu with centres outside, %zu failed\n", total_,
-                     duration(elapsed()).c_str(), done_ - failed_, outside_, failed_);
+        std::string s = std::to_string(total_) + (total_ == 1 ? " picture" : " pictures") + " in " +
+                        duration(elapsed()) + ": " + std::to_string(done_ - failed_) + " written, " +
+                        std::to_string(outside_) + " with centres outside, ";
+        if (empty_ > 0) s += std::to_string(empty_) + " with no detections, ";
+        s += std::to_string(failed_) + " failed";
+        std::fprintf(stderr, "%s\n", s.c_str());
     }
 
 private:
     double elapsed() const {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+    // Whether a note is new to the batch: notes that differ only in the picture's or the table's
+    // name are one note.
+    bool first_time(const std::string& note, const ReviewJob& job) {
+        std::string key = note;
+        for (const std::string& name : {job.centres, job.image, fs::path(job.image).filename().string()}) {
+            if (name.empty()) continue;
+            for (size_t at; (at = key.find(name)) != std::string::npos;) key.replace(at, name.size(), "\x01");
+        }
+        return seen_.insert(key).second;
     }
     void line(const std::string& text) {
         if (batch_.terminal && !batch_.quiet) std::fputs("\r\033[K", stderr);
@@ -166,7 +193,9 @@ private:
     size_t total_;
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
-    size_t done_ = 0, failed_ = 0, outside_ = 0;
+    size_t done_ = 0, failed_ = 0, outside_ = 0, empty_ = 0;
+    std::vector<std::string> failures_;
+    std::set<std::string> seen_;
     double drawn_at_ = -1;
 };
 

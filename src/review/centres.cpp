@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "arrayfile/arraycheck.h"
+#include "table/gzip.h"
 #include "platform/fileio.h"
 #include "table/trackmate_xml.h"
 
@@ -22,8 +23,15 @@ bool load(const std::string& path, std::vector<uint8_t>& bytes, std::string& err
     }
     DataRead r = read_to_end(in, bytes);
     if (in.fd != 0) close_input(in);
-    if (r != DataRead::ok) error = path + ": not enough memory to read it";
-    return r == DataRead::ok;
+    if (r != DataRead::ok) {
+        error = path + ": not enough memory to read it";
+        return false;
+    }
+    if (std::string why = gunzip_in_place(bytes); !why.empty()) {
+        error = path + ": " + why;
+        return false;
+    }
+    return true;
 }
 
 // A table is text, which never holds the bytes 04 00 where a centres file has its element size.
@@ -31,7 +39,7 @@ bool looks_like_centres_file(const std::vector<uint8_t>& bytes) {
     return bytes.size() >= kHeaderBytes && bytes[6] == 4 && bytes[7] == 0;
 }
 
-bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes,
+bool read_centres_file(const std::string& path, const std::vector<uint8_t>& bytes, const TableOptions& options,
                        std::vector<TableCentre>& centres, std::string& error) {
     ArrayCheck check = check_array(bytes.data(), std::min(bytes.size(), kCentresHeadBytes), bytes.size());
     if (!check.centres_problem.empty()) {
@@ -48,6 +56,7 @@ bool read_centres_file(const std::string& path, const std::vector<uint8_t>& byte
         c.table_x = r.x;
         c.table_y = r.y;
         c.table_angle = r.angle;
+        if (options.flip_height) c.y = float(*options.flip_height - double(r.y));
     }
     return true;
 }
@@ -60,7 +69,7 @@ bool read_centres(const std::string& path, const TableOptions& options, std::vec
     note.clear();
     std::vector<uint8_t> bytes;
     if (!load(path, bytes, error)) return false;
-    if (looks_like_centres_file(bytes)) return read_centres_file(path, bytes, centres, error);
+    if (looks_like_centres_file(bytes)) return read_centres_file(path, bytes, options, centres, error);
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const std::string source = path == "-" ? "(standard input)" : path;
     if (looks_like_xml(text)) {

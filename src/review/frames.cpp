@@ -403,14 +403,14 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // The detections.
     TableOptions options = s.table;
     options.picture = calibration_of(in.info());
+    if (s.flip_y) options.flip_height = height;
     if (!options.frame_interval && layout.frame_interval > 0) options.frame_interval = layout.frame_interval;
     std::vector<TableCentre> rows;
     bool has_frames = false;
     std::string note;
     if (!read_detections(job.centres, options, rows, has_frames, note, error)) return failed(error);
     if (!note.empty()) r.warnings.push_back(note);
-    if (s.flip_y)
-        for (TableCentre& c : rows) c.y = float(double(height) - double(c.y));
+
     frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
 
     // Each frame's rows; the rest are lacking or filtered.

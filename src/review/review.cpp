@@ -1,5 +1,7 @@
 #include "review/review.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cerrno>
@@ -243,6 +245,16 @@ bool is_centres_file(const std::string& path, uint32_t& records) {
     return in.regular && check.centres_problem.empty();
 }
 
+// `path`, or "-": standard output, written as a stream. What reaches standard output cannot be
+// taken back: a failure there leaves what was written.
+bool create_output(const std::string& path, OutputFile& out) {
+    if (path != "-") return output_create(path, out);
+    out = OutputFile{};
+    out.way = OutputWay::stream;
+    out.fd = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    return out.fd >= 0;
+}
+
 // The report (when asked) and the picture, committed together: either both replace their paths or
 // neither does. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
@@ -256,7 +268,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     }
     OutputFile out;
     errno = 0;
-    if (!output_create(job.output, out)) return job.output + ": cannot create: " + errno_text();
+    if (!create_output(job.output, out)) return job.output + ": cannot create: " + errno_text();
     ImageInfo shape;
     shape.width = view.width;
     shape.height = view.height;
@@ -283,7 +295,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
 
 // The picture's own calibration as the table reader takes it; none without a unit.
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
-    const OutputChoice kind = choose_output(job.output);
+    const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
     if (kind.kind != OutputKind::picture) return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
 
@@ -306,13 +318,16 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     std::vector<TableCentre> centres;
     TableOptions table = s.table;
     table.picture = calibration_of(in.info());
+    if (s.flip_y) table.flip_height = height;
     if (!read_centres(job.centres, table, centres, note, error)) {
         o.error = error;
         return o;
     }
-    if (!note.empty()) o.warnings.push_back(note);
-    if (s.flip_y)
-        for (TableCentre& c : centres) c.y = float(double(height) - double(c.y));
+    for (size_t at = 0; at < note.size();) {
+        size_t end = std::min(note.find('\n', at), note.size());
+        o.warnings.push_back(note.substr(at, end - at));
+        at = end + 1;
+    }
 
     View view = make_view(width, height, s.max_size, s.thickness);
     if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))

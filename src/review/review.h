@@ -35,8 +35,10 @@ struct ReviewSettings {
 struct ReviewJob {
     std::string image;    // "-": standard input
     std::string centres;  // "-": standard input
-    std::string output;
+    std::string output;   // "-": standard output, in `format`
     std::string report;   // a CSV of every centre; empty for none
+    std::string format = "png";  // of an output to standard output: png, ppm, pgm, jpg ...
+    bool centres_beside = false; // the table's path was made from the picture's (a folder)
 };
 
 constexpr size_t kOutsideListed = 10;

@@ -686,8 +686,12 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
     for (; have_record; have_record = next()) {
         TableCentre centre;
         centre.line = line;
-        if (why = convert_record(fields, layout, centre); why.empty() && options.read_frames)
-            why = convert_frames(fields, layout, centre);
+        why = convert_record(fields, layout, centre);
+        if (why.empty() && options.flip_height) {
+            double top = *options.flip_height - (layout.preset == TablePreset::imagej ? 1 : 0);
+            if (!to_float(top - double(centre.y), centre.y)) why = "y is beyond float range once flipped";
+        }
+        if (why.empty() && options.read_frames) why = convert_frames(fields, layout, centre);
         if (!why.empty()) {
             if (!options.skip_invalid) return fail(line, why, record);
             centre.x = centre.y = centre.angle = NAN;

@@ -66,6 +66,9 @@ struct TableOptions {
     // The picture's own calibration, when the command has a picture: a table in physical units
     // (by its header, or an ImageJ table) is converted with it unless pixel_size_x is given.
     std::optional<Calibration> picture = {};
+    // y measured upwards in a picture of this height: y becomes height - y after every other
+    // convention (an ImageJ table, whose "Invert Y coordinates" writes height - 1 - y, height - 1 - y).
+    std::optional<double> flip_height = {};
     // Stacks and time-lapse: read each row's frame and track. The frame column is `frame_column`
     // (NAME, NAME+OFFSET or NAME-OFFSET; a name or a 1-based number) or found by name: FRAME, frame
     // and t from 0, ImageJ's Frame and Slice from 1, napari's leading axis-0, POSITION_T divided by
