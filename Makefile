@@ -36,7 +36,7 @@ $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCENTREMARK_PYTHON=OFF
 
 tools: $(BUILD)/CMakeCache.txt
-	cmake --build $(BUILD) -j $(JOBS) --target centremark arrayconv
+	cmake --build $(BUILD) -j $(JOBS) --target centremark arrayconv review_page
 
 build: $(BUILD)/CMakeCache.txt
 	@grep -qx 'BUILD_TESTING:BOOL=ON' $(BUILD)/CMakeCache.txt && grep -qx 'CENTREMARK_PYTHON:BOOL=ON' $(BUILD)/CMakeCache.txt || \
@@ -92,7 +92,10 @@ examples: $(BUILD)/CMakeCache.txt
 	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/cells.arr examples/cells.png
 	./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/cells-centres.arr examples/cells.csv
 
-install: tools
+# OpenSeadragon (for .zoom reviews) comes from npm; the rest of the build never needs it.
+install:
+	@bash .ci/deps page
+	@$(MAKE) --no-print-directory tools
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp
@@ -102,6 +105,7 @@ bench: build
 	bash bench/imageio.sh $(BUILD)
 	bash bench/mark.sh $(BUILD)
 	bash bench/review_png.sh $(BUILD)
+	bash bench/zoom.sh $(BUILD)
 	bash bench/stacks.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:

@@ -24,6 +24,11 @@ TEST(OutputKind, ChosenByTheLongestEndingOrByFormat) {
         {.name = "a.arr", .kind = OutputKind::picture, .image_format = ImageFormat::array, .gray_only = true},
         {.name = "x", .format = "tif", .kind = OutputKind::picture, .image_format = ImageFormat::tiff},
         {.name = "a.png", .format = "arr", .kind = OutputKind::picture, .image_format = ImageFormat::array, .gray_only = true},
+        {.name = "slide.zoom", .kind = OutputKind::zoom},
+        {.name = "x", .format = "zoom", .kind = OutputKind::zoom},
+        {.name = "a.OME.tif", .kind = OutputKind::pyramid, .image_format = ImageFormat::tiff},
+        {.name = "a.ome.tiff", .kind = OutputKind::pyramid, .image_format = ImageFormat::tiff},
+        {.name = "a.home.tif", .kind = OutputKind::picture, .image_format = ImageFormat::tiff},
         {.name = "a.bmp", .kind = OutputKind::unknown},
         {.name = "png", .kind = OutputKind::unknown},
         {.name = "a.png.", .kind = OutputKind::unknown},
@@ -40,8 +45,8 @@ TEST(OutputKind, ChosenByTheLongestEndingOrByFormat) {
         EXPECT_EQ(got.pnm_colour, c.pnm_colour);
         EXPECT_EQ(got.lossy, c.lossy);
     }
-    EXPECT_EQ(output_endings(), ".png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr");
-    EXPECT_EQ(output_endings(false), "png, tif, tiff, jpg, jpeg, ppm, pgm or arr");
+    EXPECT_EQ(output_endings(), ".png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm, .arr, .zoom, .ome.tif or .ome.tiff");
+    EXPECT_EQ(output_endings(false), "png, tif, tiff, jpg, jpeg, ppm, pgm, arr, zoom, ome.tif or ome.tiff");
 }
 
 }  // namespace

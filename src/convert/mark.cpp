@@ -10,6 +10,7 @@
 #include "review/frames.h"
 #include "review/output_kind.h"
 #include "review/review.h"
+#include "pyramid/files.h"
 #include "convert/table_options.h"
 
 namespace {
@@ -48,6 +49,8 @@ struct MarkArgs {
     std::string manifest;
     unsigned parallel = 0;
     bool quiet = false;
+    std::string tile_format = "jpeg";
+    std::string compression = "deflate";
     FrameSettings frames;
     std::string frame_range;
     bool page_given = false, thickness_given = false;
@@ -141,6 +144,13 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
     }
+    if (!parse_pyramid_compression(a.compression, s.tiff_pyramid.compression))
+        throw CLI::ValidationError("--compression", a.compression + " is not one of deflate, jpeg");
+    s.tiff_pyramid.jpeg_quality = s.write.jpeg_quality;
+    if (!parse_tile_format(a.tile_format, s.zoom.format))
+        throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
+    s.zoom.quality = s.write.jpeg_quality;
+    s.zoom.threads = a.parallel ? a.parallel : cores();
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
     const bool to_stdout = !folder && !manifest && a.files.size() == 3 && a.files[2] == "-";
@@ -175,7 +185,7 @@ int mark(MarkArgs& a) {
     if (folder) {
         if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
         const OutputChoice kind = choose_output("", a.layout.format);
-        if (kind.kind != OutputKind::picture)
+        if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
             throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
         for (const std::string& f : a.files)
             if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
@@ -216,7 +226,12 @@ int mark(MarkArgs& a) {
     if (kind.kind == OutputKind::unknown)
         throw CLI::ValidationError("OUTPUT", a.files[2] + ": the output name must end in " + output_endings() +
                                                  ", or be - (standard output) with --format; frames go to " +
-                                                 output_endings(true, OutputKind::movie) + " or a folder (a name ending in /)");
+                                                 output_endings(true, true) + " or a folder (a name ending in /)");
+    if (s.pyramid && (kind.kind != OutputKind::picture || kind.format != ImageFormat::tiff))
+        throw CLI::ValidationError("--pyramid", "--pyramid goes with a .tif output (an .ome.tif is always a pyramid)");
+    if (kind.kind == OutputKind::zoom)
+        if (std::string refusal = folder_refusal(a.files[2]); !refusal.empty())
+            throw CLI::ValidationError("OUTPUT", refusal);
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }
@@ -269,11 +284,32 @@ void add_mark(CLI::App& app, int& status) {
     auto* page = cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
+    cmd->add_option("--level", s.image.level,
+                    "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid")
+        ->type_name("N")
+        ->capture_default_str();
     add_orientation_option(*cmd, s.image.apply_orientation);
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))
         ->type_name("Q")
         ->capture_default_str();
+    const char* zoom = "Zoomable reviews (OUTPUT.zoom)";
+    cmd->add_option("--tile-size", s.zoom.tile_size, "the tiles' side, without their overlap")
+        ->check(CLI::Range(16u, 4096u))
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(zoom);
+    cmd->add_option("--tile-format", a->tile_format, "the picture's tiles: jpeg (at --quality), png or webp (at --quality; lossless at 100)")
+        ->type_name("F")
+        ->capture_default_str()
+        ->group(zoom);
+    const char* pyramid = "Pyramids for slide viewers (OUTPUT.ome.tif, or OUTPUT.tif --pyramid)";
+    cmd->add_flag("--pyramid", s.pyramid, "a .tif output as a tiled pyramid that OpenSlide reads (levels as reduced pages)")
+        ->group(pyramid);
+    cmd->add_option("--compression", a->compression, "a pyramid's tiles: deflate (exact) or jpeg (at --quality)")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(pyramid);
     const char* batch = "Many pictures";
     cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
         ->type_name("DIR")

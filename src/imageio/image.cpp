@@ -145,11 +145,15 @@ std::unique_ptr<ImageReader> open_source(std::unique_ptr<ByteSource> src, const 
     std::string why;
     std::unique_ptr<ImageReader> reader;
     if (options.format == ImageFormat::array) format = ImageFormat::array;
+    if (options.level > 0 && format != ImageFormat::tiff) {
+        error = std::string("a ") + format_name(format) + " has one level; --level reads pyramidal TIFFs";
+        return nullptr;
+    }
     switch (format) {
     case ImageFormat::png: reader = open_png(std::move(src), why); break;
     case ImageFormat::pnm: reader = open_pnm(std::move(src), why); break;
     case ImageFormat::jpeg: reader = open_jpeg(std::move(src), why); break;
-    case ImageFormat::tiff: reader = open_tiff(std::move(src), options.page, why); break;
+    case ImageFormat::tiff: reader = open_tiff(std::move(src), options.page, options.level, why); break;
     case ImageFormat::array:
         reader = open_array(std::move(src), why);
         break;

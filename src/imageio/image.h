@@ -91,6 +91,10 @@ ImageFormat sniff_format(const uint8_t* bytes, size_t n);
 
 struct ReadOptions {
     uint32_t page = 0;  // TIFF page (directory), from 0; any other format has only page 0
+    // A pyramidal TIFF's level, from 0 (the page itself, full resolution): an OME file's SubIFDs,
+    // else the later tiled pages, each smaller than the one before (a generic pyramid's reduced
+    // pages, an SVS file's pyramid without its stripped thumbnail, label and macro pages).
+    uint32_t level = 0;
     // unknown: the format from the file's first bytes. array: an array file, whatever its first
     // bytes look like (a header can spell "P5 ").
     ImageFormat format = ImageFormat::unknown;

@@ -24,6 +24,7 @@
 #include "imageio/formats.h"
 #include "imageio/stack.h"
 #include "imageio/tiff_codecs.h"
+#include "imageio/tiff_output.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ struct Handle {
 
 class TiffReader final : public ImageReader {
 public:
-    explicit TiffReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
+    TiffReader(std::unique_ptr<ByteSource> src, uint32_t level) : src_(std::move(src)), level_(level) {}
     ~TiffReader() override {
         if (rgba_begun_) TIFFRGBAImageEnd(&img_);
     }
@@ -198,7 +199,35 @@ private:
                     std::to_string(TIFFNumberOfDirectories(h.tif));
             return false;
         }
-        return true;
+        return level_ == 0 || open_level(h, error);
+    }
+
+    // Level level_ of the pyramid that starts at the current page.
+    bool open_level(Handle& h, std::string& error) {
+        uint16_t count = 0;
+        toff_t* offsets = nullptr;
+        if (TIFFGetField(h.tif, TIFFTAG_SUBIFD, &count, &offsets) && count > 0) {
+            if (level_ > count) {
+                error = "there is no level " + std::to_string(level_) + ": the pyramid has " + std::to_string(count + 1) +
+                        " (0 to " + std::to_string(count) + ")";
+                return false;
+            }
+            const toff_t offset = offsets[level_ - 1];  // the array goes with the directory
+            if (!TIFFSetSubDirectory(h.tif, offset)) return fail(h, "cannot read the level's directory", error);
+            return true;
+        }
+        uint32_t width = 0, found = 0;
+        TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &width);
+        while (TIFFReadDirectory(h.tif)) {
+            uint32_t w = 0;
+            TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &w);
+            if (!TIFFIsTiled(h.tif) || w >= width) continue;  // a thumbnail, label or macro, or no level
+            width = w;
+            if (++found == level_) return true;
+        }
+        error = "there is no level " + std::to_string(level_) + ": the pyramid has " + std::to_string(found + 1) +
+                (found ? " (0 to " + std::to_string(found) + ")" : " (the page alone: no SubIFDs, no reduced tiled pages)");
+        return false;
     }
 
     void read_calibration(TIFF* tif) {
@@ -701,6 +730,7 @@ private:
     }
 
     std::unique_ptr<ByteSource> src_;
+    uint32_t level_ = 0;
     std::vector<std::unique_ptr<Handle>> handles_;
     uint16_t bits_ = 1, spp_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
     uint16_t photometric_ = PHOTOMETRIC_MINISBLACK;
@@ -826,8 +856,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, std::string& error) {
-    auto reader = std::make_unique<TiffReader>(std::move(src));
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, uint32_t level,
+                                       std::string& error) {
+    auto reader = std::make_unique<TiffReader>(std::move(src), level);
     if (!reader->start(page, error)) return nullptr;
     return reader;
 }
@@ -912,6 +943,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+class TiffOutputHandle final : public TiffOutput {
+public:
+    explicit TiffOutputHandle(OutputFile& out) { stream_.out = &out; }
+    ~TiffOutputHandle() override {
+        if (tif_) TIFFCleanup(tif_);
+    }
+    bool open(bool big) {
+        tif_ = open_handle(stream_, big ? "w8" : "w");
+        return tif_ != nullptr;
+    }
+    TIFF* tif() override { return tif_; }
+    std::string error(const char* fallback) override {
+        if (stream_.out->failed) return write_error();
+        return stream_.message[0] ? stream_.message : fallback;
+    }
+
+private:
+    TiffStream stream_;
+    TIFF* tif_ = nullptr;
+};
+
+}  // namespace
+
 bool tiff_pages(const std::string& path, uint32_t& pages, std::string& description, std::string& error) {
     ByteSource src;
     if (!src.open(path, error)) return false;
@@ -932,4 +988,10 @@ std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape
     auto writer = std::make_unique<TiffStackWriter>(out, shape);
     if (!writer->start(error)) return nullptr;
     return writer;
+}
+
+std::unique_ptr<TiffOutput> open_tiff_output(OutputFile& out, bool big) {
+    auto handle = std::make_unique<TiffOutputHandle>(out);
+    if (!handle->open(big)) return nullptr;
+    return handle;
 }

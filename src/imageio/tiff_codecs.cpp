@@ -35,6 +35,8 @@ const TiffCodec kCodecs[] = {
 const char* known_name(uint16_t compression) {
     switch (compression) {
     case COMPRESSION_JP2000: return "JPEG 2000";
+    case 33003: return "Aperio JPEG 2000, YCbCr";
+    case 33005: return "Aperio JPEG 2000, RGB";
     case COMPRESSION_JXL: return "JPEG XL";
     case COMPRESSION_T85: return "JBIG T.85";
     case COMPRESSION_T43: return "JBIG2 T.43";

@@ -552,8 +552,7 @@ bool parse_frame_range(const std::string& text, int64_t& first, int64_t& last, s
 }
 
 bool frames_output(const std::string& name) {
-    OutputKind kind = choose_output(name).kind;
-    return kind == OutputKind::frames || kind == OutputKind::movie;
+    return takes_frames(choose_output(name).kind);
 }
 
 bool is_stack(const std::string& path) {

@@ -16,6 +16,9 @@ const OutputChoice kOutputs[] = {
     {OutputKind::picture, ".ppm", ImageFormat::pnm, false, true},
     {OutputKind::picture, ".pgm", ImageFormat::pnm, true},
     {OutputKind::picture, ".arr", ImageFormat::array, true},
+    {OutputKind::zoom, ".zoom"},
+    {OutputKind::pyramid, ".ome.tif", ImageFormat::tiff},
+    {OutputKind::pyramid, ".ome.tiff", ImageFormat::tiff},
     {OutputKind::frames, "/", ImageFormat::png},
     {OutputKind::movie, ".mp4", ImageFormat::unknown, false, false, true, StackFormat::mp4},
     {OutputKind::movie, ".webm", ImageFormat::unknown, false, false, true, StackFormat::webm},
@@ -46,10 +49,10 @@ OutputChoice choose_output(const std::string& name, const std::string& format) {
     return best;
 }
 
-std::string output_endings(bool dots, OutputKind kind) {
+std::string output_endings(bool dots, bool frames) {
     std::vector<const char*> endings;
     for (const OutputChoice& c : kOutputs)
-        if (c.kind == kind) endings.push_back(c.ending + (dots ? 0 : 1));
+        if (takes_frames(c.kind) == frames && c.kind != OutputKind::frames) endings.push_back(c.ending + (dots ? 0 : 1));
     std::string list;
     for (size_t i = 0; i < endings.size(); ++i) {
         list += i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ";
@@ -57,3 +60,5 @@ std::string output_endings(bool dots, OutputKind kind) {
     }
     return list;
 }
+
+bool takes_frames(OutputKind kind) { return kind == OutputKind::frames || kind == OutputKind::movie; }

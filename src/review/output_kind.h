@@ -10,9 +10,11 @@
 
 enum class OutputKind {
     unknown,
-    picture,    // one picture file through the image layer's writers (a TIFF also takes a stack)
-    frames,     // a folder of frames, frame_00000.png ... (a name ending in /)
-    movie,      // a movie or an animation of the frames (.mp4, .webm, .webp)
+    picture,  // one picture file through the image layer's writers (a TIFF also takes a stack)
+    zoom,     // a folder: the zoomable review (pyramid/zoom.h)
+    pyramid,  // a tiled BigTIFF pyramid with OME-XML (pyramid/tiff_pyramid.h)
+    frames,   // a folder of frames, frame_00000.png ... (a name ending in /)
+    movie,    // a movie or an animation of the frames (.mp4, .webm, .webp)
 };
 
 struct OutputChoice {
@@ -29,6 +31,10 @@ struct OutputChoice {
 // (a name such as "png", without the dot), by that instead. kind is `unknown` for neither.
 OutputChoice choose_output(const std::string& name, const std::string& format = "");
 
-// The endings of one kind, for messages: ".png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm or .arr"; with
-// `dots` false, the names --format takes: "png, tif, ...".
-std::string output_endings(bool dots = true, OutputKind kind = OutputKind::picture);
+// The endings, for messages: ".png, .tif, .tiff, .jpg, .jpeg, .ppm, .pgm, .arr, ..."; with `dots`
+// false, the names --format takes: "png, tif, ...". With `frames`, the endings of movies and
+// animations instead: ".mp4, .webm or .webp".
+std::string output_endings(bool dots = true, bool frames = false);
+
+// Whether an output of that kind holds frames (a folder of frames, a movie): a time-lapse only.
+bool takes_frames(OutputKind kind);

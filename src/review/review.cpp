@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -16,6 +17,9 @@
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
 #include "review/output_kind.h"
+#include "platform/folder.h"
+#include "pyramid/files.h"
+#include "pyramid/tiff_pyramid.h"
 
 namespace {
 
@@ -125,30 +129,35 @@ bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::str
     return true;
 }
 
-// Marks each band and writes it.
-bool mark_and_write(BandQueue& queue, ImageWriter& writer, const MarkPlan& plan, const View& view,
+// Marks each band and writes it: painted through an image writer, or with its marks beside it
+// into a sink of pyramids.
+bool mark_and_write(BandQueue& queue, ImageWriter* writer, BandSink* sink, const MarkPlan& plan, const View& view,
                     const Palette& palette, uint32_t channels, std::string& error) {
     Band band;
     std::vector<uint8_t> marks;
     while (queue.pop(band)) {
         view_marks(plan, view, band.first, band.first + band.rows, marks);
+        if (sink) {
+            if (!sink->write_band(band.pixels.data(), marks.data(), band.rows, error)) return false;
+            continue;
+        }
         if (channels == kRgb)
             paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
         else
             paint_gray(band.pixels.data(), marks.data(), marks.size());
-        if (!writer.write_rows(band.pixels.data(), band.rows, error)) return false;
+        if (!writer->write_rows(band.pixels.data(), band.rows, error)) return false;
     }
     return true;
 }
 
 // The picture through the writer: one thread decodes while the other marks and encodes.
-bool write_picture(EightBitReader& in, ImageWriter& writer, const MarkPlan& plan, const View& view,
+bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, const MarkPlan& plan, const View& view,
                    const Palette& palette, std::string& read_error, std::string& write_error) {
     BandQueue queue(4);
     bool written = false;
     std::thread encoder([&] {
         try {
-            written = mark_and_write(queue, writer, plan, view, palette, in.channels(), write_error);
+            written = mark_and_write(queue, writer, sink, plan, view, palette, in.channels(), write_error);
         } catch (const std::bad_alloc&) {
             write_error = "not enough memory";
         }
@@ -224,6 +233,20 @@ bool write_report(OutputFile& out, const std::vector<TableCentre>& centres, uint
     return flush();
 }
 
+// The report alone, for outputs that write their picture themselves.
+std::string write_report_only(const ReviewJob& job, const std::vector<TableCentre>& centres, const MarkPlan& plan) {
+    OutputFile report;
+    errno = 0;
+    if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
+    if (!write_report(report, centres, plan.width, plan.height)) {
+        output_discard(report);
+        return job.report + ": cannot write: " + errno_text();
+    }
+    errno = 0;
+    if (!output_commit(report)) return job.report + ": cannot write: " + errno_text();
+    return "";
+}
+
 ReviewOutcome failed(const std::string& path, const std::string& why) {
     ReviewOutcome o;
     o.error = path + ": " + why;
@@ -277,10 +300,21 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     std::string error, read_error, write_error;
     WriteOptions write = s.write;
     write.threads = std::max(1u, s.encode_threads);
-    std::unique_ptr<ImageWriter> writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
-    bool ok = writer && write_picture(in, *writer, plan, view, s.palette, read_error, write_error) &&
-              writer->finish(write_error);
+    std::unique_ptr<ImageWriter> writer;
+    std::unique_ptr<BandSink> pyramid;
+    if (kind.kind == OutputKind::pyramid || (s.pyramid && kind.format == ImageFormat::tiff)) {
+        PyramidSettings p = s.tiff_pyramid;
+        p.layout = kind.kind == OutputKind::pyramid ? PyramidLayout::ome : PyramidLayout::generic;
+        p.threads = write.threads;
+        pyramid = tiff_pyramid_writer(out, view.width, view.height, shape.channels, s.palette, p, error);
+    } else {
+        writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
+    }
+    bool ok = (writer || pyramid) &&
+              write_picture(in, writer.get(), pyramid.get(), plan, view, s.palette, read_error, write_error) &&
+              (writer ? writer->finish(write_error) : pyramid->finish(write_error));
     writer.reset();
+    pyramid.reset();
     if (!ok) {
         if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
         return job.output + ": " + (!error.empty() ? error : write_error);
@@ -293,11 +327,83 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
     return "";
 }
 
+// A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
+// the page and its data; the folder replaces the target only when all of it is written. Empty, or
+// the failure naming its file.
+std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
+                       EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir) {
+    // The review's id: the same files give the same id, and so keep their flags.
+    ZoomPage page;
+    std::string error;
+    std::vector<std::string> inputs;
+    for (const std::string& f : {job.image, job.centres})
+        if (f != "-") inputs.push_back(f);
+    std::string id, hash_error;
+    auto hash = [&] {
+        try {
+            if (!hash_files(inputs, id, hash_error)) id.clear();
+        } catch (const std::bad_alloc&) {
+            id.clear();  // the page then goes by the folder's name
+        }
+    };
+    std::thread hashing(hash);  // beside the picture's pass: the inputs are read once more, in the cache
+    OutputFolder folder;
+    FolderRefusal refusal = folder_create(job.output, folder);
+    bool begun = refusal == FolderRefusal::none;
+    if (!begun)
+        error = refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
+                                                 : folder_refusal(job.output);
+    ZoomTiles tiles;
+    std::string read_error, write_error;
+    std::unique_ptr<BandSink> sink;
+    if (begun) sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, s.palette, s.zoom, tiles, write_error);
+    bool ok = sink && write_picture(in, nullptr, sink.get(), plan, view, s.palette, read_error, write_error) &&
+              sink->finish(write_error);
+    hashing.join();
+    if (ok) {
+        page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
+        page.title = std::filesystem::path(job.image).filename().string();
+        page.half_length = s.half_length;
+        page.detections.reserve(centres.size());
+        double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
+        for (const TableCentre& c : centres) {
+            Marker m = marker_of(c.x, c.y, c.angle);
+            bool inside = !c.invalid && marker_inside(m, plan.width, plan.height);
+            // On a reduced picture, the pixel that covers the centre.
+            int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
+            int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
+            page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
+        }
+        ok = write_zoom_page(folder.fd, page_dir, tiles, page, write_error);
+    }
+    if (!begun) return error;
+    if (!ok) {
+        folder_discard(folder);
+        if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
+        return job.output + ": " + write_error;
+    }
+    errno = 0;
+    if (!folder_commit(folder)) return job.output + ": cannot put the folder in place: " + errno_text();
+    return "";
+}
+
 // The picture's own calibration as the table reader takes it; none without a unit.
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
-    if (kind.kind != OutputKind::picture) return failed(job.output, "the output name must end in " + output_endings());
+    if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
+        return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
+    std::string page_dir;
+    if (kind.kind == OutputKind::zoom) {
+        std::string error;
+        page_dir = find_review_page(error);
+        if (page_dir.empty()) return failed(job.output, error);
+        if (std::string refusal = folder_refusal(job.output); !refusal.empty()) {
+            ReviewOutcome o;
+            o.error = refusal;
+            return o;
+        }
+    }
 
     ReviewOutcome o;
     std::string note, error;
@@ -334,6 +440,11 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
                                       "or reduce it with --max-size 65535");
+    if (kind.kind == OutputKind::picture && (kind.format == ImageFormat::png || kind.format == ImageFormat::tiff) &&
+        !s.pyramid && (uint64_t(view.width) * view.height > (uint64_t(1) << 31) || view.width > 32767 || view.height > 32767))
+        o.warnings.push_back(job.output + ": " + std::to_string(view.width) + " x " + std::to_string(view.height) +
+                             " pixels is past what most viewers open (2^31 pixels, 32767 a side): OUT.zoom gives a "
+                             "zoomable review for the browser, OUT.ome.tif a pyramid for slide viewers");
 
     MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
@@ -345,8 +456,13 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     o.hints = outside_hints(centres, width, height, table.picture);
     if (centres.empty())
         o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
-    if (job.report.empty()) centres = {};  // the markers are all the picture needs
-    o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
+    if (kind.kind == OutputKind::zoom) {
+        o.error = write_zoom(job, s, centres, in, plan, view, gray, page_dir);
+        if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, centres, plan);
+    } else {
+        if (job.report.empty()) centres = {};  // the markers are all the picture needs
+        o.error = write_outputs(job, s, centres, in, plan, view, kind, gray);
+    }
     if (!o.error.empty()) return o;
     if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;

@@ -9,6 +9,8 @@
 
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
+#include "pyramid/tiff_pyramid.h"
+#include "pyramid/zoom.h"
 #include "review/view.h"
 #include "table/table.h"
 
@@ -30,6 +32,9 @@ struct ReviewSettings {
     TableOptions table;
     WriteOptions write;
     unsigned encode_threads = 1;  // a PNG's bands compressed at once
+    ZoomSettings zoom;            // a .zoom output's tiles
+    bool pyramid = false;         // a .tif output as a generic tiled pyramid (.ome.tif always is one)
+    PyramidSettings tiff_pyramid;
 };
 
 struct ReviewJob {

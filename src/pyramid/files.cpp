@@ -1,0 +1,144 @@
+#include "pyramid/files.h"
+
+#include "platform/folder.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string reason() { return errno ? std::strerror(errno) : "failed"; }
+
+bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bytes.clear();
+    uint8_t buffer[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return n == 0;
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+}  // namespace
+
+bool write_new_file(int dir_fd, const std::string& name, const void* data, size_t n, std::string& error) {
+    errno = 0;
+    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = name + ": cannot create: " + reason();
+        return false;
+    }
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            error = name + ": cannot write: " + reason();
+            ::close(fd);
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    if (::close(fd) != 0) {
+        error = name + ": cannot write: " + reason();
+        return false;
+    }
+    return true;
+}
+
+bool make_folder(int dir_fd, const std::string& name, std::string& error) {
+    errno = 0;
+    if (::mkdirat(dir_fd, name.c_str(), 0755) == 0) return true;
+    error = name + ": cannot create the folder: " + reason();
+    return false;
+}
+
+bool copy_folder(const std::string& from, int dir_fd, const std::string& name, std::string& error) {
+    DIR* dir = ::opendir(from.c_str());
+    if (!dir) {
+        error = from + ": cannot read the folder: " + reason();
+        return false;
+    }
+    bool ok = make_folder(dir_fd, name, error);
+    std::vector<uint8_t> bytes;
+    while (ok) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) break;
+        std::string entry = e->d_name;
+        if (entry == "." || entry == "..") continue;
+        std::string source = from + "/" + entry;
+        struct stat st;
+        if (::stat(source.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            ok = copy_folder(source, dir_fd, name + "/" + entry, error);
+        } else if (S_ISREG(st.st_mode)) {
+            if (!read_whole(source, bytes)) {
+                error = source + ": cannot read: " + reason();
+                ok = false;
+            } else {
+                ok = write_new_file(dir_fd, name + "/" + entry, bytes.data(), bytes.size(), error);
+            }
+        }
+    }
+    ::closedir(dir);
+    return ok;
+}
+
+bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, std::string&)>& fn, std::string& error) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    auto work = [&] {
+        std::string why;
+        for (size_t k; !failed && (k = next++) < n;) {
+            bool ok = false;
+            try {
+                ok = fn(k, why);
+            } catch (const std::bad_alloc&) {
+                why = "not enough memory";
+            }
+            if (!ok) {
+                std::lock_guard lock(mutex);
+                if (!failed.exchange(true)) error = why;
+            }
+        }
+    };
+    unsigned count = unsigned(std::min<size_t>(std::max(1u, threads), n));
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < count; ++i) workers.emplace_back(work);
+    work();
+    for (std::thread& t : workers) t.join();
+    return !failed;
+}
+
+std::string folder_refusal(const std::string& path) {
+    OutputTarget t;
+    if (!folder_locate(path, t)) {
+        return errno == ENOTDIR ? path + " exists and is not a folder: remove it or choose another name" : "";
+    }
+    struct stat st;
+    bool ours = !t.exists || (::fstatat(t.dir_fd, (t.name + "/" + kFolderMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              S_ISREG(st.st_mode));
+    output_release(t);
+    return ours ? "" : path + " is a folder that no review wrote: it is left alone; choose another name";
+}

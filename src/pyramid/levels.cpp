@@ -1,0 +1,121 @@
+#include "pyramid/levels.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+uint32_t level_side(uint32_t side, uint32_t level) {
+    if (level >= 32) return 1;
+    return uint32_t(std::max<uint64_t>(1, (uint64_t(side) + (uint64_t(1) << level) - 1) >> level));
+}
+
+uint32_t levels_to_one_pixel(uint32_t width, uint32_t height) {
+    uint32_t n = 1;
+    while (level_side(width, n - 1) > 1 || level_side(height, n - 1) > 1) ++n;
+    return n;
+}
+
+uint32_t levels_to_one_tile(uint32_t width, uint32_t height, uint32_t tile) {
+    uint32_t n = 1;
+    while (level_side(width, n - 1) > tile || level_side(height, n - 1) > tile) ++n;
+    return n;
+}
+
+LevelChain::LevelChain(const LevelPlan& plan, TileRowSink sink) : plan_(plan), sink_(std::move(sink)) {
+    levels_.resize(plan.levels);
+    for (uint32_t l = 0; l < plan.levels; ++l) {
+        LevelRows& r = levels_[l].rows;
+        r.level = l;
+        r.width = level_side(plan.width, l);
+        r.height = level_side(plan.height, l);
+        r.channels = plan.channels;
+    }
+}
+
+bool LevelChain::add_rows(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) {
+    const size_t row = size_t(plan_.width) * plan_.channels;
+    for (uint32_t k = 0; k < count; ++k)
+        if (!add_row(0, pixels + row * k, kinds + size_t(plan_.width) * k, error)) return false;
+    return true;
+}
+
+bool LevelChain::add_row(size_t l, const uint8_t* pixels, const uint8_t* kinds, std::string& error) {
+    Level& level = levels_[l];
+    LevelRows& r = level.rows;
+    const size_t row = size_t(r.width) * r.channels;
+    const uint32_t y = r.end++;
+    r.pixels.insert(r.pixels.end(), pixels, pixels + row);
+    r.kinds.insert(r.kinds.end(), kinds, kinds + r.width);
+
+    // Tile rows complete with this row.
+    const uint32_t t = plan_.tile, o = plan_.overlap;
+    while (uint64_t(level.tile_row) * t < r.height &&
+           r.end >= std::min<uint64_t>(r.height, uint64_t(level.tile_row + 1) * t + o)) {
+        if (!sink_(r, level.tile_row, error)) return false;
+        ++level.tile_row;
+        uint64_t keep = uint64_t(level.tile_row) * t >= o ? uint64_t(level.tile_row) * t - o : 0;
+        if (keep > r.first) {
+            uint32_t drop = uint32_t(std::min<uint64_t>(keep, r.end) - r.first);
+            r.pixels.erase(r.pixels.begin(), r.pixels.begin() + std::ptrdiff_t(size_t(drop) * row));
+            r.kinds.erase(r.kinds.begin(), r.kinds.begin() + std::ptrdiff_t(size_t(drop) * r.width));
+            r.first += drop;
+        }
+    }
+
+    if (l + 1 == levels_.size()) return true;
+    const size_t both = row + r.width;
+    if (y % 2 == 0) {
+        level.pending.resize(both);
+        std::memcpy(level.pending.data(), pixels, row);
+        std::memcpy(level.pending.data() + row, kinds, r.width);
+        level.has_pending = true;
+        if (y + 1 == r.height) {  // an odd last row is reduced alone
+            level.has_pending = false;
+            return reduce_into(l, level.pending.data(), nullptr, error);
+        }
+        return true;
+    }
+    scratch_.resize(both);
+    std::memcpy(scratch_.data(), pixels, row);
+    std::memcpy(scratch_.data() + row, kinds, r.width);
+    level.has_pending = false;
+    std::vector<uint8_t> odd;
+    odd.swap(scratch_);
+    bool ok = reduce_into(l, level.pending.data(), odd.data(), error);
+    odd.swap(scratch_);
+    return ok;
+}
+
+// Rows a (and b, null for an odd last row) of level l, pixels then kinds, to one row of l + 1.
+bool LevelChain::reduce_into(size_t l, const uint8_t* a, const uint8_t* b, std::string& error) {
+    const LevelRows& from = levels_[l].rows;
+    const uint32_t w = from.width, ch = from.channels, half = level_side(w, 1);
+    const size_t row = size_t(w) * ch;
+    std::vector<uint8_t> out(size_t(half) * ch + half);
+    uint8_t* px = out.data();
+    uint8_t* kd = out.data() + size_t(half) * ch;
+    const uint8_t* ka = a + row;
+    const uint8_t* kb = b ? b + row : nullptr;
+    for (uint32_t i = 0; i < half; ++i) {
+        const uint32_t x0 = 2 * i, x1 = std::min(2 * i + 1, w - 1);
+        const uint32_t n = (x1 > x0 ? 2 : 1) * (b ? 2 : 1);
+        for (uint32_t c = 0; c < ch; ++c) {
+            uint32_t sum = a[x0 * ch + c] + (x1 > x0 ? a[x1 * ch + c] : 0);
+            if (b) sum += b[x0 * ch + c] + (x1 > x0 ? b[x1 * ch + c] : 0);
+            px[i * ch + c] = uint8_t((sum + n / 2) / n);
+        }
+        uint8_t k = std::max(ka[x0], ka[x1]);
+        if (kb) k = std::max({k, kb[x0], kb[x1]});
+        kd[i] = k;
+    }
+    return add_row(l + 1, px, kd, error);
+}
+
+bool LevelChain::finish(std::string& error) {
+    for (const Level& level : levels_)
+        if (level.rows.end != level.rows.height) {
+            error = "the picture ended early";
+            return false;
+        }
+    return true;
+}

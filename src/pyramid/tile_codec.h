@@ -1,0 +1,25 @@
+// One tile of a pyramid encoded in memory: JPEG (libjpeg), PNG (libpng) or WebP (libwebp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class TileFormat { jpeg, png, webp };
+
+// "jpeg", "png", "webp": the tiles' file extension and the name --tile-format takes.
+const char* tile_format_name(TileFormat format);
+bool parse_tile_format(const std::string& text, TileFormat& format);
+
+// `channels` bytes a pixel, rows one after the other: 1 gray, 3 RGB, 4 RGBA (PNG and WebP only).
+// `quality` 1..100 for JPEG and WebP; WebP is lossless at 100. False with `error` set.
+bool encode_tile(TileFormat format, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
+                 int quality, std::vector<uint8_t>& out, std::string& error);
+
+// A JPEG of R, G and B as they are (no YCbCr, no subsampling; an Adobe marker says so): what a
+// TIFF tile of photometric RGB holds.
+bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
+                     std::vector<uint8_t>& out, std::string& error);
+
+// Raw deflate-compressed bytes of a TIFF tile (zlib stream, as TIFF's Adobe deflate stores it).
+bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t>& out, std::string& error);

@@ -1,0 +1,313 @@
+#include "pyramid/zoom.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+
+#include "pyramid/files.h"
+#include "pyramid/levels.h"
+#include "review/view.h"
+
+namespace {
+
+std::string dzi_text(const ZoomTiles& t, const char* format) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<Image xmlns=\"http://schemas.microsoft.com/deepzoom/2008\" Format=\"" +
+           std::string(format) + "\" Overlap=\"" + std::to_string(t.settings.overlap) + "\" TileSize=\"" +
+           std::to_string(t.settings.tile_size) + "\">\n  <Size Width=\"" + std::to_string(t.width) +
+           "\" Height=\"" + std::to_string(t.height) + "\"/>\n</Image>\n";
+}
+
+class ZoomWriter final : public BandSink {
+public:
+    ZoomWriter(int dir_fd, uint32_t channels, const Palette& palette, ZoomTiles& tiles)
+        : dir_fd_(dir_fd), channels_(channels), palette_(palette), tiles_(tiles),
+          chain_(LevelPlan{tiles.width, tiles.height, channels, tiles.settings.tile_size, tiles.settings.overlap,
+                           tiles.levels},
+                 [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
+                     return write_tile_row(rows, tile_row, error);
+                 }) {}
+
+    bool start(std::string& error) {
+        if (!make_folder(dir_fd_, "picture_files", error) || !make_folder(dir_fd_, "marks_files", error)) return false;
+        for (uint32_t l = 0; l < tiles_.levels; ++l)
+            if (!make_folder(dir_fd_, "picture_files/" + std::to_string(l), error) ||
+                !make_folder(dir_fd_, "marks_files/" + std::to_string(l), error))
+                return false;
+        return true;
+    }
+
+    bool write_band(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) override {
+        return chain_.add_rows(pixels, kinds, count, error);
+    }
+
+    bool finish(std::string& error) override {
+        if (!chain_.finish(error)) return false;
+        std::string picture = dzi_text(tiles_, tile_format_name(tiles_.settings.format));
+        std::string marks = dzi_text(tiles_, "png");
+        return write_new_file(dir_fd_, "picture.dzi", picture.data(), picture.size(), error) &&
+               write_new_file(dir_fd_, "marks.dzi", marks.data(), marks.size(), error);
+    }
+
+private:
+    // Every tile of one row of tiles, encoded on the threads at hand.
+    bool write_tile_row(const LevelRows& rows, uint32_t tile_row, std::string& error) {
+        const ZoomSettings& s = tiles_.settings;
+        const uint32_t dzi_level = tiles_.levels - 1 - rows.level;
+        const uint32_t columns = uint32_t((uint64_t(rows.width) + s.tile_size - 1) / s.tile_size);
+        const uint32_t y0 = uint32_t(std::max<int64_t>(0, int64_t(tile_row) * s.tile_size - s.overlap));
+        const uint32_t y1 = uint32_t(std::min<uint64_t>(rows.height, uint64_t(tile_row + 1) * s.tile_size + s.overlap));
+        std::vector<uint8_t> has_marks(columns, 0);
+        const std::string prefix = std::to_string(dzi_level) + "/";
+        auto one = [&](size_t c, std::string& why) {
+            const uint32_t x0 = uint32_t(std::max<int64_t>(0, int64_t(c) * s.tile_size - s.overlap));
+            const uint32_t x1 = uint32_t(std::min<uint64_t>(rows.width, uint64_t(c + 1) * s.tile_size + s.overlap));
+            const uint32_t w = x1 - x0, h = y1 - y0;
+            std::vector<uint8_t> pixels(size_t(w) * h * channels_), kinds(size_t(w) * h), bytes;
+            bool marked = false;
+            for (uint32_t y = y0; y < y1; ++y) {
+                std::memcpy(pixels.data() + size_t(y - y0) * w * channels_, rows.pixel(x0, y), size_t(w) * channels_);
+                const uint8_t* k = rows.kind(x0, y);
+                std::memcpy(kinds.data() + size_t(y - y0) * w, k, w);
+                marked = marked || std::any_of(k, k + w, [](uint8_t v) { return v != 0; });
+            }
+            const std::string name = std::to_string(c) + "_" + std::to_string(tile_row) + ".";
+            if (!encode_tile(s.format, pixels.data(), w, h, channels_, s.quality, bytes, why) ||
+                !write_new_file(dir_fd_, "picture_files/" + prefix + name + tile_format_name(s.format), bytes.data(),
+                                bytes.size(), why))
+                return false;
+            if (!marked) return true;
+            has_marks[c] = 1;
+            // The marks in their colours, opaque; everything else transparent.
+            std::vector<uint8_t> rgba(size_t(w) * h * 4, 0), rgb(size_t(w) * h * 3, 0);
+            paint_rgb(rgb.data(), kinds.data(), kinds.size(), palette_);
+            for (size_t i = 0; i < kinds.size(); ++i)
+                if (kinds[i]) {
+                    std::memcpy(&rgba[4 * i], &rgb[3 * i], 3);
+                    rgba[4 * i + 3] = 255;
+                }
+            return encode_tile(TileFormat::png, rgba.data(), w, h, 4, 100, bytes, why) &&
+                   write_new_file(dir_fd_, "marks_files/" + prefix + name + "png", bytes.data(), bytes.size(), why);
+        };
+        if (!run_parallel(columns, s.threads, one, error)) return false;
+        std::vector<uint32_t>& list = tiles_.marks_tiles[dzi_level];
+        for (uint32_t c = 0; c < columns; ++c)
+            if (has_marks[c]) {
+                list.push_back(c);
+                list.push_back(tile_row);
+            }
+        return true;
+    }
+
+    int dir_fd_;
+    uint32_t channels_;
+    Palette palette_;
+    ZoomTiles& tiles_;
+    LevelChain chain_;
+};
+
+void append_number(std::string& s, int64_t v) {
+    char text[24];
+    auto r = std::to_chars(text, text + sizeof text, v);
+    s.append(text, r.ptr);
+}
+
+// A JavaScript string literal.
+std::string quoted(const std::string& text) {
+    std::string s = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            s += '\\';
+            s += char(c);
+        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            s += esc;
+        } else {
+            s += char(c);
+        }
+    }
+    return s + "\"";
+}
+
+std::string descriptor(const ZoomTiles& t, const char* format, const char* url) {
+    return "{\"Image\": {\"xmlns\": \"http://schemas.microsoft.com/deepzoom/2008\", \"Url\": \"" + std::string(url) +
+           "\", \"Format\": \"" + format + "\", \"Overlap\": \"" + std::to_string(t.settings.overlap) +
+           "\", \"TileSize\": \"" + std::to_string(t.settings.tile_size) + "\", \"Size\": {\"Width\": \"" +
+           std::to_string(t.width) + "\", \"Height\": \"" + std::to_string(t.height) + "\"}}}";
+}
+
+std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
+    std::string s = "// The review's own data, read by review.js.\nwindow.reviewData = {\n";
+    s += "  \"id\": " + quoted(page.id) + ",\n";
+    s += "  \"title\": " + quoted(page.title) + ",\n";
+    s += "  \"width\": " + std::to_string(t.width) + ", \"height\": " + std::to_string(t.height) + ",\n";
+    s += "  \"halfLength\": " + std::to_string(page.half_length) + ",\n";
+    s += "  \"picture\": " + descriptor(t, tile_format_name(t.settings.format), "picture_files/") + ",\n";
+    s += "  \"marks\": " + descriptor(t, "png", "marks_files/") + ",\n";
+    s += "  \"marksTiles\": {";
+    bool first = true;
+    for (uint32_t l = 0; l < t.levels; ++l) {
+        if (t.marks_tiles[l].empty()) continue;
+        s += first ? "\n    \"" : ",\n    \"";
+        first = false;
+        s += std::to_string(l) + "\": [";
+        for (size_t i = 0; i < t.marks_tiles[l].size(); ++i) {
+            if (i) s += ',';
+            append_number(s, int64_t(t.marks_tiles[l][i]));
+        }
+        s += "]";
+    }
+    s += "\n  }\n};\n";
+    return s;
+}
+
+// Four little-endian bytes a value, in base64: a string literal the browser scans at once, where
+// a million numbers written out take it seconds to parse.
+template <typename Value>
+void append_column(std::string& s, const std::vector<PageDetection>& d, Value value) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> bytes(d.size() * 4);
+    for (size_t k = 0; k < d.size(); ++k) {
+        uint32_t v = value(d[k]);
+        for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
+    }
+    s += '"';
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t n = uint32_t(bytes[i]) << 16;
+        size_t left = bytes.size() - i;
+        if (left > 1) n |= uint32_t(bytes[i + 1]) << 8;
+        if (left > 2) n |= bytes[i + 2];
+        s += digits[n >> 18 & 63];
+        s += digits[n >> 12 & 63];
+        s += left > 1 ? digits[n >> 6 & 63] : '=';
+        s += left > 2 ? digits[n & 63] : '=';
+    }
+    s += '"';
+}
+
+uint32_t float_bits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+
+std::string detections_data(const ZoomPage& page) {
+    const std::vector<PageDetection>& d = page.detections;
+    std::string s;
+    s.reserve(d.size() * 28 + 512);
+    s += "// The detections in report order: detection K is element K of each column. Each column is\n"
+         "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
+         "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n";
+    s += "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n";
+    const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
+        {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
+        {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
+        {"angle", [](const PageDetection& p) { return float_bits(p.centre.angle); }},
+        {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
+        {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
+    };
+    for (const auto& [name, value] : columns) {
+        s += "  \"" + std::string(name) + "\": ";
+        append_column(s, d, value);
+        s += ",\n";
+    }
+    s += "  \"outside\": [";
+    bool first = true;
+    for (size_t k = 0; k < d.size(); ++k)
+        if (!d[k].inside) {
+            if (!first) s += ',';
+            first = false;
+            append_number(s, int64_t(k));
+        }
+    s += "]\n};\n";
+    return s;
+}
+
+std::string executable_dir() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : exe.parent_path().string();
+}
+
+}  // namespace
+
+std::string find_review_page(std::string& error) {
+    std::string exe = executable_dir();
+    std::vector<std::string> places = {exe + "/review-page", exe + "/../share/centremark/review-page"};
+    for (const std::string& p : places) {
+        struct stat st;
+        if (::stat((p + "/index.html").c_str(), &st) == 0 && ::stat((p + "/openseadragon/openseadragon.min.js").c_str(), &st) == 0)
+            return p;
+    }
+    error = "a .zoom review needs OpenSeadragon installed beside arrayconv: in the source folder run "
+            "'npm ci', then 'make install' (or 'make build' for the build tree)";
+    return "";
+}
+
+std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t height, uint32_t channels,
+                                      const Palette& palette, const ZoomSettings& settings, ZoomTiles& tiles,
+                                      std::string& error) {
+    tiles.width = width;
+    tiles.height = height;
+    tiles.levels = levels_to_one_pixel(width, height);
+    tiles.settings = settings;
+    tiles.marks_tiles.assign(tiles.levels, {});
+    auto writer = std::make_unique<ZoomWriter>(dir_fd, channels, palette, tiles);
+    if (!writer->start(error)) return nullptr;
+    return writer;
+}
+
+bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
+                     std::string& error) {
+    for (const char* name : {"index.html", "review.js", "review.css"}) {
+        std::string text;
+        std::vector<uint8_t> bytes;
+        int fd = ::open((page_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = page_dir + "/" + name + ": cannot read: " + std::strerror(errno);
+            return false;
+        }
+        char buffer[1 << 16];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+        ::close(fd);
+        if (!write_new_file(dir_fd, name, text.data(), text.size(), error)) return false;
+    }
+    std::string data = review_data(tiles, page), detections = detections_data(page);
+    return copy_folder(page_dir + "/openseadragon", dir_fd, "openseadragon", error) &&
+           write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error) &&
+           write_new_file(dir_fd, "detections.js", detections.data(), detections.size(), error);
+}
+
+bool hash_files(const std::vector<std::string>& paths, std::string& hex, std::string& error) {
+    // FNV-1a over 8-byte words: fast, and only needs to tell one run's inputs from another's.
+    uint64_t h = 1469598103934665603ull;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (const std::string& path : paths) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = path + ": cannot read: " + std::strerror(errno);
+            return false;
+        }
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) {
+            size_t i = 0;
+            for (; i + 8 <= size_t(n); i += 8) {
+                uint64_t w;
+                std::memcpy(&w, buffer.data() + i, 8);
+                h = (h ^ w) * 1099511628211ull;
+            }
+            for (; i < size_t(n); ++i) h = (h ^ buffer[i]) * 1099511628211ull;
+        }
+        ::close(fd);
+        h = (h ^ 0xff) * 1099511628211ull;  // the boundary between files
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    hex = text;
+    return true;
+}

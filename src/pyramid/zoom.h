@@ -1,0 +1,84 @@
+// The zoomable review: a folder that opens in a browser by its index.html, from file:// or any
+// static web server.
+//
+//   index.html, review.js, review.css    the page (plain HTML and JavaScript on OpenSeadragon)
+//   openseadragon/                       OpenSeadragon and its licence, as installed beside arrayconv
+//   picture.dzi, picture_files/L/C_R.*   the picture as a Deep Zoom pyramid, without the marks
+//   marks.dzi, marks_files/L/C_R.png     the marks alone on transparent tiles; only tiles with a mark
+//   review-data.js                       window.reviewData: the review's id, the two descriptors (the
+//                                        .dzi files' content, which file:// cannot fetch), the list
+//                                        of marks tiles that exist
+//   detections.js                        window.reviewDetections: the detections in report order
+//   .centremark-output                   the marker that lets a later review replace the folder
+//
+// Deep Zoom levels run from 0 (1 x 1 pixel) to the full picture; tile C_R of a level covers
+// columns [C x T - O, (C + 1) x T + O) and rows [R x T - O, (R + 1) x T + O), cut at the edges
+// (T the tile size, O the overlap).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "arrayfile/arrayfile.h"
+#include "pyramid/tile_codec.h"
+#include "review/view.h"
+
+
+struct ZoomSettings {
+    TileFormat format = TileFormat::jpeg;
+    int quality = 90;
+    uint32_t tile_size = 254;
+    uint32_t overlap = 1;
+    unsigned threads = 1;  // tiles encoded at once
+};
+
+// Where the page and OpenSeadragon are installed: beside arrayconv (the build tree) or in
+// ../share/centremark. Empty with `error` naming the set-up command when they are missing.
+std::string find_review_page(std::string& error);
+
+// Rows of a picture and of its mark kinds in, pyramids of tiles out.
+class BandSink {
+public:
+    virtual ~BandSink() = default;
+    // `count` rows: pixels (width x channels bytes a row, without the marks) and mark kinds.
+    virtual bool write_band(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) = 0;
+    virtual bool finish(std::string& error) = 0;
+};
+
+// One detection as the page shows it, in report order.
+struct PageDetection {
+    CentreRecord centre;
+    int32_t column = 0;
+    int32_t row = 0;
+    bool inside = true;
+};
+
+struct ZoomPage {
+    std::string id;     // the review's id: flags are kept under it
+    std::string title;  // the picture's name
+    int32_t half_length = 12;
+    std::vector<PageDetection> detections;
+};
+
+// What the pyramids hold, filled in as they are written.
+struct ZoomTiles {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t levels = 0;  // Deep Zoom levels 0 .. levels - 1
+    ZoomSettings settings;
+    // For each Deep Zoom level, the columns and rows (C, R, C, R, ...) of its marks tiles.
+    std::vector<std::vector<uint32_t>> marks_tiles;
+};
+
+// The pyramids into the folder `dir_fd` (empty, writable): both .dzi files and their tiles.
+std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t height, uint32_t channels,
+                                      const Palette& palette, const ZoomSettings& settings, ZoomTiles& tiles,
+                                      std::string& error);
+// After the pyramids: the page, its data and OpenSeadragon from `page_dir` (find_review_page).
+bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
+                     std::string& error);
+
+// A 64-bit hash of files' bytes, in hex: the review's id.
+bool hash_files(const std::vector<std::string>& paths, std::string& hex, std::string& error);

@@ -1,0 +1,13 @@
+# The zoomable review's folder: Deep Zoom structure and every tile's pixels.
+add_test(NAME zoom_pytest
+  COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/zoom_test.py)
+set_tests_properties(zoom_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>")
+# The zoomable review's page in Debian's chromium, driven by puppeteer-core from npm ci.
+add_test(NAME zoom_page COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/zoom_page.test.mjs)
+set_tests_properties(zoom_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>" TIMEOUT 300)
+# Pyramidal TIFFs read back through tifffile and OpenSlide.
+add_test(NAME pyramid_pytest
+  COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/pyramid_test.py)
+set_tests_properties(pyramid_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>")
+# The benchmark against libvips on a small picture, so that it keeps working.
+add_test(NAME bench_zoom_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom.sh ${PROJECT_BINARY_DIR} --quick)
