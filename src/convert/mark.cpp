@@ -361,18 +361,8 @@ void add_mark(CLI::App& app, int& status) {
         ->check(CLI::PositiveNumber)
         ->type_name("T")
         ->group(stacks);
-    cmd->add_option("--tails", f.tails, "draw each track's last N positions as a line")
+    cmd->add_option("--tails", f.tails, "each track's path over its last N frames, a line under the marks")
         ->type_name("N")
-        ->group(stacks);
-    cmd->add_option_function<std::string>(
-           "--colour-by,--color-by",
-           [f = &a->frames](const std::string& what) {
-               if (what != "track" && what != "none")
-                   throw CLI::ValidationError("--colour-by", "is track or none for frames, not " + what);
-               f->colour_by_track = what == "track";
-           },
-           "track: each track's bars in a colour of their own (the axis keeps its colour)")
-        ->type_name("track|none")
         ->group(stacks);
     add_table_options(*cmd, s.table);
     cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter);

@@ -97,6 +97,61 @@ const char* status_name(RowStatus s) {
     return "";
 }
 
+// Each track's positions in frame order, for --tails.
+struct Tails {
+    uint32_t frames = 0;  // N: the positions of the last N frames
+    struct Point {
+        int64_t frame;
+        int32_t x, y;
+    };
+    std::map<int64_t, std::vector<Point>> tracks;
+};
+
+Tails make_tails(const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status, uint32_t frames) {
+    Tails tails;
+    tails.frames = frames;
+    if (frames == 0) return tails;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const TableCentre& c = rows[k];
+        if (c.track < 0 || c.frame < 0 || status[k] == RowStatus::invalid || status[k] == RowStatus::lacking) continue;
+        Marker m = marker_of(c.x, c.y, c.angle);
+        tails.tracks[c.track].push_back({c.frame, m.x, m.y});
+    }
+    for (auto& [track, points] : tails.tracks)
+        std::stable_sort(points.begin(), points.end(), [](const Tails::Point& a, const Tails::Point& b) { return a.frame < b.frame; });
+    return tails;
+}
+
+// The tails of frame t into `marks` (the view's mask, whole), under every mark: each track's
+// positions of frames (t - N, t] joined in frame order, each segment stepped as an axis line is
+// (n = the longer of its two extents, steps j in [0, n) at x0 + trunc(j dx / n), y0 + trunc(j dy / n)),
+// widened to the view's thickness.
+void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<uint8_t>& marks) {
+    const uint32_t back = (v.thickness - 1) / 2, size = v.thickness;
+    auto put = [&](int64_t sx, int64_t sy) {
+        // Source pixel to view pixel.
+        int64_t vx = sx * int64_t(v.width) / int64_t(v.source_width) - back;
+        int64_t vy = sy * int64_t(v.height) / int64_t(v.source_height) - back;
+        for (int64_t y = vy; y < vy + size; ++y)
+            for (int64_t x = vx; x < vx + size; ++x)
+                if (x >= 0 && y >= 0 && x < v.width && y < v.height) {
+                    uint8_t& m = marks[size_t(y) * v.width + size_t(x)];
+                    if (m == kUnmarked) m = kObjectOutlinePixel;
+                }
+    };
+    for (const auto& [track, points] : tails.tracks) {
+        auto from = std::lower_bound(points.begin(), points.end(), t - int64_t(tails.frames) + 1,
+                                     [](const Tails::Point& p, int64_t f) { return p.frame < f; });
+        auto to = std::upper_bound(from, points.end(), t, [](int64_t f, const Tails::Point& p) { return f < p.frame; });
+        if (to == from || std::prev(to)->frame != t) continue;  // the track is not in this frame
+        for (auto p = from; p + 1 < to; ++p) {
+            int64_t dx = int64_t(p[1].x) - p->x, dy = int64_t(p[1].y) - p->y;
+            int64_t n = std::max(std::llabs(dx), std::llabs(dy));
+            for (int64_t j = 0; j < n; ++j) put(p->x + j * dx / n, p->y + j * dy / n);
+        }
+    }
+}
+
 // The report, written but not committed: it goes in place with the frames.
 bool write_report(const std::string& path, const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status,
                   OutputFile& out, std::string& error) {
@@ -184,6 +239,7 @@ struct PageWork {
     uint32_t width, height;
     bool gray;
     const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
+    const Tails* tails = nullptr;
 };
 
 // One page read, reduced where asked and marked, whole, into `pixels`. "" or why not.
@@ -216,6 +272,7 @@ std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
     }
     std::vector<uint8_t> marks;
     view_marks(w.plans[size_t(page.frame - w.first)], v, 0, v.height, marks);
+    if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, v, marks);
     if (ch == kRgb)
         paint_rgb(pixels.data(), marks.data(), marks.size(), w.s.palette);
     else
@@ -496,7 +553,9 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
 
     // Pages are read and marked a few at once; a stack writer takes them in order, a folder's
     // frames are written where they are made.
+    const Tails tails = make_tails(rows, status, f.tails);
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
+    work.tails = &tails;
     if (folder) work.folder = &dir;
     // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
     const unsigned most = movie ? 3 : s.encode_threads;

@@ -16,9 +16,7 @@ struct FrameSettings {
     int64_t first = 0;            // --frames A:B, inclusive
     int64_t last = INT64_MAX;
     double fps = 10;
-    uint32_t tails = 0;           // each track's last N positions as a polyline
-    bool colour_by_track = false;
-    std::vector<Rgb> track_colours;  // the palette of --colour-by track
+    uint32_t tails = 0;           // each track's positions of the last N frames as a line
 };
 
 // "A:B", "A:", ":B" or "A", from 0, inclusive. False with `error`.
