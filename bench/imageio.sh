@@ -59,15 +59,44 @@ printf '%s, %s cores, %s runs each, medians\n\n' "$(date -u +%Y-%m-%d)" "$(nproc
 if [ $opencv = 1 ]; then
 $py "$here/imageio_cv.py" photo $W $H photo.png photo.jpg
 "$conv" image-to-array photo.png gray.arr
-echo "Speed against OpenCV 4 (import excluded), a ${W} x ${H} colour picture: PNG $(($(stat -c %s photo.png) / 1048576)) MiB, JPEG $(($(stat -c %s photo.jpg) / 1048576)) MiB"
-printf '| step | arrayconv | OpenCV | ratio | goal |\n|---|---|---|---|---|\n'
-row "PNG to array file / cv2.imread GRAYSCALE" "$(timed "$conv" image-to-array photo.png out.arr)" \
-  "$($py "$here/imageio_cv.py" read photo.png $runs)" 1.2
-row "JPEG to array file / cv2.imread GRAYSCALE" "$(timed "$conv" image-to-array photo.jpg out.arr)" \
-  "$($py "$here/imageio_cv.py" read photo.jpg $runs)" 1.2
-row "array file to PNG / cv2.imwrite" "$(timed "$conv" array-to-image gray.arr out.png)" \
-  "$($py "$here/imageio_cv.py" write gray.arr cv.png $runs)" 1.2
-echo "PNG written: ours $(($(stat -c %s out.png) / 1048576)) MiB, OpenCV's $(($(stat -c %s cv.png) / 1048576)) MiB"
+echo "Speed against OpenCV 4, a ${W} x ${H} colour picture: PNG $(($(stat -c %s photo.png) / 1048576)) MiB, JPEG $(($(stat -c %s photo.jpg) / 1048576)) MiB"
+# Whole processes in alternating pairs, OpenCV's script doing the step once (its interpreter and
+# import included, as a user's run has them): wall and CPU (user + system) seconds, medians. The
+# script also prints the seconds of the step alone (cv2.imread or cv2.imwrite, import excluded),
+# and the goal holds against that: the median of the pairs' ratios of our whole run to it.
+cpu_wall() {  # COMMAND-STRING -> "WALL CPU"
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f '%e %U %S' -o times.txt bash -c "$1" </dev/null >said.txt 2>/dev/null || true
+    awk -v s="$(head -1 said.txt)" '{ printf "%.3f %.3f %s\n", $1, $2 + $3, s }' times.txt
+  else
+    local t0=$EPOCHREALTIME
+    bash -c "$1" </dev/null >said.txt 2>/dev/null || true
+    echo "$(since "$t0" 3) 0 $(head -1 said.txt)"
+  fi
+}
+pair_row() {  # NAME GOAL OURS THEIRS OURS_OUT THEIRS_OUT
+  local o=() t=() r=() a b i
+  for ((i = 0; i < runs; i++)); do
+    a=$(cpu_wall "$3") b=$(cpu_wall "$4")
+    o+=("$a") t+=("$b")
+    r+=("$(awk -v x="${a%% *}" -v y="${b##* }" 'BEGIN { printf "%.4f", x / y }')")
+  done
+  local ratio
+  ratio=$(printf '%s\n' "${r[@]}" | median)
+  col() { printf '%s\n' "${@:2}" | awk -v k=$1 '{ print $k }' | median; }
+  local bytes="-"
+  [ "$5" = - ] || bytes="$(stat -c %s "$5") / $(stat -c %s "$6")"
+  awk -v n="$1" -v ow="$(col 1 "${o[@]}")" -v oc="$(col 2 "${o[@]}")" -v tw="$(col 1 "${t[@]}")" -v tc="$(col 2 "${t[@]}")" \
+    -v ts="$(col 3 "${t[@]}")" -v r="$ratio" -v g="$2" -v by="$bytes" 'BEGIN {
+    printf "| %s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %s | %.2f | <= %s: %s |\n", n, ow, oc, tw, tc, ts, by, r, g, (r <= g) ? "met" : "MISSED" }'
+}
+printf '| step | arrayconv wall | CPU | OpenCV script wall | CPU | its step alone | output bytes, ours / OpenCV | ratio to the step | goal |\n|---|---|---|---|---|---|---|---|---|\n'
+pair_row "PNG to array file / cv2.imread GRAYSCALE" 1.2 "'$conv' image-to-array photo.png out.arr" \
+  "$py '$here/imageio_cv.py' read photo.png 1" - -
+pair_row "JPEG to array file / cv2.imread GRAYSCALE" 1.2 "'$conv' image-to-array photo.jpg out.arr" \
+  "$py '$here/imageio_cv.py' read photo.jpg 1" - -
+pair_row "array file to PNG / cv2.imwrite" 1.2 "'$conv' array-to-image gray.arr out.png" \
+  "$py '$here/imageio_cv.py' write gray.arr cv.png 1" out.png cv.png
 rm -f photo.png photo.jpg gray.arr out.arr out.png cv.png
 fi
 

@@ -74,11 +74,15 @@ import os, sys, time
 import cv2
 from PIL import Image
 path, ours = sys.argv[1], int(sys.argv[2])
+# One picture in memory at a time (2.7 GB at full size).
 img = cv2.imread(path, cv2.IMREAD_COLOR)
 t = time.perf_counter(); cv2.imwrite('cv.png', img, [cv2.IMWRITE_PNG_COMPRESSION, 1]); tc = time.perf_counter() - t
 cv = os.path.getsize('cv.png'); os.remove('cv.png')
-img = cv2.cvtColor(img, cv2.COLOR_BGR2RGB)
-t = time.perf_counter(); Image.fromarray(img).save('pil.png', compress_level=1); tp = time.perf_counter() - t
+del img
+Image.MAX_IMAGE_PIXELS = None
+img = Image.open(path)
+img.load()
+t = time.perf_counter(); img.save('pil.png', compress_level=1); tp = time.perf_counter() - t
 pil = os.path.getsize('pil.png'); os.remove('pil.png')
 print('The same pixels written by the others at zlib level 1 (their write alone, one thread):\n')
 print('| writer | seconds | bytes |\n|---|---|---|')

@@ -123,7 +123,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(from_file.hash == in_memory.hash);
 
     if (in_memory.opened && row_bytes(in_memory.info) <= kMaxRow) {
-        read_eight_bits(path, in_memory, false, RangeOption::by_type, true);
+        // Turning holds the picture whole: only where that stays under the fuzzer's allocation limit.
+        const bool small = uint64_t(in_memory.info.width) * in_memory.info.height <= (uint64_t(1) << 22);
+        read_eight_bits(path, in_memory, false, RangeOption::by_type, small);
         read_eight_bits(path, in_memory, true, RangeOption::automatic, false);
     }
 

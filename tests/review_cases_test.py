@@ -160,6 +160,28 @@ def dpi_png_pixel_table(folder):
     return [str(png), str(table)]
 
 
+def dpi_tiff_imagej_case(folder):
+    """A 300-dpi TIFF (Pillow): ImageJ measures it in inches, mark takes no calibration from it but names the
+    --pixel-size that would read such a table; with it, every cell is in place."""
+    from PIL import Image
+
+    tif, table = Path(folder) / "print.tif", Path(folder) / "results.csv"
+    Image.fromarray(np.where(LABELS > 0, 255, 0).astype(np.uint8)).save(tif, dpi=(300, 300))
+    log = imagej('setOption("BlackBackground", true);\n'
+                 f'open("{tif}");\n'
+                 'getPixelSize(u, pw, ph); print("calibration " + u);\n'
+                 "setThreshold(128, 255);\n"
+                 'run("Convert to Mask");\n'
+                 'run("Set Measurements...", "area centroid fit redirect=None decimal=9");\n'
+                 'run("Analyze Particles...", "display clear");\n'
+                 f'saveAs("Results", "{table}");\n', folder)
+    assert "calibration inches" in log, log
+    assert "pixel size" not in run(["info", str(tif)]).stdout
+    named = run(["mark", str(tif), str(table), str(Path(folder) / "n.png")])
+    assert "give --pixel-size 0.00333333" in named.stderr, named.stderr
+    return ["--pixel-size", str(1 / 300), str(tif), str(table)]
+
+
 def ome_tiff_case(folder):
     """An OME-TIFF (tifffile) at 0.25 µm a pixel and a table in nm by its header."""
     import tifffile
@@ -270,6 +292,7 @@ SILENT = {
     "ImageJ Results on a picture calibrated in um (µm)": Case(imagej_um_case, 0, ["calibrated at 0.25"]),
     "--pixel-size 1 keeps pixels": Case(imagej_pixel_size_1_keeps_pixels, 0),
     "a 72-dpi PNG with a pixel table is not converted": Case(dpi_png_pixel_table, 0),
+    "a 300-dpi TIFF is no calibration, but ImageJ's inches are named": Case(dpi_tiff_imagej_case, 0),
     "an OME-TIFF's PhysicalSizeX and a header in nm": Case(
         ome_tiff_case, 0, ["x and y are in nm, by the header: divided by the picture's pixel size, 250 nm"]),
     "QuPath's measurement export": Case(qupath_case, 0, ["read as a QuPath measurement table", "in µm"],

@@ -296,3 +296,25 @@ def test_broken_xml_refused(tmp_path, stack, text, says):
     message = mark(stack, source, out, expect=1)
     assert says in message and str(source) in message
     assert not out.exists()
+
+
+def test_tails(tmp_path, stack):
+    table = tmp_path / "spots.csv"
+    trackmate_csv(table, spots())
+    out = tmp_path / "tails.tif"
+    mark(stack, table, out, "--tails", 3, "-L", 2)
+    with tifffile.TiffFile(out) as tif:
+        pages = tif.asarray()
+    yellow = lambda rgb: (rgb[..., 0] == 255) & (rgb[..., 1] == 255) & (rgb[..., 2] == 0)
+    assert not yellow(pages[0]).any()  # no earlier position yet
+    for t in (2, 5):
+        tail = yellow(pages[t])
+        # The path from frame t - 2 through t - 1 to t: its points on the line, the cross over its end.
+        for u in (t - 2, t - 1):
+            x, y = path(u)
+            assert tail[y, x], f"frame {t}: no tail at frame {u}'s position"
+        x, y = path(t - 3)
+        assert not tail[y, x], f"frame {t}: the tail reaches back past 3 frames"
+        ys, xs = np.nonzero(tail)
+        lo, hi = path(t - 2), path(t)
+        assert xs.min() >= lo[0] and xs.max() <= hi[0] and ys.min() >= lo[1] and ys.max() <= hi[1]

@@ -179,6 +179,69 @@ const Layout kLayouts[] = {
      .error = "t.csv:1: --from imagej reads an ImageJ Results table by its header, but the first line holds "
               "numbers: \"1 2 3\""},
 
+    // The picture's calibration, the header's units, presets that guess no angle, and rows that cannot be read.
+    {.name = "ImageJ Results on a calibrated picture", .text = " ,Area,X,Y,Angle\n1,120,10.5,20.25,30\n",
+     .options = {.picture = Calibration{0.5, 0.25, "micron"}}, .centres = {{21, 81, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another\n"
+             "t.csv: an ImageJ table on a picture calibrated at 0.5 micron a pixel: X and Y divided by it "
+             "(--pixel-size 1 keeps them as pixels)"},
+    {.name = "ImageJ Results on a calibrated picture, --pixel-size 1", .text = " ,Area,X,Y,Angle\n1,120,10.5,20.25,30\n",
+     .options = {.pixel_size_x = 1, .pixel_size_y = 1, .picture = Calibration{0.5, 0.5, "micron"}},
+     .centres = {{10.5f, 20.25f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+    {.name = "ImageJ Results without the row-number column", .text = "Area,X,Y,Major,Minor,Angle\n120,10.5,20.5,14,6,30\n",
+     .centres = {{10.5f, 20.5f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+    {.name = "a header in nm on a picture calibrated in um", .text = "x (nm),y (nm),angle\n500,1000,0\n",
+     .options = {.picture = Calibration{0.25, 0.25, "um"}}, .centres = {{2, 4, 0, 2}},
+     .note = "t.csv: x and y are in nm, by the header: divided by the picture's pixel size, 250 nm (--pixel-size 1 "
+             "keeps them as pixels)"},
+    {.name = "a pixel table on a calibrated picture is not converted", .text = "x,y,angle\n5,10,0\n",
+     .options = {.picture = Calibration{0.5, 0.5, "micron"}}, .centres = {{5, 10, 0, 2}}},
+    {.name = "QuPath's export: units by a last word, the Class kept", .text = "Class\tCentroid X \xC2\xB5m\tCentroid Y \xC2\xB5m\n"
+                                                                         "Tumor\t5\t10.5\n",
+     .options = {.picture = Calibration{0.5, 0.5, "\xC2\xB5m"}},
+     .centres = {{.x = 10, .y = 21, .angle = kNaN, .line = 2, .class_name = "Tumor"}},
+     .note = "t.csv: read as a QuPath measurement table: x = Centroid X \xC2\xB5m, y = Centroid Y \xC2\xB5m, no angle (the cross "
+             "alone); --from to choose another\n"
+             "t.csv: x and y are in \xC2\xB5m, by the header: divided by the picture's pixel size, 0.5 \xC2\xB5m (--pixel-size 1 "
+             "keeps them as pixels)"},
+    {.name = "OpenCV spelled x, y, width, height, angle", .text = "x,y,width,height,angle\n10,20,10,30,30\n",
+     .centres = {{10.5f, 20.5f, -120, 2}},
+     .note = "t.csv: read as an OpenCV RotatedRect table (fitEllipse, minAreaRect): x = x, y = y, angle = -angle, or "
+             "-(angle + 90) where h > w; --from to choose another"},
+    {.name = "an angle beside w and h that fits no preset", .text = "xc,yc,w,h,angle\n1,2,3,4,5\n",
+     .error = "t.csv:1: an angle (\"angle\") beside width and height columns (\"w\", \"h\") fits no tool's table that is "
+              "recognised, and tools measure such angles differently; say how: --from opencv (clockwise, of the w side), "
+              "--from imagej (counter-clockwise, of the major axis) or --columns X,Y,ANGLE for an angle counter-clockwise "
+              "on screen: \"xc,yc,w,h,angle\""},
+    {.name = "the same table with --from none", .text = "xc,yc,w,h,angle\n1,2,3,4,5\n", .options = {.from = TablePreset::none},
+     .centres = {{1, 2, 5, 2}}},
+    {.name = "headerless, more than three numbers", .text = "12.5 30 4 8 30\n",
+     .error = "t.csv:1: a table without a header, of 5 numeric columns: which are x, y and the angle? give --columns "
+              "X,Y,ANGLE by number (its first row by column: 1: 12.5, 2: 30, 3: 4, 4: 8, 5: 30): \"12.5 30 4 8 30\""},
+    {.name = "headerless, more than three numbers, --columns", .text = "12.5 30 4 8 30\n",
+     .options = {.columns = {"1", "2", "5"}}, .centres = {{12.5f, 30, 30, 1}}},
+    {.name = "a half-length column times a factor, in pixels", .text = "x,y,major\n1,2,30\n1,2,1\n",
+     .options = {.no_angle = true, .pixel_size_x = 0.5, .pixel_size_y = 0.5, .half_length_column = "major",
+                 .half_length_factor = 0.5},
+     .centres = {{.x = 2, .y = 4, .angle = kNaN, .line = 2, .half_length = 30},
+                 {.x = 2, .y = 4, .angle = kNaN, .line = 3, .half_length = 1}}},
+    {.name = "a half-length that is not positive", .text = "x,y,major\n1,2,-3\n",
+     .options = {.no_angle = true, .half_length_column = "3"},
+     .error = "t.csv:2: half-length (column 3, \"major\") \"-3\" is not a positive length: \"1,2,-3\""},
+    {.name = "--skip-invalid keeps the rows that cannot be read as invalid",
+     .text = "x,y,major\n1,2,4\ninf,2,4\n1,,4\n1,2,0\n3,4,5\n",
+     .options = {.no_angle = true, .skip_invalid = true, .half_length_column = "major"},
+     .centres = {{.x = 1, .y = 2, .angle = kNaN, .line = 2, .half_length = 4}, {.line = 3, .invalid = true},
+                 {.line = 4, .invalid = true}, {.line = 5, .invalid = true},
+                 {.x = 3, .y = 4, .angle = kNaN, .line = 6, .half_length = 5}}},
+    {.name = "y measured upwards", .text = "x,y,angle\n1,2.5,30\n", .options = {.flip_height = 10},
+     .centres = {{1, 7.5f, 30, 2}}},
+    {.name = "ImageJ's Invert Y: height - 1 - y", .text = " ,X,Y,Angle\n1,1,2.5,30\n", .options = {.flip_height = 10},
+     .centres = {{1, 6.5f, 30, 2}},
+     .note = "t.csv: read as an ImageJ Results table: x = X, y = Y, angle = Angle; --from to choose another"},
+
     // Malformed lines: where, what, and the line with its invisible characters shown.
     {.name = "not a number", .text = "x,y,angle\n1,2,abc\n",
      .error = "t.csv:2: angle (column 3, \"angle\") \"abc\" is not a number: \"1,2,abc\""},
@@ -271,6 +334,11 @@ TEST_P(Layouts, ReadAsExpected) {
     for (size_t k = 0; k < centres.size(); ++k) {
         SCOPED_TRACE("centre " + std::to_string(k));
         const TableCentre& want = l.centres[k];
+        EXPECT_EQ(centres[k].invalid, want.invalid);
+        EXPECT_EQ(centres[k].half_length, want.half_length);
+        EXPECT_EQ(centres[k].class_name, want.class_name);
+        EXPECT_EQ(centres[k].line, want.line ? want.line : k + 1);
+        if (want.invalid) continue;
         EXPECT_EQ(centres[k].x, want.x);
         EXPECT_EQ(centres[k].y, want.y);
         if (std::isnan(want.angle)) EXPECT_TRUE(std::isnan(centres[k].angle)) << centres[k].angle;

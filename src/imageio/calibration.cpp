@@ -77,7 +77,11 @@ bool positive(std::string_view text, double& v) {
 
 }  // namespace
 
-void tiff_calibration(std::string_view description, double x_resolution, double y_resolution, ImageInfo& info) {
+void tiff_calibration(std::string_view description, double x_resolution, double y_resolution, int resolution_unit,
+                      ImageInfo& info) {
+    if (description.substr(0, 7) != "ImageJ=" && x_resolution > 0 && std::isfinite(x_resolution) &&
+        (resolution_unit == 2 || resolution_unit == 3))
+        info.dots_per_inch = resolution_unit == 2 ? x_resolution : x_resolution * 2.54;
     if (description.substr(0, 7) == "ImageJ=") {
         std::string unit = imagej_text(imagej_value(description, "unit"));
         if (unit.empty() || unit == "pixel" || unit == "pixels") return;
@@ -90,6 +94,7 @@ void tiff_calibration(std::string_view description, double x_resolution, double 
     }
     if (description.find("<OME") == std::string_view::npos && description.find(":OME") == std::string_view::npos)
         return;
+    info.dots_per_inch = 0;
     double x = 0, y = 0;
     if (!positive(xml_attribute(description, "Pixels", "PhysicalSizeX"), x)) return;
     if (!positive(xml_attribute(description, "Pixels", "PhysicalSizeY"), y)) y = x;

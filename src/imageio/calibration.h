@@ -10,4 +10,6 @@
 
 // From a TIFF page's ImageDescription and its XResolution and YResolution (pixels a unit; 0 when
 // absent). Sets info.pixel_width, pixel_height and unit when the description calibrates the page.
-void tiff_calibration(std::string_view description, double x_resolution, double y_resolution, ImageInfo& info);
+// `resolution_unit` is the TIFF's ResolutionUnit (1 none, 2 inch, 3 centimetre).
+void tiff_calibration(std::string_view description, double x_resolution, double y_resolution, int resolution_unit,
+                      ImageInfo& info);

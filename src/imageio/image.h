@@ -58,6 +58,9 @@ struct ImageInfo {
     double pixel_width = 0;
     double pixel_height = 0;
     std::string unit = {};
+    // A bare resolution in dots per inch (ResolutionUnit inch or centimetre), which is not a
+    // calibration here but which ImageJ applies as one in inches; 0 for none.
+    double dots_per_inch = 0;
     // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
     // always handed out as stored.
     uint16_t orientation = 0;

@@ -233,10 +233,12 @@ private:
     void read_calibration(TIFF* tif) {
         const char* description = nullptr;
         float x = 0, y = 0;
-        if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) return;
+        uint16_t unit = 0;
+        if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) description = "";
         TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x);
         TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y);
-        tiff_calibration(description, x, y, info_);
+        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+        tiff_calibration(description, x, y, unit, info_);
     }
 
     bool describe(TIFF* tif, std::string& error) {

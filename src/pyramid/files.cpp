@@ -39,30 +39,48 @@ bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-bool write_new_file(int dir_fd, const std::string& name, const void* data, size_t n, std::string& error) {
+NewFile::NewFile(int dir_fd, std::string name) : name_(std::move(name)) {
     errno = 0;
-    int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        error = name + ": cannot create: " + reason();
-        return false;
-    }
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
+    fd_ = ::openat(dir_fd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd_ < 0) error_ = name_ + ": cannot create: " + reason();
+}
+
+NewFile::~NewFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool NewFile::write(const std::string& text) {
+    const char* p = text.data();
+    size_t n = text.size();
+    while (ok() && n > 0) {
+        ssize_t w = ::write(fd_, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            error = name + ": cannot write: " + reason();
-            ::close(fd);
-            return false;
+            error_ = name_ + ": cannot write: " + reason();
+            break;
         }
         p += w;
         n -= size_t(w);
     }
-    if (::close(fd) != 0) {
-        error = name + ": cannot write: " + reason();
-        return false;
+    return ok();
+}
+
+bool NewFile::finish(std::string& error) {
+    if (fd_ >= 0) {
+        int fd = fd_;
+        fd_ = -1;
+        errno = 0;
+        if (::close(fd) != 0 && error_.empty()) error_ = name_ + ": cannot write: " + reason();
     }
-    return true;
+    if (error_.empty()) return true;
+    error = error_;
+    return false;
+}
+
+bool write_new_file(int dir_fd, const std::string& name, const void* data, size_t n, std::string& error) {
+    NewFile file(dir_fd, name);
+    file.write(std::string(static_cast<const char*>(data), n));
+    return file.finish(error);
 }
 
 bool make_folder(int dir_fd, const std::string& name, std::string& error) {

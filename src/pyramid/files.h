@@ -8,6 +8,21 @@
 
 // Creates `name` (relative to `dir_fd`, new) with `n` bytes.
 bool write_new_file(int dir_fd, const std::string& name, const void* data, size_t n, std::string& error);
+
+// The same a piece at a time, for a file too large to hold whole: every write checked, then the
+// close. The destructor closes a file that was not finished (the folder is then discarded).
+class NewFile {
+public:
+    NewFile(int dir_fd, std::string name);
+    ~NewFile();
+    bool ok() const { return fd_ >= 0 && error_.empty(); }
+    bool write(const std::string& text);
+    bool finish(std::string& error);
+
+private:
+    int fd_ = -1;
+    std::string name_, error_;
+};
 bool make_folder(int dir_fd, const std::string& name, std::string& error);
 // Copies the regular files of the folder `from` (recursively) to `name` under `dir_fd`.
 bool copy_folder(const std::string& from, int dir_fd, const std::string& name, std::string& error);

@@ -191,3 +191,33 @@ bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t
     out.resize(size);
     return true;
 }
+
+bool encode_indexed_png(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* colours,
+                        const uint8_t* alphas, int entries, std::vector<uint8_t>& out, std::string& error) {
+    PngErrors err;
+    out.clear();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_failed, png_quiet);
+    if (!png) {
+        error = "cannot encode a PNG tile: not enough memory";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (!info || setjmp(err.jump)) {
+        png_destroy_write_struct(&png, &info);
+        error = info ? std::string("cannot encode a PNG tile: ") + err.message : "cannot encode a PNG tile: not enough memory";
+        return false;
+    }
+    png_set_write_fn(png, &out, png_append, png_no_flush);
+    png_set_compression_level(png, 3);
+    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_color palette[256];
+    for (int i = 0; i < entries; ++i) palette[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
+    png_set_PLTE(png, info, palette, entries);
+    png_set_tRNS(png, info, alphas, entries, nullptr);
+    png_write_info(png, info);
+    for (uint32_t y = 0; y < height; ++y) png_write_row(png, const_cast<uint8_t*>(indices) + size_t(y) * width);
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}

@@ -16,6 +16,11 @@ bool parse_tile_format(const std::string& text, TileFormat& format);
 bool encode_tile(TileFormat format, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
                  int quality, std::vector<uint8_t>& out, std::string& error);
 
+// A PNG of palette indices, 1 byte a pixel: `entries` colours (3 bytes each) and their alphas. For
+// the marks' tiles: a few colours over transparency, a quarter of RGBA's bytes to compress.
+bool encode_indexed_png(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* colours,
+                        const uint8_t* alphas, int entries, std::vector<uint8_t>& out, std::string& error);
+
 // A JPEG of R, G and B as they are (no YCbCr, no subsampling; an Adobe marker says so): what a
 // TIFF tile of photometric RGB holds.
 bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,

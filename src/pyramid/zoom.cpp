@@ -31,7 +31,16 @@ public:
                            tiles.levels},
                  [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
                      return write_tile_row(rows, tile_row, error);
-                 }) {}
+                 }) {
+        // Each kind painted by the one painter, to make the marks tiles' palette.
+        uint8_t kinds[kMarkKinds];
+        for (int k = 0; k < kMarkKinds; ++k) {
+            kinds[k] = uint8_t(k);
+            alphas_[k] = k ? 255 : 0;
+        }
+        std::memset(colours_, 0, sizeof colours_);
+        paint_rgb(colours_, kinds, kMarkKinds, palette_);
+    }
 
     bool start(std::string& error) {
         if (!make_folder(dir_fd_, "picture_files", error) || !make_folder(dir_fd_, "marks_files", error)) return false;
@@ -83,15 +92,10 @@ private:
                 return false;
             if (!marked) return true;
             has_marks[c] = 1;
-            // The marks in their colours, opaque; everything else transparent.
-            std::vector<uint8_t> rgba(size_t(w) * h * 4, 0), rgb(size_t(w) * h * 3, 0);
-            paint_rgb(rgb.data(), kinds.data(), kinds.size(), palette_);
-            for (size_t i = 0; i < kinds.size(); ++i)
-                if (kinds[i]) {
-                    std::memcpy(&rgba[4 * i], &rgb[3 * i], 3);
-                    rgba[4 * i + 3] = 255;
-                }
-            return encode_tile(TileFormat::png, rgba.data(), w, h, 4, 100, bytes, why) &&
+            // The marks in their colours, opaque; everything else transparent: the kinds are the
+            // palette's indices.
+            for (uint8_t& k : kinds) k = k < kMarkKinds ? k : 0;
+            return encode_indexed_png(kinds.data(), w, h, colours_, alphas_, kMarkKinds, bytes, why) &&
                    write_new_file(dir_fd_, "marks_files/" + prefix + name + "png", bytes.data(), bytes.size(), why);
         };
         if (!run_parallel(columns, s.threads, one, error)) return false;
@@ -109,6 +113,8 @@ private:
     Palette palette_;
     ZoomTiles& tiles_;
     LevelChain chain_;
+    uint8_t colours_[3 * kMarkKinds];
+    uint8_t alphas_[kMarkKinds];
 };
 
 void append_number(std::string& s, int64_t v) {
@@ -197,14 +203,14 @@ uint32_t float_bits(float f) {
     return v;
 }
 
-std::string detections_data(const ZoomPage& page) {
+// The detections' script, a column at a time: a million detections never sit in one string.
+bool write_detections(int dir_fd, const ZoomPage& page, std::string& error) {
     const std::vector<PageDetection>& d = page.detections;
-    std::string s;
-    s.reserve(d.size() * 28 + 512);
-    s += "// The detections in report order: detection K is element K of each column. Each column is\n"
-         "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
-         "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n";
-    s += "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n";
+    NewFile file(dir_fd, "detections.js");
+    file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
+               "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
+               "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
+               "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n");
     const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
         {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
         {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
@@ -213,20 +219,24 @@ std::string detections_data(const ZoomPage& page) {
         {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
     };
     for (const auto& [name, value] : columns) {
-        s += "  \"" + std::string(name) + "\": ";
+        std::string s = "  \"" + std::string(name) + "\": ";
         append_column(s, d, value);
-        s += ",\n";
+        file.write(s + ",\n");
     }
-    s += "  \"outside\": [";
+    std::string s = "  \"outside\": [";
     bool first = true;
     for (size_t k = 0; k < d.size(); ++k)
         if (!d[k].inside) {
             if (!first) s += ',';
             first = false;
             append_number(s, int64_t(k));
+            if (s.size() >= (1 << 20)) {
+                file.write(s);
+                s.clear();
+            }
         }
-    s += "]\n};\n";
-    return s;
+    file.write(s + "]\n};\n");
+    return file.finish(error);
 }
 
 std::string executable_dir() {
@@ -278,10 +288,10 @@ bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& t
         ::close(fd);
         if (!write_new_file(dir_fd, name, text.data(), text.size(), error)) return false;
     }
-    std::string data = review_data(tiles, page), detections = detections_data(page);
+    std::string data = review_data(tiles, page);
     return copy_folder(page_dir + "/openseadragon", dir_fd, "openseadragon", error) &&
            write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error) &&
-           write_new_file(dir_fd, "detections.js", detections.data(), detections.size(), error);
+           write_detections(dir_fd, page, error);
 }
 
 bool hash_files(const std::vector<std::string>& paths, std::string& hex, std::string& error) {

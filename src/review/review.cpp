@@ -212,6 +212,7 @@ std::string report_row(uint64_t index, const TableCentre& c, const char* status)
 }
 
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
     if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
     return Calibration{info.pixel_width, info.pixel_height, info.unit};
 }
@@ -330,7 +331,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const s
 // A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
 // the page and its data; the folder replaces the target only when all of it is written. Empty, or
 // the failure naming its file.
-std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std::vector<TableCentre>& centres,
+std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<TableCentre>& centres,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir) {
     // The review's id: the same files give the same id, and so keep their flags.
     ZoomPage page;
@@ -346,7 +347,25 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std:
             id.clear();  // the page then goes by the folder's name
         }
     };
+    // The page's detections, a third the size of the centres, which only a report still needs.
+    page.detections.reserve(centres.size());
+    double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
+    for (const TableCentre& c : centres) {
+        Marker m = marker_of(c.x, c.y, c.angle);
+        bool inside = !c.invalid && marker_inside(m, plan.width, plan.height);
+        // On a reduced picture, the pixel that covers the centre.
+        int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
+        int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
+        page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
+    }
+    if (job.report.empty()) centres = {};
     std::thread hashing(hash);  // beside the picture's pass: the inputs are read once more, in the cache
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            if (t.joinable()) t.join();  // on every path, an exception's too
+        }
+    } join{hashing};
     OutputFolder folder;
     FolderRefusal refusal = folder_create(job.output, folder);
     bool begun = refusal == FolderRefusal::none;
@@ -364,16 +383,6 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, const std:
         page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
         page.title = std::filesystem::path(job.image).filename().string();
         page.half_length = s.half_length;
-        page.detections.reserve(centres.size());
-        double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
-        for (const TableCentre& c : centres) {
-            Marker m = marker_of(c.x, c.y, c.angle);
-            bool inside = !c.invalid && marker_inside(m, plan.width, plan.height);
-            // On a reduced picture, the pixel that covers the centre.
-            int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
-            int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
-            page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
-        }
         ok = write_zoom_page(folder.fd, page_dir, tiles, page, write_error);
     }
     if (!begun) return error;
@@ -532,7 +541,7 @@ std::string outside_hints(const std::vector<TableCentre>& centres, uint32_t widt
     if (all_fit([](double x, double y) { return std::pair{y, x}; }))
         causes.push_back("x and y swapped (--columns with y first)");
     std::vector<double> factors;
-    if (calibration && calibration->x != 1) factors.push_back(calibration->x);
+    if (calibration && !calibration->bare_dpi && calibration->x != 1) factors.push_back(calibration->x);
     for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
     for (double f : factors)
         if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {

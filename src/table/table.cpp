@@ -528,7 +528,14 @@ std::string decide_units(Layout& layout, const TableOptions& options, const std:
     if (unit.empty() && units_row_x.size() > 2 && units_row_x.front() == '(' && units_row_x.back() == ')')
         unit = units_row_x.substr(1, units_row_x.size() - 2);
     const bool pixels = unit.empty() || unit_is(unit, {"px", "pix", "pixel", "pixels", "pixel_units"});
-    const std::optional<Calibration>& picture = options.picture;
+    std::optional<Calibration> picture = options.picture;
+    if (picture && picture->bare_dpi) {
+        if (layout.preset == TablePreset::imagej && unit.empty() && !options.pixel_size_x)
+            add("the picture records " + number_text(picture->x) + " dots per inch, which ImageJ takes as a "
+                "calibration in inches but which is read here as a printer's setting; if X and Y are in inches, "
+                "give --pixel-size " + number_text(1 / picture->x));
+        picture.reset();
+    }
     const double picture_metres = picture ? unit_metres(picture->unit) : 0;
     if (options.pixel_size_x) {
         // As given.

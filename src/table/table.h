@@ -41,6 +41,9 @@ struct Calibration {
     double x = 1;
     double y = 1;
     std::string unit;  // as the file spells it: "micron", "µm", "nm" ...
+    // Only a printer's resolution (x dots per inch in `x`, unit "inch"): never applied, but named
+    // for an ImageJ table, since ImageJ measures in inches on such a picture.
+    bool bare_dpi = false;
 };
 
 // How to read a table. A field left at its default takes the preset's value; one given replaces it.
