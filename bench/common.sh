@@ -50,6 +50,23 @@ since() { awk -v a="$1" -v b="$EPOCHREALTIME" -v f="%.$2f\n" 'BEGIN { printf f, 
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# COMMAND-STRING -> "WALL CPU SAID": one whole process (run by bash), its wall and CPU (user +
+# system) seconds (CPU 0 without /usr/bin/time) and the first line it printed on standard output.
+cpu_wall() {
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f '%e %U %S' -o "${TMPDIR:-/tmp}/cpu_wall.$$" bash -c "$1" </dev/null >"${TMPDIR:-/tmp}/said.$$" 2>/dev/null || true
+    awk -v s="$(head -1 "${TMPDIR:-/tmp}/said.$$")" '{ printf "%.3f %.3f %s\n", $1, $2 + $3, s }' "${TMPDIR:-/tmp}/cpu_wall.$$"
+  else
+    local t0=$EPOCHREALTIME
+    bash -c "$1" </dev/null >"${TMPDIR:-/tmp}/said.$$" 2>/dev/null || true
+    echo "$(since "$t0" 3) 0 $(head -1 "${TMPDIR:-/tmp}/said.$$")"
+  fi
+  rm -f "${TMPDIR:-/tmp}/cpu_wall.$$" "${TMPDIR:-/tmp}/said.$$"
+}
+
+# K VALUE...: the median of field K of the values.
+median_of() { local k=$1; shift; printf '%s\n' "$@" | awk -v k="$k" '{ print $k }' | median; }
+
 # Seconds of one run (its output dropped; a failure still counts its time, and shows in the table
 # of checks that follows it).
 secs() {

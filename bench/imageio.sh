@@ -54,7 +54,7 @@ row() {  # name ours theirs goal
     r = a / b; printf "| %s | %.3f s | %.3f s | %.2f | <= %s: %s |\n", n, a, b, r, g, (r <= g) ? "met" : "MISSED" }'
 }
 
-printf '%s, %s cores, %s runs each, medians\n\n' "$(date -u +%Y-%m-%d)" "$(nproc)" "$runs"
+printf '%s, %s cores, load average %s, %s runs each, medians\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$runs"
 [ $quick = 1 ] && echo "(quick: sizes far too small for the goals to mean anything)"
 if [ $opencv = 1 ]; then
 $py "$here/imageio_cv.py" photo $W $H photo.png photo.jpg
@@ -64,16 +64,6 @@ echo "Speed against OpenCV 4, a ${W} x ${H} colour picture: PNG $(($(stat -c %s 
 # import included, as a user's run has them): wall and CPU (user + system) seconds, medians. The
 # script also prints the seconds of the step alone (cv2.imread or cv2.imwrite, import excluded),
 # and the goal holds against that: the median of the pairs' ratios of our whole run to it.
-cpu_wall() {  # COMMAND-STRING -> "WALL CPU"
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f '%e %U %S' -o times.txt bash -c "$1" </dev/null >said.txt 2>/dev/null || true
-    awk -v s="$(head -1 said.txt)" '{ printf "%.3f %.3f %s\n", $1, $2 + $3, s }' times.txt
-  else
-    local t0=$EPOCHREALTIME
-    bash -c "$1" </dev/null >said.txt 2>/dev/null || true
-    echo "$(since "$t0" 3) 0 $(head -1 said.txt)"
-  fi
-}
 pair_row() {  # NAME GOAL OURS THEIRS OURS_OUT THEIRS_OUT
   local o=() t=() r=() a b i
   for ((i = 0; i < runs; i++)); do
@@ -83,11 +73,10 @@ pair_row() {  # NAME GOAL OURS THEIRS OURS_OUT THEIRS_OUT
   done
   local ratio
   ratio=$(printf '%s\n' "${r[@]}" | median)
-  col() { printf '%s\n' "${@:2}" | awk -v k=$1 '{ print $k }' | median; }
   local bytes="-"
   [ "$5" = - ] || bytes="$(stat -c %s "$5") / $(stat -c %s "$6")"
-  awk -v n="$1" -v ow="$(col 1 "${o[@]}")" -v oc="$(col 2 "${o[@]}")" -v tw="$(col 1 "${t[@]}")" -v tc="$(col 2 "${t[@]}")" \
-    -v ts="$(col 3 "${t[@]}")" -v r="$ratio" -v g="$2" -v by="$bytes" 'BEGIN {
+  awk -v n="$1" -v ow="$(median_of 1 "${o[@]}")" -v oc="$(median_of 2 "${o[@]}")" -v tw="$(median_of 1 "${t[@]}")" -v tc="$(median_of 2 "${t[@]}")" \
+    -v ts="$(median_of 3 "${t[@]}")" -v r="$ratio" -v g="$2" -v by="$bytes" 'BEGIN {
     printf "| %s | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %s | %.2f | <= %s: %s |\n", n, ow, oc, tw, tc, ts, by, r, g, (r <= g) ? "met" : "MISSED" }'
 }
 printf '| step | arrayconv wall | CPU | OpenCV script wall | CPU | its step alone | output bytes, ours / OpenCV | ratio to the step | goal |\n|---|---|---|---|---|---|---|---|---|\n'

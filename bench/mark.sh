@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # arrayconv mark against what a user would do instead, each ratio measured in one run with the two
-# alternating: OpenCV scripts (bench/mark_tools.py, import time excluded) and ImageMagick's convert
+# alternating: OpenCV scripts (bench/mark_tools.py; one picture as whole processes, wall and CPU and
+# bytes, the ratio to the script's own work, import excluded) and ImageMagick's convert
 # -draw a picture; then where the time of one large picture goes, and the peak memory of a
 # 50000 x 50000 picture with 1,000,000 centres.
 #
@@ -32,21 +33,27 @@ $py "$tools" centres $photo_w $photo_h $photo_n 1 photo.csv
 $py "$tools" folder photo.png $folder_n $folder_size 50 pics
 mkdir -p out-ours out-cv out-im
 
-printf '%s, %s cores, %s runs each, medians\n\n' "$(date -u +%Y-%m-%d)" "$(nproc)" "$runs"
-printf '| workload | arrayconv mark | other | other time | ratio | goal |\n|---|---|---|---|---|---|\n'
+printf '%s, %s cores, load average %s, %s runs each, medians\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" "$runs"
+# One picture: whole processes in alternating pairs, wall and CPU and output bytes; the OpenCV
+# script also prints the seconds of its work alone (import excluded), which the ratio is taken to.
+printf '| workload | arrayconv mark wall | CPU | OpenCV script wall | CPU | its work alone | output bytes, ours / OpenCV | ratio to its work | goal |\n'
+printf '|---|---|---|---|---|---|---|---|---|\n'
 for input in photo.png photo.jpg; do
-  ours=() cv=()
+  ours=() cv=() r=()
   for ((i = 0; i < runs; i++)); do
-    ours+=("$(secs "$bin" mark -q -L $L "$input" photo.csv ours.png)")
-    cv+=("$($py "$tools" opencv $L "$input" photo.csv cv.png)")
+    a=$(cpu_wall "'$bin' mark -q -L $L '$input' photo.csv ours.png")
+    b=$(cpu_wall "$py '$tools' opencv $L '$input' photo.csv cv.png")
+    ours+=("$a") cv+=("$b")
+    r+=("$(awk -v x="${a%% *}" -v y="${b##* }" 'BEGIN { printf "%.4f", x / y }')")
   done
-  t_ours=$(printf '%s\n' "${ours[@]}" | median)
-  t_cv=$(printf '%s\n' "${cv[@]}" | median)
-  r=$(ratio "$t_ours" "$t_cv")
-  printf '| %s x %s %s, %s centres, to PNG | %.3f s | OpenCV script | %.3f s | %s | <= 0.5: %s |\n' \
-    $photo_w $photo_h "${input##*.}" $photo_n "$t_ours" "$t_cv" "$r" "$(verdict "$r" 0.5)"
+  ratio=$(printf '%s\n' "${r[@]}" | median)
+  printf '| %s x %s %s, %s centres, to PNG | %.3f s | %.3f s | %.3f s | %.3f s | %.3f s | %s / %s | %.2f | <= 0.5: %s |\n' \
+    $photo_w $photo_h "${input##*.}" $photo_n "$(median_of 1 "${ours[@]}")" "$(median_of 2 "${ours[@]}")" \
+    "$(median_of 1 "${cv[@]}")" "$(median_of 2 "${cv[@]}")" "$(median_of 3 "${cv[@]}")" "$(stat -c %s ours.png)" \
+    "$(stat -c %s cv.png)" "$ratio" "$(verdict "$ratio" 0.5)"
 done
 
+printf '\n| workload | arrayconv mark | other | other time | ratio | goal |\n|---|---|---|---|---|---|\n'
 # The folder: arrayconv once for all; OpenCV in one Python process; ImageMagick once a picture,
 # its -draw arguments prepared beforehand.
 for t in pics/*.csv; do $py "$tools" magick-draw $L "$t" >"${t%.csv}.draw"; done

@@ -28,35 +28,22 @@ printf 'x,y,angle\n' >none.csv
 rm -f big.arr
 $py "$tools" centres $side $side $n 2 big.csv
 
-# "WALL CPU" seconds of one whole process (CPU: user + system; 0 without /usr/bin/time).
-run() {
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f '%e %U %S' -o times.txt "$@" </dev/null >/dev/null 2>&1 || true
-    awk '{ printf "%.2f %.2f\n", $1, $2 + $3 }' times.txt
-  else
-    local t0=$EPOCHREALTIME
-    "$@" </dev/null >/dev/null 2>&1 || true
-    echo "$(since "$t0" 2) 0"
-  fi
-}
-
 printf '%s, %s cores, load average %s at the start, %s alternating pairs, medians\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
   "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)" $runs
 [ $quick = 1 ] && echo "(quick: sizes far too small for the goals to mean anything)"
 floor=() ours=() ratios=()
 for ((i = 0; i < runs; i++)); do
-  f=$(run "$build/png_decode" big.png)
-  o=$(run "$bin" mark -q -L 20 big.png big.csv review.png)
+  f=$(cpu_wall "'$build/png_decode' big.png")
+  o=$(cpu_wall "'$bin' mark -q -L 20 big.png big.csv review.png")
   floor+=("$f") ours+=("$o")
   ratios+=("$(awk -v a="${o%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", a / b }')")
 done
-med() { local k=$1; shift; printf '%s\n' "$@" | awk -v k=$k '{ print $k }' | median; }
 r=$(printf '%s\n' "${ratios[@]}" | median)
 bytes=$(stat -c %s review.png)
 printf 'A %s x %s gray PNG (%d MB) with %s centres to a colour PNG\n\n' $side $side $(($(stat -c %s big.png) / 1000000)) $n
 printf '| run | wall | CPU | output bytes |\n|---|---|---|---|\n'
-printf '| libpng decoding alone (the floor) | %.2f s | %.2f s | - |\n' "$(med 1 "${floor[@]}")" "$(med 2 "${floor[@]}")"
-printf '| arrayconv mark -L 20 to PNG | %.2f s | %.2f s | %s |\n' "$(med 1 "${ours[@]}")" "$(med 2 "${ours[@]}")" "$bytes"
+printf '| libpng decoding alone (the floor) | %.2f s | %.2f s | - |\n' "$(median_of 1 "${floor[@]}")" "$(median_of 2 "${floor[@]}")"
+printf '| arrayconv mark -L 20 to PNG | %.2f s | %.2f s | %s |\n' "$(median_of 1 "${ours[@]}")" "$(median_of 2 "${ours[@]}")" "$bytes"
 printf '\nmark / floor, the median of the pairs: %s (goal <= 1.15: %s)\n' "$r" "$(awk -v r="$r" 'BEGIN { print (r <= 1.15) ? "met" : "MISSED" }')"
 
 # The same bytes at any thread count.

@@ -1,7 +1,11 @@
 // Fuzz target: arbitrary text through the table reader, with options taken from the first byte.
-// A success gives finite x and y, no infinite angle and growing line numbers, and what
-// format_table writes of it reads back to the same floats in both formats; a failure gives one
-// line that starts with the source name, and no centres.
+// A success gives finite x and y and growing line numbers, and what format_table writes of it
+// reads back to the same floats, bit for bit, in both formats; a failure gives one
+// line that starts with the source name, and no centres. Read from a file a few bytes at a time,
+// the text gives the same.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -13,7 +17,8 @@
 
 namespace {
 
-bool same(float a, float b) { return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0; }
+// Every bit: a NaN's sign and payload too.
+bool same(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TableOptions options_from(uint8_t b) {
     TableOptions o;
@@ -36,7 +41,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     std::vector<TableCentre> centres;
     std::string error, note;
-    if (!read_table(text, "t", options, centres, error, note)) {
+    bool ok = read_table(text, "t", options, centres, error, note);
+    // Read from a file as it goes, a few bytes at a time: the same outcome.
+    if (static int fd = memfd_create("fuzz_table", 0); fd >= 0 && ::ftruncate(fd, 0) == 0 &&
+        ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) && ::lseek(fd, 0, SEEK_SET) == 0) {
+        std::vector<TableCentre> streamed;
+        std::string streamed_error, streamed_note;
+        bool streamed_ok = read_table_file(fd, {}, "t", options, [&](const TableCentre& c) { streamed.push_back(c); },
+                                           streamed_error, streamed_note, 1 + data[0] % 5);
+        FUZZ_CHECK(streamed_ok == ok && streamed_error == error && streamed_note == note);
+        FUZZ_CHECK(!ok || streamed.size() == centres.size());
+        for (size_t k = 0; ok && k < centres.size(); ++k)
+            FUZZ_CHECK(same(streamed[k].x, centres[k].x) && same(streamed[k].y, centres[k].y) &&
+                       same(streamed[k].angle, centres[k].angle) && streamed[k].line == centres[k].line);
+    }
+    if (!ok) {
         FUZZ_CHECK(centres.empty());
         FUZZ_CHECK(error.rfind("t", 0) == 0 && error.find('\n') == std::string::npos);
         return 0;
@@ -44,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(error.empty());
     uint64_t last = 0;
     for (const TableCentre& c : centres) {
-        FUZZ_CHECK(std::isfinite(c.x) && std::isfinite(c.y) && !std::isinf(c.angle));
+        FUZZ_CHECK(std::isfinite(c.x) && std::isfinite(c.y));
         FUZZ_CHECK(c.line > last);
         last = c.line;
     }

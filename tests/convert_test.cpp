@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -296,6 +297,53 @@ TEST_F(Convert, CentresBothFormatsReadBackByteForByte) {
         ASSERT_EQ(arrayconv({"centres-to-array", at(name), at("b.arr")}), 0);
         EXPECT_EQ(read_file(at("b.arr")), read_file(at("a.arr")));
     }
+}
+
+// A centres file of `records`, as centremark reads it.
+Bytes centres_file(const std::vector<CentreRecord>& records) {
+    Bytes data(kCountBytes + records.size() * kRecordBytes);
+    store_f32le(data.data(), float(records.size()));
+    for (size_t k = 0; k < records.size(); ++k) encode_centre_record(records[k], data.data() + kCountBytes + k * kRecordBytes);
+    return array_file({uint16_t(3 * records.size() + 1), 1, 1, 4}, data);
+}
+
+TEST_F(Convert, CentresEveryAngleBitAndANumberedFirstLineReadBack) {
+    // The first centre is 0 1 2, which is no header of numbered columns; the angles are infinities
+    // and NaNs with signs and payloads.
+    const std::vector<CentreRecord> records = {
+        {0, 1, 2},
+        {5, 6, INFINITY},
+        {7, 8, -INFINITY},
+        {9, 10, std::bit_cast<float>(0x7FC12345u)},
+        {11, 12, std::bit_cast<float>(0xFFC00000u)},
+        {13, 14, std::bit_cast<float>(0x7F800001u)},
+        {15, 16, NAN},
+    };
+    write_file(at("a.arr"), centres_file(records));
+    ASSERT_EQ(arrayconv({"array-to-centres", "--format", "text", at("a.arr"), at("a.txt")}), 0);
+    EXPECT_EQ(read_file(at("a.txt")),
+              text_bytes("0 1 2\n5 6 inf\n7 8 -inf\n9 10 nan(0x412345)\n11 12 -nan\n13 14 nan(0x1)\n15 16 nan\n"));
+    ASSERT_EQ(arrayconv({"array-to-centres", at("a.arr"), at("a.csv")}), 0);
+    for (const char* name : {"a.txt", "a.csv"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(arrayconv({"centres-to-array", at(name), at("b.arr")}), 0);
+        EXPECT_EQ(read_file(at("b.arr")), read_file(at("a.arr")));
+    }
+}
+
+TEST_F(Convert, CentresNowhereAreWrittenWithAWarningAndRefusedOnReading) {
+    write_file(at("a.arr"), centres_file({{1, 2, 3}, {INFINITY, 2, 0}, {1, NAN, 0}}));
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(arrayconv({"array-to-centres", at("a.arr"), at("a.csv")}), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "arrayconv: " + at("a.arr") + ": warning: 2 centres have an x or y that is not finite (the first: record 1, "
+              "x = inf, y = 2); written as they are, a table with them is refused on reading\n");
+    EXPECT_EQ(read_file(at("a.csv")), text_bytes("x,y,angle\n1,2,3\ninf,2,0\n1,nan,0\n"));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(arrayconv({"centres-to-array", at("a.csv"), at("b.arr")}), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "arrayconv: " + at("a.csv") + ":3: x (column 1, \"x\") \"inf\" is not finite: a centre nowhere cannot be "
+              "marked: \"inf,2,0\"\n");
 }
 
 TEST_F(Convert, CentresPastWhatACentresFileHoldsAreRefusedNamingMark) {

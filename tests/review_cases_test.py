@@ -393,7 +393,7 @@ def test_mark_outline_on_a_red_and_white_picture(tmp_path):
             assert tuple(out[60, x - 5]) == (255, 0, 0)
             assert tuple(out[58, x - 5]) == tuple(rgb[58, x - 5]), "the ring is one pixel wide"
     gray = run(["mark", "--mark-outline", str(tmp_path / "p.png"), str(tmp_path / "t.csv"), str(tmp_path / "o.pgm")])
-    assert gray.returncode == 0, gray.stderr
+    assert gray.returncode == 0 and "colour outputs only" in gray.stderr, gray.stderr
 
 
 # The second table: messages.

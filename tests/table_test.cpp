@@ -1,5 +1,11 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +98,13 @@ const Layout kLayouts[] = {
      .options = {.columns = {"1", "2", "3"}}, .centres = {{1.5f, 2.5f, 30, 2}}},
     {.name = "pandas frame of an array, --columns by number", .text = ",0,1,2\n0,1.5,2.5,30\n",
      .options = {.columns = {"3", "2", "4"}}, .centres = {{2.5f, 1.5f, 30, 2}}},
+    {.name = "pandas frame of an array, tabs", .text = "\t0\t1\t2\n0\t1.5\t2.5\t30\n",
+     .centres = {{1.5f, 2.5f, 30, 2}}},
+    // pandas never writes blanks: a numbered first line split at blanks is a centre.
+    {.name = "a numbered first line of blanks is a centre", .text = "0 1 2\n5 6 7\n",
+     .centres = {{0, 1, 2, 1}, {5, 6, 7, 2}}},
+    {.name = "a numbered first line of blanks and a tab is a centre", .text = "0 1\t2\n5 6 7\n",
+     .centres = {{0, 1, 2, 1}, {5, 6, 7, 2}}},
     {.name = "pandas frame of two columns", .text = ",0,1\n0,1.5,2.5\n",
      .error = "t.csv:1: the header numbers 2 columns; x, y and angle need 3, --no-angle reads x and y alone: \",0,1\""},
     {.name = "pandas frame of two columns, --no-angle", .text = ",0,1\n0,1.5,2.5\n", .options = {.no_angle = true},
@@ -251,8 +264,20 @@ const Layout kLayouts[] = {
      .error = "t.csv:2: x (column 1, \"x\") is empty: every centre needs a number there: \",2,3\""},
     {.name = "nan y", .text = "x,y,angle\n1,nan,3\n",
      .error = "t.csv:2: y (column 2, \"y\") is \"nan\": every centre needs a number there: \"1,nan,3\""},
-    {.name = "infinite x", .text = "1 2 3\ninf 2 3\n", .error = "t.csv:2: x (column 1) \"inf\" is not finite: \"inf 2 3\""},
-    {.name = "infinite angle", .text = "1 2 -inf\n", .error = "t.csv:1: angle (column 3) \"-inf\" is not finite: \"1 2 -inf\""},
+    {.name = "infinite x", .text = "1 2 3\ninf 2 3\n",
+     .error = "t.csv:2: x (column 1) \"inf\" is not finite: a centre nowhere cannot be marked: \"inf 2 3\""},
+    {.name = "x a NaN with a payload", .text = "nan(0x412345) 2 3\n",
+     .error = "t.csv:1: x (column 1) is \"nan(0x412345)\": every centre needs a number there: \"nan(0x412345) 2 3\""},
+    // Angles carry every bit: infinities, NaNs with their sign and payload.
+    {.name = "infinite angles", .text = "1 2 -inf\n3 4 inf\n5 6 Infinity\n",
+     .centres = {{1, 2, -INFINITY, 1}, {3, 4, INFINITY, 2}, {5, 6, INFINITY, 3}}},
+    {.name = "an infinite angle through the conventions", .text = "1 2 inf\n", .options = {.clockwise = true, .angle_offset = 90},
+     .centres = {{1, 2, -INFINITY, 1}}},
+    {.name = "NaN angles with their bits", .text = "1 2 nan(0x412345)\n3 4 -nan(0x1)\n5 6 -nan\n7 8 NaN\n9 10 nan(4)\n"
+                                                    "11 12 nan(0x0)\n13 14 nan(zz)\n",
+     .centres = {{1, 2, std::bit_cast<float>(0x7FC12345u), 1}, {3, 4, std::bit_cast<float>(0xFF800001u), 2},
+                 {5, 6, std::bit_cast<float>(0xFFC00000u), 3}, {7, 8, kNaN, 4}, {9, 10, std::bit_cast<float>(0x7F800004u), 5},
+                 {11, 12, kNaN, 6}, {13, 14, kNaN, 7}}},
     {.name = "beyond float", .text = "1e39 2 3\n", .error = "t.csv:1: x (column 1) \"1e39\" is beyond float range: \"1e39 2 3\""},
     {.name = "beyond double", .text = "1 2 1e999\n",
      .error = "t.csv:1: angle (column 3) \"1e999\" is beyond float range: \"1 2 1e999\""},
@@ -322,11 +347,46 @@ const Layout kLayouts[] = {
 
 class Layouts : public ::testing::TestWithParam<Layout> {};
 
+// The text in a file of its own, read from its start.
+int file_of(const std::string& text) {
+    int fd = memfd_create("table", 0);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != ssize_t(text.size()) || ::lseek(fd, 0, SEEK_SET) != 0)
+        ADD_FAILURE() << "cannot make a file of the table";
+    return fd;
+}
+
 TEST_P(Layouts, ReadAsExpected) {
     const Layout& l = GetParam();
     std::vector<TableCentre> centres;
     std::string error, note;
     bool ok = read_table(l.text, "t.csv", l.options, centres, error, note);
+    // Read from a file as it goes, the window's edges falling anywhere, and after the first bytes
+    // read by a caller: the same centres, error and notes.
+    for (size_t chunk : {1, 2, 3, 7, 64, 1 << 20})
+        for (size_t already : {0, 1, 8}) {
+            SCOPED_TRACE("from a file, " + std::to_string(chunk) + " bytes a read, " + std::to_string(already) +
+                         " read before");
+            int fd = file_of(l.text);
+            std::string first = l.text.substr(0, std::min(already, l.text.size()));
+            ::lseek(fd, off_t(first.size()), SEEK_SET);
+            std::vector<TableCentre> streamed;
+            std::string streamed_error, streamed_note;
+            bool streamed_ok = read_table_file(fd, first, "t.csv", l.options,
+                                               [&](const TableCentre& c) { streamed.push_back(c); }, streamed_error,
+                                               streamed_note, chunk);
+            ::close(fd);
+            EXPECT_EQ(streamed_ok, ok);
+            EXPECT_EQ(streamed_error, error);
+            EXPECT_EQ(streamed_note, note);
+            if (!ok) continue;
+            ASSERT_EQ(streamed.size(), centres.size());
+            for (size_t k = 0; k < centres.size(); ++k) {
+                const TableCentre &a = streamed[k], &b = centres[k];
+                EXPECT_TRUE(std::memcmp(&a.x, &b.x, 4) == 0 && std::memcmp(&a.y, &b.y, 4) == 0 &&
+                            std::memcmp(&a.angle, &b.angle, 4) == 0 && a.line == b.line)
+                    << "centre " << k;
+            }
+        }
     EXPECT_EQ(error, l.error);
     EXPECT_EQ(ok, l.error.empty());
     EXPECT_EQ(note, l.note);
@@ -341,8 +401,7 @@ TEST_P(Layouts, ReadAsExpected) {
         if (want.invalid) continue;
         EXPECT_EQ(centres[k].x, want.x);
         EXPECT_EQ(centres[k].y, want.y);
-        if (std::isnan(want.angle)) EXPECT_TRUE(std::isnan(centres[k].angle)) << centres[k].angle;
-        else EXPECT_EQ(centres[k].angle, want.angle);
+        EXPECT_EQ(std::bit_cast<uint32_t>(centres[k].angle), std::bit_cast<uint32_t>(want.angle)) << centres[k].angle;
         EXPECT_EQ(centres[k].line, want.line ? want.line : k + 1);
     }
 }

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdio>
 
 #include "arrayfile/arraycheck.h"
@@ -12,11 +13,22 @@ int array_to_centres(const std::string& in, TableFormat format, const std::strin
     ArrayCheck check = check_array(file.data(), std::min(file.size(), kCentresHeadBytes), file.size());
     if (!check.centres_problem.empty()) return fail(in, "not a valid centres file: " + check.centres_problem);
     std::vector<TableCentre> centres(check.records);
+    size_t nowhere = 0, first_nowhere = 0;
     for (size_t k = 0; k < centres.size(); ++k) {
         CentreRecord r = decode_centre_record(file.data() + kCentresHeadBytes + k * kRecordBytes);
         centres[k] = {r.x, r.y, r.angle, k + 1};
+        if ((!std::isfinite(r.x) || !std::isfinite(r.y)) && nowhere++ == 0) first_nowhere = k;
     }
     std::string text = format_table(centres, format);
+    if (nowhere > 0) {
+        // centremark reports such a centre as outside; a table cannot say where it is.
+        const TableCentre& c = centres[first_nowhere];
+        std::fprintf(stderr,
+                     "arrayconv: %s: warning: %zu %s an x or y that is not finite (the first: record %zu, x = %s, y = "
+                     "%s); written as they are, a table with them is refused on reading\n",
+                     in.c_str(), nowhere, nowhere == 1 ? "centre has" : "centres have", first_nowhere,
+                     value_text(c.x).c_str(), value_text(c.y).c_str());
+    }
     if (out.empty() || out == "-") {
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
             return fail("(standard output)", "cannot write: " + errno_text("write failed"));

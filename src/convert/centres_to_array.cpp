@@ -9,18 +9,22 @@ struct FlipY {
 };
 
 int centres_to_array(const std::string& in, const TableOptions& options, const FlipY& flip, const std::string& out) {
-    std::vector<TableCentre> centres;
     TableOptions table = options;
     if (flip.flip) table.flip_height = flip.height;
-    if (int status = read_centres_table(in, table, centres); status != kExitOk) return status;
-    if (centres.size() > kMaxRecords)
-        return fail(in, std::to_string(centres.size()) + " centres, more than the " + std::to_string(kMaxRecords) +
+    // The records as they come, encoded at once: a centres file holds few enough to keep.
+    std::vector<uint8_t> data(kCountBytes);
+    uint64_t count = 0;
+    auto take = [&](const TableCentre& c) {
+        if (++count > kMaxRecords) return;
+        data.resize(data.size() + kRecordBytes);
+        encode_centre_record({c.x, c.y, c.angle}, data.data() + data.size() - kRecordBytes);
+    };
+    if (int status = read_centres_table(in, table, take); status != kExitOk) return status;
+    if (count > kMaxRecords)
+        return fail(in, std::to_string(count) + " centres, more than the " + std::to_string(kMaxRecords) +
                             " a centres file holds; arrayconv mark draws any number of them");
-    std::vector<uint8_t> data(kCountBytes + centres.size() * kRecordBytes);
-    store_f32le(data.data(), float(centres.size()));
-    for (size_t k = 0; k < centres.size(); ++k)
-        encode_centre_record({centres[k].x, centres[k].y, centres[k].angle}, data.data() + kCountBytes + k * kRecordBytes);
-    return write_array(out, {uint16_t(3 * centres.size() + 1), 1, 1, 4}, data);
+    store_f32le(data.data(), float(count));
+    return write_array(out, {uint16_t(3 * count + 1), 1, 1, 4}, data);
 }
 
 }  // namespace

@@ -78,13 +78,23 @@ bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, u
     return true;
 }
 
-int read_centres_table(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres) {
-    std::vector<uint8_t> file;
+int read_centres_table(const std::string& path, const TableOptions& options,
+                       const std::function<void(const TableCentre&)>& take) {
+    InputFile in;
+    errno = 0;
+    if (path == "-") {
+        in.fd = 0;
+    } else if (!open_input(path, in)) {
+        return fail(path, "cannot open: " + errno_text("is a directory"));
+    }
     std::string error, note;
-    if (!load_file(path, true, file, error)) return fail(path, error);
-    if (std::string why = gunzip_in_place(file); !why.empty()) return fail(path, why);
-    std::string_view text(reinterpret_cast<const char*>(file.data()), file.size());
-    bool ok = read_table(text, path == "-" ? "(standard input)" : path, options, centres, error, note);
+    bool ok = false;
+    try {
+        ok = read_table_file(in.fd, {}, path == "-" ? "(standard input)" : path, options, take, error, note);
+    } catch (const std::bad_alloc&) {
+        error = (path == "-" ? "(standard input)" : path) + ": not enough memory to read the table";
+    }
+    if (in.fd != 0) close_input(in);
     for (size_t at = 0; !note.empty() && at <= note.size();) {
         size_t end = std::min(note.find('\n', at), note.size());
         std::fprintf(stderr, "arrayconv: %.*s\n", int(end - at), note.data() + at);

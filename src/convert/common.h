@@ -50,9 +50,10 @@ bool probe_file(const std::string& path, uint8_t head[12], size_t& head_bytes, u
 // An array file of `header` and `data`.
 int write_array(const std::string& path, const ArrayHeader& header, const std::vector<uint8_t>& data);
 
-// The centres of the table at `path` ("-": standard input) read with `options`; its notes and any
-// error go to standard error. Returns an exit status.
-int read_centres_table(const std::string& path, const TableOptions& options, std::vector<TableCentre>& centres);
+// The centres of the table at `path` ("-": standard input) read with `options` as it goes, each
+// handed to `take`; its notes and any error go to standard error. Returns an exit status.
+int read_centres_table(const std::string& path, const TableOptions& options,
+                       const std::function<void(const TableCentre&)>& take);
 
 // --orientation stored|apply for the commands that read a picture's rows: `apply` sets `apply`.
 void add_orientation_option(CLI::App& cmd, bool& apply);

@@ -9,6 +9,7 @@
 #include "review/batch.h"
 #include "review/frames.h"
 #include "review/output_kind.h"
+#include "review/same_files.h"
 #include "review/review.h"
 #include "pyramid/files.h"
 #include "convert/table_options.h"
@@ -167,14 +168,20 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+        if (std::string why = outputs_overlap(jobs, a.manifest); !why.empty())
+            throw CLI::ValidationError("--manifest", why);
         // Each output's folder is made, as --out-dir makes its own; relative paths are the working
         // folder's, as on the command line.
+        bool made = false;
         for (const ReviewJob& job : jobs) {
             std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
             std::error_code ec;
-            if (!folder.empty()) std::filesystem::create_directories(folder, ec);
+            if (!folder.empty()) made |= std::filesystem::create_directories(folder, ec);
             if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
         }
+        // Outputs in folders made just now are known only now.
+        if (std::string why = made ? outputs_overlap(jobs, a.manifest) : ""; !why.empty())
+            throw CLI::ValidationError("--manifest", why);
         for (const ReviewJob& job : jobs)
             if (choose_output(job.output).lossy && !a.quiet) {
                 warn_jpeg();
@@ -192,9 +199,13 @@ int mark(MarkArgs& a) {
         std::vector<ReviewJob> jobs;
         std::string error;
         if (!folder_jobs(a.files, a.layout, jobs, error)) throw CLI::ValidationError("--out-dir", error);
+        if (std::string why = outputs_overlap(jobs, ""); !why.empty()) throw CLI::ValidationError("--out-dir", why);
         std::error_code ec;
-        std::filesystem::create_directories(a.layout.out_dir, ec);
+        bool made = std::filesystem::create_directories(a.layout.out_dir, ec);
         if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
+        // A folder made just now ("new/../pics") is known only now.
+        if (std::string why = made ? outputs_overlap(jobs, "") : ""; !why.empty())
+            throw CLI::ValidationError("--out-dir", why);
         if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
@@ -232,6 +243,8 @@ int mark(MarkArgs& a) {
     if (kind.kind == OutputKind::zoom)
         if (std::string refusal = folder_refusal(a.files[2]); !refusal.empty())
             throw CLI::ValidationError("OUTPUT", refusal);
+    if (std::string why = outputs_overlap({{a.files[0], a.files[1], a.files[2], a.report}}, ""); !why.empty())
+        throw CLI::ValidationError("OUTPUT", why);
     if (kind.lossy && !a.quiet) warn_jpeg();
     return mark_one(a);
 }

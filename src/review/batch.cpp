@@ -22,12 +22,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// Whether two paths name one file that exists.
-bool same_file(const std::string& a, const std::string& b) {
-    std::error_code ec;
-    return fs::equivalent(a, b, ec) && !ec;
-}
-
 }  // namespace
 
 bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& layout, std::vector<ReviewJob>& jobs,
@@ -46,11 +40,6 @@ bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& lay
         auto [it, fresh] = image_of_output.emplace(job.output, image);
         if (!fresh) {
             error = it->second + " and " + image + " would both be written to " + job.output;
-            return false;
-        }
-        if (same_file(job.output, image) || same_file(job.output, job.centres)) {
-            error = job.output + " would replace its own " + (same_file(job.output, image) ? "picture" : "table") +
-                    ": choose another --out-dir or --format";
             return false;
         }
         jobs.push_back(job);

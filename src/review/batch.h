@@ -14,8 +14,8 @@ struct FolderLayout {
     std::string format = "png";           // extension of the outputs, without the dot
 };
 
-// One job a picture. False with `error` when two pictures would write the same output, or an
-// output would replace its own picture.
+// One job a picture. False with `error` when two pictures would write the same output name
+// (outputs_overlap, same_files.h, finds the rest).
 bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& layout, std::vector<ReviewJob>& jobs,
                  std::string& error);
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "arrayfile/arraycheck.h"
 #include "review/centres.h"
@@ -179,10 +181,11 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
-// The shortest text that reads back as the same value; "nan" for NaN.
+// The shortest text that reads back as the same value; a float NaN with its sign and payload, as
+// the table reader takes it back.
 template <typename T>
 std::string number(T v) {
-    if (std::isnan(v)) return "nan";
+    if (std::isnan(v)) return std::is_same_v<T, float> ? value_text(float(v)) : std::string("nan");
     char text[32];
     auto r = std::to_chars(text, text + sizeof text, v);
     return std::string(text, r.ptr);
@@ -465,6 +468,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     o.hints = outside_hints(centres, width, height, table.picture);
     if (centres.empty())
         o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
+    if (s.mark_outline && gray)
+        o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     if (kind.kind == OutputKind::zoom) {
         o.error = write_zoom(job, s, centres, in, plan, view, gray, page_dir);
         if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, centres, plan);

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -197,10 +198,46 @@ std::string read_record(Cursor& c, Delimiter d, std::vector<std::string>& fields
     return why;
 }
 
+std::string nan_text(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    const uint32_t payload = bits & 0x7FFFFF;
+    std::string text = bits >> 31 ? "-nan" : "nan";
+    if (payload == 0x400000) return text;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "(0x%X)", unsigned(payload));
+    return text + hex;
+}
+
+bool parse_nan(std::string_view field, float& value) {
+    field = trim_spaces(field);
+    bool negative = !field.empty() && field[0] == '-';
+    if (!field.empty() && (field[0] == '-' || field[0] == '+')) field.remove_prefix(1);
+    if (field.size() < 3 || !equals_lower(field.substr(0, 3), "nan")) return false;
+    field.remove_prefix(3);
+    uint32_t payload = 0x400000;
+    if (!field.empty()) {
+        if (field.size() < 3 || field.front() != '(' || field.back() != ')') return false;
+        std::string_view inside = field.substr(1, field.size() - 2);
+        int base = 10;
+        if (inside.size() > 2 && inside[0] == '0' && (inside[1] == 'x' || inside[1] == 'X')) {
+            inside.remove_prefix(2);
+            base = 16;
+        }
+        auto [end, ec] = std::from_chars(inside.data(), inside.data() + inside.size(), payload, base);
+        if (ec != std::errc() || end != inside.data() + inside.size() || payload == 0 || payload > 0x7FFFFF)
+            return false;
+    }
+    uint32_t bits = (negative ? 0x80000000u : 0) | 0x7F800000u | payload;
+    std::memcpy(&value, &bits, sizeof value);
+    return true;
+}
+
 ValueKind parse_value(std::string_view field, bool decimal_comma, double& value) {
     value = NAN;
     std::string t;
     if (!number_text(field, decimal_comma, t)) return ValueKind::missing;
+    if (float nan; parse_nan(t, nan)) return ValueKind::missing;
     if (equals_lower(t, "nan") || equals_lower(t, "-nan") || equals_lower(t, "na") || equals_lower(t, "n/a"))
         return ValueKind::missing;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);

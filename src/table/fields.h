@@ -31,10 +31,18 @@ std::string read_record(Cursor& c, Delimiter d, std::vector<std::string>& fields
 // What a field holds as a value.
 enum class ValueKind {
     number,        // a finite number or an infinity, in `value`
-    missing,       // empty, nan or NA: `value` is NaN
+    missing,       // empty, NA or a NaN (parse_nan): `value` is NaN
     not_a_number,
     out_of_range,  // beyond double
 };
+
+// A NaN with every bit written out: "nan" for the quiet NaN that arithmetic makes, "-nan" for the
+// same with its sign bit, else "nan(0x412345)" or "-nan(0x...)" with the 23 bits below the
+// exponent.
+std::string nan_text(float v);
+// Whether `field` (blanks around it and case aside) is such a text, `value` then the NaN it
+// names; a payload of 0 or of more than 23 bits is none (strtod reads such a text as the plain NaN).
+bool parse_nan(std::string_view field, float& value);
 
 // With `decimal_comma`, "12,5" reads as 12.5. Blanks around the number and a leading '+' are allowed.
 ValueKind parse_value(std::string_view field, bool decimal_comma, double& value);

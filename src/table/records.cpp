@@ -1,31 +1,168 @@
 #include "table/records.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fileio.h"
 #include "table/fields.h"
 
+namespace {
+
+constexpr size_t kShownBytes = 200;
+constexpr size_t kHeadBytes = 16;
+
+std::string nul_message(uint64_t offset) {
+    return "holds a NUL byte at offset " + std::to_string(offset) + ": a binary file, not a text table";
+}
+
+// Where the window can be cut after whole lines that hold no record: past its last line end
+// that is surely whole (a CR at the very end may be half of a CRLF). 0 when there is none.
+size_t whole_lines_end(std::string_view text, size_t from) {
+    for (size_t i = text.size(); i > from; --i) {
+        char ch = text[i - 1];
+        if (ch == '\n' || (ch == '\r' && i < text.size())) return i;
+    }
+    return 0;
+}
+
+}  // namespace
+
 RecordReader::RecordReader(std::string_view text) : text_(text) {
-    if (text_.substr(0, 3) == "\xEF\xBB\xBF") text_.remove_prefix(3);
+    if (size_t nul = text.find('\0'); nul != std::string_view::npos) error_ = nul_message(nul);
+}
+
+RecordReader::RecordReader(int fd, std::string_view already, size_t chunk)
+    : fd_(fd), at_end_(false), chunk_(std::max<size_t>(chunk, 1)) {
+    buffer_.assign(already.begin(), already.end());
+    if (size_t nul = already.find('\0'); nul != std::string_view::npos) error_ = nul_message(nul);
+}
+
+bool RecordReader::fail(uint64_t line, std::string why) {
+    record_line_ = line;
+    record_ = {};
+    error_ = std::move(why);
+    at_end_ = true;
+    return false;
+}
+
+// Drops what has been read, then appends a chunk. False at the end of the file, or with error_.
+bool RecordReader::more() {
+    if (at_end_ || !error_.empty()) return false;
+    buffer_.erase(buffer_.begin(), buffer_.begin() + ptrdiff_t(at_));
+    base_ += at_;
+    at_ = 0;
+    if (buffer_.size() >= kMaxRecordBytes) {
+        fail(next_line_, "a record of more than " + std::to_string(kMaxRecordBytes >> 20) + " MiB starts on this line" +
+                             (buffer_[0] == '"' ? " with a quote that is never closed" : "") +
+                             "; no table of centres has one");
+        record_ = std::string_view(buffer_.data(), buffer_.size());
+        return false;
+    }
+    size_t had = buffer_.size();
+    // Exactly what is needed: a vector grown by doubling would hold twice the longest record.
+    if (buffer_.capacity() < had + chunk_) buffer_.reserve(had + chunk_);
+    buffer_.resize(had + chunk_);
+    errno = 0;
+    size_t got = read_up_to(fd_, reinterpret_cast<uint8_t*>(buffer_.data()) + had, chunk_);
+    buffer_.resize(had + got);
+    if (got < chunk_) {
+        at_end_ = true;
+        if (errno != 0) return fail(0, std::string("cannot read: ") + std::strerror(errno));
+    }
+    if (const void* nul = std::memchr(buffer_.data() + had, 0, got))
+        return fail(0, nul_message(base_ + uint64_t(static_cast<const char*>(nul) - buffer_.data())));
+    return got > 0;
+}
+
+std::string RecordReader::nul_ahead() {
+    if (fd_ < 0 || at_end_) return "";
+    std::vector<uint8_t> scratch(std::min<size_t>(chunk_, 64 << 10));
+    uint64_t offset = base_ + buffer_.size();
+    for (;;) {
+        size_t got = read_up_to(fd_, scratch.data(), scratch.size());
+        if (const void* nul = std::memchr(scratch.data(), 0, got))
+            return nul_message(offset + uint64_t(static_cast<const uint8_t*>(nul) - scratch.data()));
+        offset += got;
+        if (got < scratch.size()) break;
+    }
+    at_end_ = true;
+    return "";
+}
+
+std::string_view RecordReader::head() {
+    while (fd_ >= 0 && !started_ && buffer_.size() < kHeadBytes && !at_end_ && error_.empty()) more();
+    std::string_view w = window();
+    return w.substr(0, kHeadBytes);
 }
 
 bool RecordReader::next(std::vector<std::string>& fields) {
     fields.clear();
-    error_.clear();
-    Cursor c{text_, at_, next_line_};
-    if (!skip_to_record(c)) {
+    if (!error_.empty()) return false;
+    if (!started_) {
+        head();
+        if (!error_.empty()) return false;
+        if (window().substr(0, 3) == "\xEF\xBB\xBF") at_ = 3;
+        started_ = true;
+    }
+    for (;;) {
+        std::string_view text = window();
+        Cursor c{text, at_, next_line_};
+        if (!skip_to_record(c)) {
+            if (at_end_) {
+                at_ = c.at;
+                next_line_ = c.line;
+                return false;
+            }
+            // Keep the lines skipped whole, then read on.
+            if (size_t cut = whole_lines_end(text, at_); cut > at_) {
+                Cursor whole{text.substr(0, cut), at_, next_line_};
+                skip_to_record(whole);
+                at_ = whole.at;
+                next_line_ = whole.line;
+            }
+            if (!more() && !error_.empty()) return false;
+            continue;
+        }
         at_ = c.at;
         next_line_ = c.line;
-        return false;
+        if (!found_delimiter_) {
+            // The first record's line whole, for the delimiter.
+            size_t end = text.find_first_of("\r\n", c.at);
+            if ((end == std::string_view::npos || end + 1 == text.size()) && !at_end_) {
+                if (!more() && !error_.empty()) return false;
+                continue;
+            }
+            delimiter_ = find_delimiter(c);
+            found_delimiter_ = true;
+            std::string_view sep = text.substr(c.at, 6);
+            if (sep.size() >= 5 && sep.substr(0, 4) == "sep=" && (sep.size() == 5 || sep[5] == '\r' || sep[5] == '\n') &&
+                (sep[4] == ',' || sep[4] == ';' || sep[4] == '\t')) {
+                delimiter_ = sep[4] == ',' ? Delimiter::comma : sep[4] == ';' ? Delimiter::semicolon : Delimiter::tab;
+                read_record(c, delimiter_, fields, record_);
+                at_ = c.at;
+                next_line_ = c.line;
+                continue;
+            }
+        }
+        record_line_ = c.line;
+        std::string why = read_record(c, delimiter_, fields, record_);
+        if (c.at == text.size() && !at_end_) {
+            // The record may go on past the window.
+            fields.clear();
+            if (!more() && !error_.empty()) return false;
+            continue;
+        }
+        at_ = c.at;
+        next_line_ = c.line;
+        error_ = why;
+        return why.empty();
     }
-    if (!started_) delimiter_ = find_delimiter(c);
-    started_ = true;
-    record_line_ = c.line;
-    error_ = read_record(c, delimiter_, fields, record_);
-    at_ = c.at;
-    next_line_ = c.line;
-    return error_.empty();
 }
 
 std::string RecordReader::shown() const {
     std::string s = "\"";
-    s += visible(record_);
+    s += visible(record_.substr(0, kShownBytes));
+    if (record_.size() > kShownBytes) s += "...";
     return s += '"';
 }

@@ -4,9 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <functional>
 #include <numbers>
 
+#include "platform/fileio.h"
 #include "table/fields.h"
+#include "table/gzip.h"
 #include "table/presets.h"
 
 namespace {
@@ -302,7 +305,7 @@ bool to_float(double v, float& out) {
 
 // The number in the field of `role`, or why there is none. `missing_ok`: an empty field is NaN.
 std::string field_number(const std::vector<std::string>& fields, const Layout& layout, Role role, bool missing_ok,
-                         double& value, const std::string** text) {
+                         double& value, const std::string** text, bool infinite_ok = false) {
     size_t i = layout.column[role];
     if (i >= fields.size())
         return describe(layout, role) + " is missing: the line has " + std::to_string(fields.size()) +
@@ -312,8 +315,8 @@ std::string field_number(const std::vector<std::string>& fields, const Layout& l
     bool decimal_comma = layout.delimiter == Delimiter::semicolon;
     switch (parse_value(f, decimal_comma, value)) {
     case ValueKind::number:
-        if (std::isfinite(value)) return "";
-        return describe(layout, role) + " " + quoted(f) + " is not finite";
+        if (std::isfinite(value) || infinite_ok) return "";
+        return describe(layout, role) + " " + quoted(f) + " is not finite: a centre nowhere cannot be marked";
     case ValueKind::missing:
         if (missing_ok) return "";
         return describe(layout, role) + (f.empty() ? " is empty" : " is " + quoted(f)) +
@@ -439,7 +442,7 @@ std::string convert_record(const std::vector<std::string>& fields, const Layout&
     double angle = NAN;
     const std::string* angle_text = nullptr;
     if (layout.column[kAngle] != kNone) {
-        if (!(why = field_number(fields, layout, kAngle, true, angle, &angle_text)).empty()) return why;
+        if (!(why = field_number(fields, layout, kAngle, true, angle, &angle_text, true)).empty()) return why;
         if (layout.major_from_wh && !std::isnan(angle)) {
             double w, h;
             if (!(why = field_number(fields, layout, kW, false, w, &text)).empty()) return why;
@@ -455,8 +458,12 @@ std::string convert_record(const std::vector<std::string>& fields, const Layout&
 
     // A value no convention touches is rounded from its decimal text, not through a double.
     bool plain_angle = !layout.radians && !layout.major_from_wh && !layout.clockwise && layout.angle_offset == 0;
-    if (std::isnan(angle)) out.angle = NAN;
-    else if (plain_angle ? !parse_float(*angle_text, decimal_comma, out.angle) : !to_float(angle, out.angle))
+    // A NaN keeps the bits its text names; an infinity stays one through every convention.
+    if (std::isnan(angle)) {
+        if (!angle_text || !parse_nan(*angle_text, out.angle)) out.angle = NAN;
+    } else if (std::isinf(angle)) {
+        out.angle = float(angle);
+    } else if (plain_angle ? !parse_float(*angle_text, decimal_comma, out.angle) : !to_float(angle, out.angle))
         return describe(layout, kAngle) + " " + quoted(*angle_text) + " is beyond float range";
 
     const double offset = layout.centre_origin ? 0.5 : 0;
@@ -564,10 +571,14 @@ std::string decide_units(Layout& layout, const TableOptions& options, const std:
 }
 
 // Whether the first line is a header: a field that is a word, and with --columns by number one of
-// those columns ("cell1 1 2 3" is then a centre); or pandas' numbered header.
-bool is_header(const std::vector<std::string>& fields, const TableOptions& options, bool decimal_comma) {
+// those columns ("cell1 1 2 3" is then a centre); or pandas' numbered header, split at commas,
+// semicolons or tabs.
+bool is_header(const std::vector<std::string>& fields, const TableOptions& options, Delimiter delimiter) {
+    const bool decimal_comma = delimiter == Delimiter::semicolon;
+    // pandas never separates by blanks, and "0 1 2" is a centre (array-to-centres --format text
+    // writes such lines).
     size_t numbered_from;
-    if (numbered_header(fields, numbered_from)) return true;
+    if (delimiter != Delimiter::blanks && numbered_header(fields, numbered_from)) return true;
     bool by_number = !options.columns.empty();
     for (const std::string& choice : options.columns) by_number &= all_digits(choice) && choice.size() < 7;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -576,22 +587,6 @@ bool is_header(const std::vector<std::string>& fields, const TableOptions& optio
         if (chosen && is_word(fields[i], decimal_comma)) return true;
     }
     return false;
-}
-
-// Excel's first line "sep=;" names the delimiter; moves past it.
-void excel_sep_line(Cursor& c, Delimiter& d) {
-    std::string_view head = c.text.substr(c.at, 6);
-    if (head.size() < 5 || head.substr(0, 4) != "sep=" || (head.size() == 6 && head[5] != '\r' && head[5] != '\n'))
-        return;
-    switch (head[4]) {
-    case ',': d = Delimiter::comma; break;
-    case ';': d = Delimiter::semicolon; break;
-    case '\t': d = Delimiter::tab; break;
-    default: return;
-    }
-    std::vector<std::string> fields;
-    std::string_view record;
-    read_record(c, d, fields, record);
 }
 
 // "" or a reason to refuse the whole text before reading it as a table.
@@ -605,68 +600,62 @@ std::string refuse_encoding(std::string_view text) {
     return "";
 }
 
-}  // namespace
-
-bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
-                std::vector<TableCentre>& centres, std::string& error, std::string& note) {
-    centres.clear();
+// Every centre of the records to `take`, in order. "" or why not, as read_table says it.
+bool read_records(RecordReader& records, const std::string& source, const TableOptions& options,
+                  const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note) {
     error.clear();
     note.clear();
-    auto fail = [&](uint64_t line, const std::string& why, std::string_view record) {
+    auto fail = [&](uint64_t line, std::string why) {
+        // A binary file is said to be one, wherever its first NUL byte lies.
+        if (line) {
+            if (std::string nul = records.nul_ahead(); !nul.empty()) {
+                line = 0;
+                why = nul;
+            }
+        }
         error = source;
         if (line) error.append(":").append(std::to_string(line));
         error.append(": ").append(why);
-        if (line) error.append(": ").append(quoted(std::string(record)));
-        centres.clear();
+        if (line) error.append(": ").append(records.shown());
         return false;
     };
-    if (options.columns.size() == 1 || options.columns.size() > 3)
-        return fail(0, "--columns takes X,Y or X,Y,ANGLE", {});
+    if (options.columns.size() == 1 || options.columns.size() > 3) return fail(0, "--columns takes X,Y or X,Y,ANGLE");
     if (options.no_angle && options.columns.size() == 3)
-        return fail(0, "--no-angle and an angle column in --columns contradict each other", {});
+        return fail(0, "--no-angle and an angle column in --columns contradict each other");
     for (const std::optional<double>& s : {options.pixel_size_x, options.pixel_size_y})
-        if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number", {});
+        if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number");
     if (!(options.half_length_factor > 0 && std::isfinite(options.half_length_factor)))
-        return fail(0, "--half-length-column's factor must be a positive number", {});
-    if (std::string why = refuse_encoding(text); !why.empty()) return fail(0, why, {});
-    if (size_t nul = text.find('\0'); nul != std::string_view::npos)
-        return fail(0, "holds a NUL byte at offset " + std::to_string(nul) + ": a binary file, not a text table", {});
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+        return fail(0, "--half-length-column's factor must be a positive number");
+    if (std::string why = refuse_encoding(records.head()); !why.empty()) return fail(0, why);
 
-    Cursor c{text};
     Layout layout;
     std::vector<std::string> fields;
-    std::string_view record;
-    uint64_t line = 0;
     std::string why;
-    // The next record that holds a field; false at the end or on a malformed record (then `why`).
+    // The next record that holds a field; false at the end or on a failure (then `why`).
     auto next = [&] {
-        while (skip_to_record(c)) {
-            line = c.line;
-            why = read_record(c, layout.delimiter, fields, record);
-            if (!why.empty() || any_field(fields)) return why.empty();
-        }
+        while (records.next(fields))
+            if (any_field(fields)) return true;
+        why = records.error();
         return false;
     };
+    auto fail_here = [&] { return fail(records.line(), why); };
 
-    if (!skip_to_record(c)) return true;
-    layout.delimiter = find_delimiter(c);
-    excel_sep_line(c, layout.delimiter);
+    if (!next()) return why.empty() || fail_here();
+    layout.delimiter = records.delimiter();
     const bool decimal_comma = layout.delimiter == Delimiter::semicolon;
-    if (!next()) return why.empty() || fail(line, why, record);
 
     bool have_record = true;
     layout.length_factor = options.half_length_factor;
-    if (is_header(fields, options, decimal_comma)) {
+    if (is_header(fields, options, layout.delimiter)) {
         layout.header = fields;
-        if (!(why = resolve_header(options, source, layout, note)).empty()) return fail(line, why, record);
+        if (!(why = resolve_header(options, source, layout, note)).empty()) return fail_here();
         if (!options.half_length_column.empty() &&
             !(why = column_from_option(options.half_length_column, kLength, layout.header, true, fields.size(),
                                        layout.column[kLength]))
                  .empty())
-            return fail(line, why, record);
+            return fail_here();
         if (options.read_frames && !(why = resolve_frames(options, fields, true, layout)).empty())
-            return fail(line, why, record);
+            return fail_here();
         // Up to three more header lines, as TrackMate writes: names, short names, units.
         have_record = false;
         std::string units_row_x;
@@ -677,7 +666,7 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
             if (have_record) break;
             units_row_x = fields[layout.column[kX]];
         }
-        if (!have_record && !why.empty()) return fail(line, why, record);
+        if (!have_record && !why.empty()) return fail_here();
         if (!have_record) have_record = next();
         std::string units = decide_units(layout, options, units_row_x, source);
         if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
@@ -687,12 +676,12 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
                                            layout.column[kLength]))
                      .empty()) ||
                (options.read_frames && !(why = resolve_frames(options, fields, false, layout)).empty())) {
-        return fail(line, why, record);
+        return fail_here();
     }
 
     for (; have_record; have_record = next()) {
         TableCentre centre;
-        centre.line = line;
+        centre.line = records.line();
         why = convert_record(fields, layout, centre);
         if (why.empty() && options.flip_height) {
             double top = *options.flip_height - (layout.preset == TablePreset::imagej ? 1 : 0);
@@ -700,16 +689,53 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
         }
         if (why.empty() && options.read_frames) why = convert_frames(fields, layout, centre);
         if (!why.empty()) {
-            if (!options.skip_invalid) return fail(line, why, record);
+            if (!options.skip_invalid) return fail_here();
             centre.x = centre.y = centre.angle = NAN;
             centre.half_length = 0;
             centre.invalid = true;
             why.clear();
         }
-        centres.push_back(std::move(centre));
+        take(centre);
     }
-    if (!why.empty()) return fail(line, why, record);
+    if (!why.empty()) return fail_here();
     return true;
+}
+
+}  // namespace
+
+bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
+                std::vector<TableCentre>& centres, std::string& error, std::string& note) {
+    centres.clear();
+    RecordReader records(text);
+    if (read_records(records, source, options, [&](const TableCentre& c) { centres.push_back(c); }, error, note))
+        return true;
+    centres.clear();
+    return false;
+}
+
+bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
+                     const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
+                     size_t chunk) {
+    std::string start(already);
+    for (uint8_t byte; start.size() < 2 && read_up_to(fd, &byte, 1) == 1;) start += char(byte);
+    if (start.substr(0, 2) != "\x1F\x8B") {
+        RecordReader records(fd, start, chunk);
+        return read_records(records, source, options, take, error, note);
+    }
+    // A gzipped table is inflated whole first, then read in memory.
+    std::vector<uint8_t> bytes(start.begin(), start.end());
+    for (size_t got = chunk; got == chunk;) {
+        bytes.resize(bytes.size() + chunk);
+        got = read_up_to(fd, bytes.data() + bytes.size() - chunk, chunk);
+        bytes.resize(bytes.size() - chunk + got);
+    }
+    if (std::string why = gunzip_in_place(bytes); !why.empty()) {
+        error = source + ": " + why;
+        note.clear();
+        return false;
+    }
+    RecordReader records(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return read_records(records, source, options, take, error, note);
 }
 
 bool parse_length_column(const std::string& text, TableOptions& options, std::string& error) {

@@ -22,10 +22,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "table/records.h"
 
 // The tools whose tables --from names. `automatic` recognises their headers (and says so in the
 // note); `none` reads columns by their names alone.
@@ -111,10 +114,21 @@ struct TableCentre {
 bool read_table(std::string_view text, const std::string& source, const TableOptions& options,
                 std::vector<TableCentre>& centres, std::string& error, std::string& note);
 
-// `csv`: the header "x,y,angle" and one line "x,y,angle" a centre; `text`: lines "x y angle". Numbers
-// with 9 significant digits, so that each reads back as the same float (NaN as "nan").
+// The same, read from `fd` as it goes (after `already`, bytes of it read before), each centre
+// handed to `take` in order: memory holds a chunk of the text (a megabyte; smaller in the tests of
+// its edges) and its longest record, not the file; a gzipped table (gzip.h) is inflated whole
+// first. On failure the centres taken so far are to be dropped.
+bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
+                     const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
+                     size_t chunk = kChunkBytes);
+
+// `csv`: the header "x,y,angle" and one line "x,y,angle" a centre; `text`: lines "x y angle". Each
+// value as value_text writes it, so that it reads back as the same float, bit for bit.
 enum class TableFormat { csv, text };
 std::string format_table(const std::vector<TableCentre>& centres, TableFormat format);
+// A float in 9 significant digits, inf or -inf, a NaN with its sign and payload: "nan" (the quiet
+// NaN of arithmetic), "-nan", "nan(0x412345)". The reader takes each back exactly for an angle.
+std::string value_text(float v);
 
 // "Major*0.5" or "Major" to half_length_column and half_length_factor; false with `error`.
 bool parse_length_column(const std::string& text, TableOptions& options, std::string& error);

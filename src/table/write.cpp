@@ -1,16 +1,28 @@
+#include <cmath>
 #include <cstdio>
 
+#include "table/fields.h"
 #include "table/table.h"
+
+std::string value_text(float v) {
+    if (std::isnan(v)) return nan_text(v);
+    // 9 significant digits identify every float exactly.
+    char text[32];
+    int n = std::snprintf(text, sizeof text, "%.9g", double(v));
+    return std::string(text, size_t(n));
+}
 
 std::string format_table(const std::vector<TableCentre>& centres, TableFormat format) {
     const bool csv = format == TableFormat::csv;
+    const char sep = csv ? ',' : ' ';
     std::string text = csv ? "x,y,angle\n" : "";
-    const char* pattern = csv ? "%.9g,%.9g,%.9g\n" : "%.9g %.9g %.9g\n";
-    char line[64];
     for (const TableCentre& c : centres) {
-        // 9 significant digits identify every float exactly.
-        int n = std::snprintf(line, sizeof line, pattern, double(c.x), double(c.y), double(c.angle));
-        text.append(line, size_t(n));
+        text += value_text(c.x);
+        text += sep;
+        text += value_text(c.y);
+        text += sep;
+        text += value_text(c.angle);
+        text += '\n';
     }
     return text;
 }

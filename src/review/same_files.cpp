@@ -1,0 +1,105 @@
+#include "review/same_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <map>
+#include <tuple>
+
+namespace {
+
+// What a path leads to: the file (device, inode), or for a file still to be made its folder and
+// its name.
+struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string name;  // empty for an existing file
+    bool operator<(const FileKey& o) const { return std::tie(dev, ino, name) < std::tie(o.dev, o.ino, o.name); }
+};
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// False when the path cannot be known (a folder that cannot be searched, a loop of links): the run
+// then fails on it by itself.
+bool key_of(std::string path, FileKey& key) {
+    for (int links = 0; links < 40; ++links) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            key = {st.st_dev, st.st_ino, ""};
+            return true;
+        }
+        if (errno != ENOENT) return false;
+        // A link to a file still to be made leads to its target's place.
+        char target[PATH_MAX];
+        ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
+        if (n >= 0) {
+            std::string to(target, size_t(n));
+            path = to[0] == '/' ? to : folder_of(path) + "/" + to;
+            continue;
+        }
+        std::string folder = folder_of(path), name = path.substr(path.find_last_of('/') + 1);
+        if (name.empty() || name == "." || name == ".." || ::stat(folder.c_str(), &st) != 0) return false;
+        key = {st.st_dev, st.st_ino, name};
+        return true;
+    }
+    return false;
+}
+
+// Standard input or output: the file it is, when it is a regular file.
+bool key_of_stream(int fd, FileKey& key) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    key = {st.st_dev, st.st_ino, ""};
+    return true;
+}
+
+struct Use {
+    std::string path;
+    std::string what;  // "the picture of a.png", "the output of a.png"
+};
+
+}  // namespace
+
+std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::string& manifest) {
+    std::map<FileKey, Use> inputs, outputs;
+    auto add_input = [&](const std::string& path, const std::string& what) {
+        FileKey key;
+        if (path == "-" ? key_of_stream(0, key) : key_of(path, key)) inputs.emplace(key, Use{path, what});
+    };
+    if (!manifest.empty()) add_input(manifest, "the manifest");
+    for (const ReviewJob& job : jobs) {
+        add_input(job.image, "a picture");
+        add_input(job.centres, "the table of " + job.image);
+    }
+    const FileKey standard_output{0, 0, "-"};
+    for (const ReviewJob& job : jobs) {
+        for (const std::string* path : {&job.output, &job.report}) {
+            if (path->empty()) continue;
+            const std::string what = (path == &job.report ? "the report of " : "the review of ") + job.image;
+            std::vector<FileKey> keys;
+            FileKey key;
+            if (*path == "-") {
+                keys.push_back(standard_output);
+                if (key_of_stream(1, key)) keys.push_back(key);
+            } else if (key_of(*path, key)) {
+                keys.push_back(key);
+            }
+            for (const FileKey& k : keys) {
+                if (auto in = inputs.find(k); in != inputs.end())
+                    return *path + " (" + what + ") would replace " + in->second.path + " (" + in->second.what +
+                           "): an output cannot be one of the inputs";
+                auto [out, fresh] = outputs.emplace(k, Use{*path, what});
+                if (!fresh)
+                    return out->second.path + " (" + out->second.what + ") and " + *path + " (" + what +
+                           ") are one file: two outputs cannot be written to it";
+            }
+        }
+    }
+    return "";
+}

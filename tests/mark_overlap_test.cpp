@@ -1,0 +1,86 @@
+// Every form of mark refuses, before anything runs, an output that is one of its inputs or another
+// output: the same file through links, "./" and ".." is the same file.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "picture_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class MarkOverlap : public PictureDir {
+public:
+    // arrayconv mark with `args` in the test's folder; the exit status, standard error in `errors`.
+    int mark(const std::string& args, std::string& errors) {
+        std::string command = "cd " + dir.string() + " && " + ARRAYCONV_BIN + " mark -q " + args + " 2> errors.txt";
+        int status = std::system(command.c_str());
+        std::ifstream in(at("errors.txt"));
+        errors.assign(std::istreambuf_iterator<char>(in), {});
+        fs::remove(at("errors.txt"));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void text(const std::string& name, const std::string& content) { std::ofstream(at(name), std::ios::binary) << content; }
+};
+
+TEST_F(MarkOverlap, RefusedBeforeAnythingRuns) {
+    // A 6 x 4 gray picture, its table, and a table named as a picture.
+    text("a.pgm", "P5\n6 4\n255\n" + std::string(24, '\x50'));
+    text("a.csv", "x,y,angle\n2,2,0\n");
+    text("t.png", "x,y,angle\n2,2,0\n");
+    fs::create_symlink("a.pgm", at("link.pgm"));
+    fs::create_hard_link(at("a.pgm"), at("hard.pgm"));
+    fs::create_directories(at("sub"));
+    text("rows.csv", "image,centres,output\na.pgm,a.csv,x.pgm\na.pgm,a.csv,./sub/../x.pgm\n");
+    text("self.csv", "image,centres,output\na.pgm,a.csv,./a.pgm\n");
+    text("cross.csv", "image,centres,output\na.pgm,a.csv,b.pgm\nb.pgm,a.csv,c.pgm\n");
+    text("b.pgm", "P5\n6 4\n255\n" + std::string(24, '\x60'));
+    text("jobs.pgm", "image,centres,output\na.pgm,a.csv,jobs.pgm\n");
+    const struct {
+        const char* what;
+        std::string args, message;
+    } cases[] = {
+        {"the picture itself", "a.pgm a.csv a.pgm", "a.pgm (the review of a.pgm) would replace a.pgm (a picture)"},
+        {"the picture through ./", "a.pgm a.csv ./a.pgm", "./a.pgm (the review of a.pgm) would replace a.pgm"},
+        {"the picture through a link", "a.pgm a.csv link.pgm", "link.pgm (the review of a.pgm) would replace a.pgm"},
+        {"the picture through a hard link", "a.pgm a.csv hard.pgm", "hard.pgm (the review of a.pgm) would replace a.pgm"},
+        {"the picture through ..", "a.pgm a.csv sub/../a.pgm", "would replace a.pgm (a picture)"},
+        {"the table", "a.pgm t.png t.png", "t.png (the review of a.pgm) would replace t.png (the table of a.pgm)"},
+        {"the report on the table", "a.pgm a.csv o.png --report a.csv",
+         "a.csv (the report of a.pgm) would replace a.csv (the table of a.pgm)"},
+        {"the report on the picture", "a.pgm a.csv o.png --report ./a.pgm", "./a.pgm (the report of a.pgm) would replace"},
+        {"the report on the review, both new", "a.pgm a.csv o.png --report sub/../o.png",
+         "o.png (the review of a.pgm) and sub/../o.png (the report of a.pgm) are one file"},
+        {"a manifest row on its own picture", "--manifest self.csv", "./a.pgm (the review of a.pgm) would replace a.pgm"},
+        {"two manifest rows on one new file", "--manifest rows.csv",
+         "x.pgm (the review of a.pgm) and ./sub/../x.pgm (the review of a.pgm) are one file"},
+        {"a manifest row on another row's picture", "--manifest cross.csv",
+         "b.pgm (the review of a.pgm) would replace b.pgm (a picture)"},
+        {"a manifest row on the manifest", "--manifest jobs.pgm", "jobs.pgm (the review of a.pgm) would replace jobs.pgm (the manifest)"},
+        {"a folder on its pictures", "--out-dir . --format pgm a.pgm", "./a.pgm (the review of a.pgm) would replace a.pgm"},
+        {"a new folder leading back", "--out-dir new/.. --format pgm a.pgm", "new/../a.pgm (the review of a.pgm) would replace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string errors;
+        EXPECT_EQ(mark(c.args, errors), 2) << errors;
+        EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        std::ifstream picture(at("a.pgm"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), "P5\n6 4\n255\n" + std::string(24, '\x50'));
+        for (const char* output : {"o.png", "x.pgm", "c.pgm"}) EXPECT_FALSE(fs::exists(at(output))) << output;
+    }
+    // Apart, the same outputs are written.
+    std::string errors;
+    EXPECT_EQ(mark("a.pgm a.csv o.png --report o.csv", errors), 0) << errors;
+    text("fine.csv", "image,centres,output\na.pgm,a.csv,x.pgm\nb.pgm,a.csv,c.pgm\n");
+    EXPECT_EQ(mark("--manifest fine.csv", errors), 0) << errors;
+}
+
+}  // namespace
