@@ -18,7 +18,7 @@ FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate
 PYTHON ?= /usr/bin/python3
 export PYTHON
 
-.PHONY: all deps tools build build-asan test demo examples install bench fuzz clean
+.PHONY: all deps tools build build-asan test tsan demo examples install bench fuzz clean
 
 all: build
 
@@ -54,6 +54,23 @@ build-asan: $(ASAN_BUILD)/CMakeCache.txt
 test: build build-asan
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# ThreadSanitizer (gcc) on the tests that run threads: the worker pool, the outputs and their
+# signal cleanup, mark's pictures and folders, the conversions that read and write at once. A race
+# report ends the process with status 66, which fails its test.
+TSAN_BUILD ?= build-tsan
+TSAN = -fsanitize=thread -fno-omit-frame-pointer
+TSAN_TARGETS = arrayconv centremark pool_tests outputs_tests unit_tests mark_tests review_tests convert_tests convert_pictures_tests
+TSAN_TESTS = ^(Pool|PoolRuns|Outputs|Inputs|FileIo|Mark|MarkFolder|ReviewMarks|Convert|Pictures)\.|^mark_parallel_recipe$$
+
+$(TSAN_BUILD)/CMakeCache.txt:
+	@bash .ci/deps test
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+	  -DCMAKE_CXX_FLAGS="$(TSAN)" -DCMAKE_EXE_LINKER_FLAGS="$(TSAN)"
+
+tsan: $(TSAN_BUILD)/CMakeCache.txt
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
 
 # The way a new user goes: a PNG and a table of centres, to array files, through centremark,
 # back to pictures. One example centre lies outside the image, so centremark reports it and
@@ -128,4 +145,4 @@ fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 	done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

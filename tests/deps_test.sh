@@ -9,6 +9,10 @@ deps=$1/.ci/deps
 work=$(mktemp -d /tmp/centremark-deps-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 chmod 0777 "$work"
+# A copy that user 65534 can reach wherever the checkout lies (a private folder of mktemp -d).
+mkdir -p "$work/copy/.ci"
+cp "$deps" "$work/copy/.ci/deps"
+chmod -R a+rX "$work/copy"
 failures=0
 fail() {
   echo "FAIL: $*"
@@ -60,7 +64,7 @@ grep -q "cmake\|g++\|pybind11" "$work/no-apt.out" && fail "no-apt names packages
 
 # Not root, with apt-get at hand: nothing installed, sudo suggested.
 run not-root 1 setpriv --reuid=65534 --regid=65534 --clear-groups \
-  env PATH="$work/recording:$PATH" PYTHON=/nonexistent/python3 bash "$deps" test
+  env PATH="$work/recording:$PATH" PYTHON=/nonexistent/python3 bash "$work/copy/.ci/deps" test
 no_package_manager not-root
 says not-root "Installing needs root, so nothing was installed"
 says not-root "sudo apt-get install python3 python3-dev python3-numpy"

@@ -200,6 +200,8 @@ private:
 inline Outcome run_tool(const std::vector<std::string>& args, bool image_through_fifo = E2E_IMAGE_THROUGH_FIFO,
                         const RunOptions& options = {}) {
     ImageThroughFifo fifo(args, image_through_fifo);
+    // Made here, not in the child: the copy for user 65534 is removed when this process ends.
+    const std::string binary = options.as_nobody ? binary_for_nobody() : std::string(CENTREMARK_BIN);
     int out[2];
     if (pipe(out) != 0) return {};
     if (options.console_nonblocking) fcntl(out[1], F_SETFL, O_NONBLOCK);
@@ -218,7 +220,7 @@ inline Outcome run_tool(const std::vector<std::string>& args, bool image_through
         signal(SIGXFSZ, options.ignore_sigxfsz ? SIG_IGN : SIG_DFL);  // an ignored signal stays so across exec
         signal(SIGPIPE, SIG_DFL);
         if (!make_bind_mounts(options.bind_mounts) || !install_refusals(options.refusals)) _exit(125);
-        std::vector<std::string> command{options.as_nobody ? binary_for_nobody() : std::string(CENTREMARK_BIN)};
+        std::vector<std::string> command{binary};
         if (options.as_nobody)
             command.insert(command.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
         command.insert(command.end(), args.begin(), args.end());

@@ -66,6 +66,10 @@ TEST_F(MarkOverlap, RefusedBeforeAnythingRuns) {
         {"a manifest row on the manifest", "--manifest jobs.pgm", "jobs.pgm (the review of a.pgm) would replace jobs.pgm (the manifest)"},
         {"a folder on its pictures", "--out-dir . --format pgm a.pgm", "./a.pgm (the review of a.pgm) would replace a.pgm"},
         {"a new folder leading back", "--out-dir new/.. --format pgm a.pgm", "new/../a.pgm (the review of a.pgm) would replace"},
+        {"standard output appended to the picture", "a.pgm a.csv - --format png >> a.pgm",
+         "- (the review of a.pgm) would replace a.pgm (a picture)"},
+        {"standard output and the report", "a.pgm a.csv - --format png --report - > /dev/null",
+         "- (the review of a.pgm) and - (the report of a.pgm) are one file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -76,8 +80,16 @@ TEST_F(MarkOverlap, RefusedBeforeAnythingRuns) {
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), "P5\n6 4\n255\n" + std::string(24, '\x50'));
         for (const char* output : {"o.png", "x.pgm", "c.pgm"}) EXPECT_FALSE(fs::exists(at(output))) << output;
     }
-    // Apart, the same outputs are written.
+    // A folder output holding an input: its own earlier review's folder, the picture copied in.
     std::string errors;
+    ASSERT_EQ(mark("a.pgm a.csv r.zoom", errors), 0) << errors;
+    fs::copy_file(at("a.pgm"), at("r.zoom/a.pgm"));
+    EXPECT_EQ(mark("r.zoom/a.pgm a.csv r.zoom", errors), 2) << errors;
+    EXPECT_NE(errors.find("r.zoom (the review of r.zoom/a.pgm) would replace the folder that holds r.zoom/a.pgm"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(fs::exists(at("r.zoom/a.pgm")));
+    // Apart, the same outputs are written.
     EXPECT_EQ(mark("a.pgm a.csv o.png --report o.csv", errors), 0) << errors;
     text("fine.csv", "image,centres,output\na.pgm,a.csv,x.pgm\nb.pgm,a.csv,c.pgm\n");
     EXPECT_EQ(mark("--manifest fine.csv", errors), 0) << errors;

@@ -28,15 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void put_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
@@ -123,8 +114,12 @@ TEST_F(Outputs, OutputsCommittedTogetherAreAllReplacedOrNoneIs) {
                                      : expected);  // nothing else left beside them
         if (fails) {
             EXPECT_EQ(failed, c.report_becomes_folder ? 0u : 1u);
-            if (!c.report_becomes_folder) EXPECT_EQ(text_of(at("r.csv")), c.old_report ? "old report" : "");
-            if (!c.picture_becomes_folder) EXPECT_EQ(text_of(at("p.png")), "old picture");
+            if (!c.report_becomes_folder) {
+                EXPECT_EQ(text_of(at("r.csv")), c.old_report ? "old report" : "");
+            }
+            if (!c.picture_becomes_folder) {
+                EXPECT_EQ(text_of(at("p.png")), "old picture");
+            }
         } else {
             EXPECT_EQ(text_of(at("r.csv")), "new report");
             EXPECT_EQ(text_of(at("p.png")), "new picture");
@@ -292,9 +287,41 @@ TEST_F(Outputs, ArrayconvMarkReplacesThePictureOnlyWithItsReport) {
     fs::create_directory(at("r.csv"));
     kill(pid, SIGCONT);
     EXPECT_EQ(wait_for(pid), 1);
-    EXPECT_EQ(text_of(at("out.png")), "old picture");
+    EXPECT_TRUE(text_of(at("out.png")) == "old picture") << "the picture was replaced";
     EXPECT_TRUE(fs::is_empty(at("r.csv")));
     EXPECT_EQ(temporaries_in(dir), 0u);
+}
+
+// Each input is opened once: an array file handed over through a FIFO, which a second open would
+// wait on for ever, is marked like the file itself.
+using Inputs = PictureDir;
+
+TEST_F(Inputs, EachInputIsOpenedOnceSoAFifoServesAsThePicture) {
+    put_text(at("p.pgm"), pgm(300, 200));
+    put_text(at("t.csv"), kTable);
+    ASSERT_EQ(wait_for(start_arrayconv({"image-to-array", at("p.pgm"), at("p.arr")}, false)), 0);
+    ASSERT_EQ(wait_for(start_arrayconv({"mark", "-q", at("p.arr"), at("t.csv"), at("direct.png")}, false)), 0);
+    ASSERT_EQ(mkfifo(at("f.arr").c_str(), 0600), 0);
+    const std::string bytes = text_of(at("p.arr"));
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(at("f.arr").c_str(), O_WRONLY);
+        for (size_t at = 0; fd >= 0 && at < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) break;
+            at += size_t(n);
+        }
+        _exit(0);
+    }
+    pid_t pid = start_arrayconv({"mark", "-q", at("f.arr"), at("t.csv"), at("fifo.png")}, false);
+    int status = -1;
+    bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_TRUE(ended) << "arrayconv waited on the FIFO";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(text_of(at("fifo.png")) == text_of(at("direct.png")));
 }
 
 }  // namespace

@@ -282,3 +282,17 @@ def test_without_openseadragon_the_set_up_command_is_named(inputs):
                        capture_output=True, text=True)
     assert r.returncode == 1 and "npm ci" in r.stderr and "make install" in r.stderr
     assert not os.path.exists(d / "out.zoom")
+
+
+def test_classes_reach_the_page(inputs):
+    """A QuPath table's Class: the names once, an index a detection (0 for none)."""
+    d, _, _ = inputs
+    (d / "cells.tsv").write_text("Image\tName\tClass\tCentroid X px\tCentroid Y px\n"
+                                 "p.png\tCell\tTumor\t10\t10\np.png\tCell\tStroma\t20\t20\n"
+                                 "p.png\tCell\tTumor\t30\t30\np.png\tCell\t\t40\t40\n")
+    mark(d / "picture.png", d / "cells.tsv", d / "out.zoom", expect=0)
+    det = read_js(d / "out.zoom" / "detections.js", "reviewDetections")
+    assert det["classNames"] == ["Tumor", "Stroma"]
+    assert np.frombuffer(base64.b64decode(det["class"]), dtype="<i4").tolist() == [1, 2, 1, 0]
+    mark(d / "picture.png", d / "table.csv", d / "plain.zoom", expect=3)
+    assert "class" not in read_js(d / "plain.zoom" / "detections.js", "reviewDetections")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "convert/common.h"
+#include "platform/pool.h"
 
 #ifndef CENTREMARK_VERSION
 #define CENTREMARK_VERSION "unknown"
@@ -89,6 +90,9 @@ int run_arrayconv(int argc, char** argv) {
         for (const CLI::App* cmd : app.get_subcommands()) help = "arrayconv " + cmd->get_name() + " --help";
         std::fprintf(stderr, "arrayconv: %s\nTry '%s'.\n", e.what(), help.c_str());
         return kExitUsage;
+    } catch (...) {  // a command's failure that nothing below caught: status 1, never an abort
+        std::fprintf(stderr, "arrayconv: %s\n", exception_text(std::current_exception()).c_str());
+        return kExitFailed;
     }
     return status;
 }

@@ -5,7 +5,8 @@
 #include <cstring>
 #include <algorithm>
 #include <new>
-#include <thread>
+
+#include "platform/pool.h"
 
 #include "table/gzip.h"
 
@@ -115,11 +116,17 @@ bool copy_bands(uint32_t height, size_t row_bytes, uint32_t band_rows,
         error = "not enough memory for a band of rows";
         return false;
     }
-    std::thread writing;
+    // Band k is written by a worker of the pool (or, where none can be had, here) while band
+    // k ^ 1 is read.
+    TaskGroup writing;
     bool written = true;
     std::string write_error;
     auto wait = [&] {
-        if (writing.joinable()) writing.join();
+        std::string failure;
+        if (!writing.wait(failure)) {
+            write_error = failure;
+            written = false;
+        }
         return written;
     };
     for (uint32_t y = 0, n, k = 0; y < height; y += n, k ^= 1) {
@@ -130,7 +137,7 @@ bool copy_bands(uint32_t height, size_t row_bytes, uint32_t band_rows,
             return false;
         }
         if (!wait()) break;
-        writing = std::thread([&, k, n] { written = write(bands[k].data(), n, write_error); });
+        writing.add([&, k, n] { written = write(bands[k].data(), n, write_error); });
     }
     if (!wait()) {
         error = write_error;

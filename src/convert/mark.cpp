@@ -3,9 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <thread>
 
 #include "convert/common.h"
+#include "platform/pool.h"
 #include "review/batch.h"
 #include "review/frames.h"
 #include "review/output_kind.h"
@@ -78,9 +78,10 @@ void print_warnings(const ReviewOutcome& o) {
     for (const std::string& w : o.warnings) std::fprintf(stderr, "arrayconv: %s\n", w.c_str());
 }
 
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned cores() { return pool_jobs(); }
 
 int mark_one(MarkArgs& a) {
+    if (a.parallel) pool_set_jobs(a.parallel);
     ReviewJob job{a.files[0], a.files[1], a.files[2], a.report, a.layout.format};
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
@@ -116,6 +117,7 @@ bool wants_frames(const MarkArgs& a) {
 }
 
 int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
+    if (a.parallel) pool_set_jobs(a.parallel);
     BatchSettings batch;
     batch.parallel = a.parallel ? a.parallel : cores();
     // The cores left over by the pictures at once compress each picture's bands.

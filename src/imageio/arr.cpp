@@ -10,8 +10,12 @@ public:
     explicit ArrayReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {}
 
     bool start(std::string& error) {
-        uint8_t head[kHeaderBytes];
-        size_t n = src_->read(head, sizeof head);
+        uint8_t head[kCentresHeadBytes];
+        size_t n = src_->read_at(0, head, sizeof head);
+        // A centres file holds a picture of 3n + 1 x 1 too: told apart here, from the one read.
+        ArrayCheck check = check_array(head, n, src_->size());
+        if (check.centres_problem.empty()) info_.centres_records = check.records;
+        n = src_->read(head, kHeaderBytes);
         ArrayHeader h = decode_header(head, n);
         error = image_file_problem(h, src_->size());
         if (!error.empty()) {

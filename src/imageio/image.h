@@ -64,6 +64,8 @@ struct ImageInfo {
     // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
     // always handed out as stored.
     uint16_t orientation = 0;
+    // An array file that is also a whole centres file (given as the picture): its records, else 0.
+    uint32_t centres_records = 0;
 };
 
 // Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).

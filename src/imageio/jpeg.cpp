@@ -16,6 +16,14 @@
 #include "imageio/exif.h"
 #include "imageio/formats.h"
 
+// Built twice, AVX2 and plain, chosen at load time by an ifunc resolver; not under ThreadSanitizer,
+// whose instrumented resolver would run before its runtime is set up.
+#if defined(__SANITIZE_THREAD__)
+#define CENTREMARK_AVX2_CLONES
+#else
+#define CENTREMARK_AVX2_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
 namespace {
 
 // A progressive scan can give a block its DC value in one bit and leave the rest out, so a
@@ -325,7 +333,7 @@ private:
 
     // One luma row's chroma from its chroma row and the next nearest, as libjpeg's h2v2, h2v1,
     // h1v2 fancy upsampling makes it; edges repeat the last sample.
-    __attribute__((target_clones("avx2", "default"))) static void spread(
+    CENTREMARK_AVX2_CLONES static void spread(
         const uint8_t* __restrict near, const uint8_t* __restrict far, uint32_t vy, uint32_t hy, bool above,
         int* __restrict v, size_t n, uint8_t* __restrict out) {
         if (hy == 1) {
@@ -348,7 +356,7 @@ private:
 
     // libjpeg's YCbCr to RGB: R = Y + 1.402 Cr', G = Y - 0.34414 Cb' - 0.71414 Cr', B = Y + 1.772 Cb'
     // (Cb' = Cb - 128) in 16-bit fixed point, each clipped to 0..255; then weighted.
-    __attribute__((target_clones("avx2", "default"))) static void ycc_gray(
+    CENTREMARK_AVX2_CLONES static void ycc_gray(
         const uint8_t* __restrict luma, const uint8_t* __restrict cb, const uint8_t* __restrict cr, size_t width,
         uint8_t* __restrict out) {
         for (size_t x = 0; x < width; ++x) {

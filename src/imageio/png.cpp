@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "imageio/formats.h"
+#include "platform/pool.h"
 
 namespace {
 
@@ -301,7 +301,7 @@ public:
         band_rows_ = uint32_t(std::clamp<uint64_t>(kBandBytes / std::max<uint64_t>(row_bytes_, 1), 1,
                                                    std::max<uint32_t>(shape.height, 1)));
     }
-    // Bands still being compressed are waited for by their futures.
+    // Bands still being compressed are waited for by their groups.
     ~PngWriter() override { png_destroy_write_struct(&png_, pinfo_ ? &pinfo_ : nullptr); }
 
     bool start(std::string& error) {
@@ -401,11 +401,19 @@ private:
 
     bool send_band(std::string& error) {
         bool last = rows_in_ == shape_.height;
-        auto policy = threads_ == 1 ? std::launch::deferred : std::launch::async;
-        std::vector<uint8_t> above = std::move(last_row_);
-        last_row_.assign(band_.end() - long(row_bytes_), band_.end());
-        pending_.push_back(
-            std::async(policy, compress_band, std::move(band_), std::move(above), row_bytes_, shape_.channels, last));
+        auto band = std::make_unique<PendingBand>();
+        PendingBand* b = band.get();
+        b->rows = std::move(band_);
+        b->above = std::move(last_row_);
+        last_row_.assign(b->rows.end() - long(row_bytes_), b->rows.end());
+        auto compress = [b, row_bytes = row_bytes_, channels = shape_.channels, last] {
+            b->result = compress_band(std::move(b->rows), std::move(b->above), row_bytes, channels, last);
+        };
+        if (threads_ == 1)
+            compress();
+        else
+            b->group.add(compress);  // the pool's workers, or write_next's own thread
+        pending_.push_back(std::move(band));
         band_ = {};
         band_.reserve(size_t(band_rows_) * row_bytes_);
         while (pending_.size() >= threads_)
@@ -415,8 +423,10 @@ private:
 
     // Writes the oldest band as an IDAT chunk once it is compressed.
     bool write_next(std::string& error) {
-        Compressed c = pending_.front().get();
+        std::unique_ptr<PendingBand> band = std::move(pending_.front());
         pending_.pop_front();
+        if (!band->group.wait(error)) return false;
+        const Compressed& c = band->result;
         if (!c.ok) {
             error = "the compression failed";
             return false;
@@ -432,7 +442,12 @@ private:
     uint32_t rows_in_ = 0;
     std::vector<uint8_t> band_;
     std::vector<uint8_t> last_row_;  // of the band before, for the Up filter
-    std::deque<std::future<Compressed>> pending_;
+    struct PendingBand {
+        std::vector<uint8_t> rows, above;
+        Compressed result;
+        TaskGroup group;  // last: gone first, once its task has finished with the rest
+    };
+    std::deque<std::unique_ptr<PendingBand>> pending_;
     uLong adler_ = 1;
     PngContext context_;
     png_structp png_ = nullptr;

@@ -1,6 +1,7 @@
 #include "pyramid/files.h"
 
 #include "platform/folder.h"
+#include "platform/pool.h"
 
 #include <dirent.h>
 #include <stdio.h>
@@ -14,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -132,8 +132,8 @@ bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, s
             bool ok = false;
             try {
                 ok = fn(k, why);
-            } catch (const std::bad_alloc&) {
-                why = "not enough memory";
+            } catch (...) {
+                why = exception_text(std::current_exception());
             }
             if (!ok) {
                 std::lock_guard lock(mutex);
@@ -142,10 +142,11 @@ bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, s
         }
     };
     unsigned count = unsigned(std::min<size_t>(std::max(1u, threads), n));
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < count; ++i) workers.emplace_back(work);
+    TaskGroup workers;  // this thread and up to count - 1 of the pool's, as many as it can give
+    for (unsigned i = 1; i < count && workers.start(work); ++i) {
+    }
     work();
-    for (std::thread& t : workers) t.join();
+    workers.wait();
     return !failed;
 }
 

@@ -210,6 +210,7 @@ bool write_detections(int dir_fd, const ZoomPage& page, std::string& error) {
     file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
                "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
                "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
+               "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
                "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n");
     const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
         {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
@@ -221,6 +222,13 @@ bool write_detections(int dir_fd, const ZoomPage& page, std::string& error) {
     for (const auto& [name, value] : columns) {
         std::string s = "  \"" + std::string(name) + "\": ";
         append_column(s, d, value);
+        file.write(s + ",\n");
+    }
+    if (!page.classes.empty()) {
+        std::string s = "  \"classNames\": [";
+        for (size_t i = 0; i < page.classes.size(); ++i) s += (i ? "," : "") + quoted(page.classes[i]);
+        s += "],\n  \"class\": ";
+        append_column(s, d, [](const PageDetection& p) { return p.class_index; });
         file.write(s + ",\n");
     }
     std::string s = "  \"outside\": [";

@@ -53,6 +53,7 @@ struct PageDetection {
     int32_t column = 0;
     int32_t row = 0;
     bool inside = true;
+    uint32_t class_index = 0;  // into ZoomPage::classes, from 1; 0: no class
 };
 
 struct ZoomPage {
@@ -60,6 +61,7 @@ struct ZoomPage {
     std::string title;  // the picture's name
     int32_t half_length = 12;
     std::vector<PageDetection> detections;
+    std::vector<std::string> classes;  // the class names; detections.js carries them only when there are any
 };
 
 // What the pyramids hold, filled in as they are written.

@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include "platform/fileio.h"
+#include "platform/pool.h"
 #include "table/records.h"
 
 namespace fs = std::filesystem;
@@ -205,11 +205,18 @@ int run_batch(const std::vector<ReviewJob>& jobs, const ReviewSettings& settings
             }
         }
     };
-    std::vector<std::thread> workers;
+    // This thread and n - 1 workers of the pool take the pictures in turn; where fewer workers can
+    // be had, fewer pictures run at once.
+    TaskGroup workers;
     unsigned n = std::max(1u, std::min<unsigned>(batch.parallel, unsigned(jobs.size())));
-    for (unsigned i = 1; i < n; ++i) workers.emplace_back(work);
+    for (unsigned i = 1; i < n && workers.start(work); ++i) {
+    }
     work();
-    for (std::thread& t : workers) t.join();
+    std::string error;
+    if (!workers.wait(error)) {
+        std::fprintf(stderr, "arrayconv: %s\n", error.c_str());
+        worst = kReviewFailed;
+    }
     console.finish();
     return worst.load();
 }

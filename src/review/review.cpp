@@ -11,12 +11,13 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <new>
-#include <thread>
+#include <functional>
 #include <type_traits>
 
-#include "arrayfile/arraycheck.h"
+#include "platform/pool.h"
 #include "review/centres.h"
 #include "review/output_kind.h"
 #include "platform/folder.h"
@@ -105,7 +106,7 @@ const uint8_t* next_source_row(SourceRows& s, std::string& error) {
 
 // Reads (and reduces) the rows of each band and hands it on: decoding is the one part of a picture
 // that cannot be shared out, so this thread does nothing else.
-bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::string& error) {
+bool read_bands(EightBitReader& in, const View& view, const std::function<bool(Band&&)>& put, std::string& error) {
     uint32_t ch = in.channels();
     uint64_t row_bytes = uint64_t(view.width) * ch;
     uint32_t band_rows = uint32_t(std::clamp<uint64_t>(kBandBytes / row_bytes, 1, view.height));
@@ -126,56 +127,62 @@ bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, std::str
                 if (add_source_row(average, row, band.pixels.data() + j * row_bytes)) ++j;
             }
         }
-        if (!queue.push(std::move(band))) return true;  // the writer has failed and says why
+        if (!put(std::move(band))) return true;  // the writer has failed and says why
     }
     return true;
 }
 
-// Marks each band and writes it: painted through an image writer, or with its marks beside it
-// into a sink of pyramids.
-bool mark_and_write(BandQueue& queue, ImageWriter* writer, BandSink* sink, const MarkPlan& plan, const View& view,
-                    const Palette& palette, uint32_t channels, std::string& error) {
-    Band band;
-    std::vector<uint8_t> marks;
-    while (queue.pop(band)) {
-        view_marks(plan, view, band.first, band.first + band.rows, marks);
-        if (sink) {
-            if (!sink->write_band(band.pixels.data(), marks.data(), band.rows, error)) return false;
-            continue;
-        }
-        if (channels == kRgb)
-            paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
-        else
-            paint_gray(band.pixels.data(), marks.data(), marks.size());
-        if (!writer->write_rows(band.pixels.data(), band.rows, error)) return false;
-    }
-    return true;
+// Marks a band and writes it: painted through an image writer, or with its marks beside it into a
+// sink of pyramids.
+bool mark_and_write(Band& band, std::vector<uint8_t>& marks, ImageWriter* writer, BandSink* sink,
+                    const MarkPlan& plan, const View& view, const Palette& palette, uint32_t channels,
+                    std::string& error) {
+    view_marks(plan, view, band.first, band.first + band.rows, marks);
+    if (sink) return sink->write_band(band.pixels.data(), marks.data(), band.rows, error);
+    if (channels == kRgb)
+        paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
+    else
+        paint_gray(band.pixels.data(), marks.data(), marks.size());
+    return writer->write_rows(band.pixels.data(), band.rows, error);
 }
 
-// The picture through the writer: one thread decodes while the other marks and encodes.
+// The picture through the writer: this thread decodes while a worker of the pool marks and
+// encodes; where no worker can be had, this thread does both, a band at a time.
 bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, const MarkPlan& plan, const View& view,
                    const Palette& palette, std::string& read_error, std::string& write_error) {
     BandQueue queue(4);
     bool written = false;
-    std::thread encoder([&] {
+    std::vector<uint8_t> marks;
+    auto encode = [&] {
         try {
-            written = mark_and_write(queue, writer, sink, plan, view, palette, in.channels(), write_error);
-        } catch (const std::bad_alloc&) {
-            write_error = "not enough memory";
+            Band band;
+            written = true;
+            while (written && queue.pop(band))
+                written = mark_and_write(band, marks, writer, sink, plan, view, palette, in.channels(), write_error);
+        } catch (...) {
+            write_error = exception_text(std::current_exception());
+            written = false;
         }
         if (!written) queue.fail();
-    });
+    };
+    TaskGroup encoder;
+    bool beside = encoder.start(encode);
+    auto put = [&](Band&& band) {
+        if (beside) return queue.push(std::move(band));
+        return written = mark_and_write(band, marks, writer, sink, plan, view, palette, in.channels(), write_error);
+    };
+    if (!beside) written = true;
     bool read = false;
     try {
-        read = read_bands(in, view, queue, read_error);
-    } catch (const std::bad_alloc&) {
-        read_error = "not enough memory";
+        read = read_bands(in, view, put, read_error);
+    } catch (...) {
+        read_error = exception_text(std::current_exception());
     }
     if (read)
         queue.close();
     else
         queue.fail();
-    encoder.join();
+    encoder.wait();
     return read && written;
 }
 
@@ -259,19 +266,6 @@ ReviewOutcome failed(const std::string& path, const std::string& why) {
 
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
-// A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
-// given as the picture (the two files swapped, say), it is refused.
-bool is_centres_file(const std::string& path, uint32_t& records) {
-    InputFile in;
-    if (path == "-" || !open_input(path, in)) return false;
-    uint8_t head[kCentresHeadBytes];
-    size_t n = read_up_to(in.fd, head, sizeof head);
-    ArrayCheck check = check_array(head, n, in.size);
-    close_input(in);
-    records = check.records;
-    return in.regular && check.centres_problem.empty();
-}
-
 // `path`, or "-": standard output, written as a stream. What reaches standard output cannot be
 // taken back: a failure there leaves what was written.
 bool create_output(const std::string& path, OutputFile& out) {
@@ -352,6 +346,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     };
     // The page's detections, a third the size of the centres, which only a report still needs.
     page.detections.reserve(centres.size());
+    std::map<std::string, uint32_t> class_of;
     double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
     for (const TableCentre& c : centres) {
         Marker m = marker_of(c.x, c.y, c.angle);
@@ -359,16 +354,20 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         // On a reduced picture, the pixel that covers the centre.
         int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
         int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
-        page.detections.push_back({{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside});
+        uint32_t class_index = 0;
+        if (!c.class_name.empty()) {
+            auto [it, fresh] = class_of.emplace(c.class_name, uint32_t(page.classes.size() + 1));
+            if (fresh) page.classes.push_back(c.class_name);
+            class_index = it->second;
+        }
+        page.detections.push_back(
+            {{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside, class_index});
     }
     if (job.report.empty()) centres = {};
-    std::thread hashing(hash);  // beside the picture's pass: the inputs are read once more, in the cache
-    struct Join {
-        std::thread& t;
-        ~Join() {
-            if (t.joinable()) t.join();  // on every path, an exception's too
-        }
-    } join{hashing};
+    // Beside the picture's pass (the inputs are read once more, in the cache), or after it where the
+    // pool has no thread to give; waited for on every path, an exception's too.
+    TaskGroup hashing;
+    bool beside = hashing.start(hash);
     OutputFolder folder;
     FolderRefusal refusal = folder_create(job.output, folder);
     bool begun = refusal == FolderRefusal::none;
@@ -381,7 +380,8 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     if (begun) sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, s.palette, s.zoom, tiles, write_error);
     bool ok = sink && write_picture(in, nullptr, sink.get(), plan, view, s.palette, read_error, write_error) &&
               sink->finish(write_error);
-    hashing.join();
+    if (!beside) hash();
+    hashing.wait();
     if (ok) {
         page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
         page.title = std::filesystem::path(job.image).filename().string();
@@ -424,7 +424,9 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
     if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
-    if (uint32_t records = 0; in.info().format == ImageFormat::array && is_centres_file(job.image, records))
+    // A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
+    // given as the picture (the two files swapped, say), it is refused.
+    if (uint32_t records = in.info().centres_records; records > 0)
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");
     const uint32_t width = in.info().width, height = in.info().height;
@@ -437,7 +439,13 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     TableOptions table = s.table;
     table.picture = calibration_of(in.info());
     if (s.flip_y) table.flip_height = height;
-    if (!read_centres(job.centres, table, centres, note, error)) {
+    bool table_read = false;
+    try {
+        table_read = read_centres(job.centres, table, centres, note, error);
+    } catch (...) {  // the table's failure, not the picture's
+        error = display_name(job.centres) + ": " + exception_text(std::current_exception());
+    }
+    if (!table_read) {
         o.error = error;
         return o;
     }
@@ -488,8 +496,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {
         return review(job, settings);
-    } catch (const std::bad_alloc&) {
-        return failed(display_name(job.image), "not enough memory");
+    } catch (...) {
+        return failed(display_name(job.image), exception_text(std::current_exception()));
     }
 }
 

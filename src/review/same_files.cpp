@@ -5,8 +5,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <map>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -100,6 +103,25 @@ std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::strin
                            ") are one file: two outputs cannot be written to it";
             }
         }
+    }
+    // An output that is a folder now is replaced whole: no input may lie inside it.
+    std::vector<std::pair<std::string, const Use*>> real_inputs;
+    for (const auto& [key, use] : inputs)
+        if (char* real = ::realpath(use.path.c_str(), nullptr)) {
+            real_inputs.emplace_back(real, &use);
+            std::free(real);
+        }
+    for (const auto& [key, use] : outputs) {
+        struct stat st;
+        if (key.name.empty() && use.path != "-" && ::stat(use.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            if (char* real = ::realpath(use.path.c_str(), nullptr)) {
+                std::string folder = std::string(real) + "/";
+                std::free(real);
+                for (const auto& [path, in] : real_inputs)
+                    if (path.compare(0, folder.size(), folder) == 0)
+                        return use.path + " (" + use.what + ") would replace the folder that holds " + in->path + " (" +
+                               in->what + "): an output cannot be one of the inputs";
+            }
     }
     return "";
 }

@@ -40,6 +40,15 @@ function freePort() {
   });
 }
 
+// What the page promises (review.ready, review.loaded()), awaited at most `seconds`: a hang ends as
+// a failure that says what was awaited and what went wrong on the page meanwhile.
+async function settled(page, problems, what, seconds = 30) {
+  const waited = page.evaluate((w) => (w === 'ready' ? window.review.ready : window.review.loaded()).then(() => true), what);
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), seconds * 1000));
+  if (!(await Promise.race([waited, timeout])))
+    throw new Error(`review.${what} still pending after ${seconds} s; the page's problems: ${JSON.stringify(problems)}`);
+}
+
 // Pixels of a screenshot, decoded by the browser itself.
 async function pixelsOf(page) {
   const png = await page.screenshot({ encoding: 'base64' });
@@ -122,8 +131,8 @@ for (const where of ['file', 'http']) {
 
     test('the crosses at home and at detection K, the marks hidden by m', async () => {
       const { page, problems } = await openPage(browser, url(), VIEWPORT.width, VIEWPORT.height);
-      await page.evaluate(() => window.review.ready);
-      await page.evaluate(() => window.review.loaded());
+      await settled(page, problems, 'ready');
+      await settled(page, problems, 'loaded');
       assert.equal(await page.evaluate(() => window.review.count), 3);
       // Home: the picture fitted into the viewer, centred.
       const viewer = await page.evaluate(() => { const r = document.getElementById('viewer').getBoundingClientRect(); return { w: r.width, h: r.height }; });
@@ -140,7 +149,7 @@ for (const where of ['file', 'http']) {
       await page.evaluate(() => window.review.goTo(1));
       assert.ok(Date.now() - started < 100 + 50, 'goTo resolves within 100 ms');
       assert.equal(await page.evaluate(() => location.hash), '#d=1');
-      await page.evaluate(() => window.review.loaded());
+      await settled(page, problems, 'loaded');
       const p = await placement(page);
       const centre = { x: viewer.w / 2, y: viewer.h / 2 };
       const cross = { x: p.x + Number(report[1][4]) * p.scale, y: p.y + Number(report[1][5]) * p.scale };
@@ -165,9 +174,9 @@ for (const where of ['file', 'http']) {
 
     test('#d=K opens at detection K; flags survive a reload and come back as CSV', async () => {
       const { page, problems } = await openPage(browser, url('#d=0'), VIEWPORT.width, VIEWPORT.height);
-      await page.evaluate(() => window.review.ready);
+      await settled(page, problems, 'ready');
       assert.equal(await page.evaluate(() => window.review.selected()), 0);
-      await page.evaluate(() => window.review.loaded());
+      await settled(page, problems, 'loaded');
       const p = await placement(page);
       const viewer = await page.evaluate(() => { const r = document.getElementById('viewer').getBoundingClientRect(); return { w: r.width, h: r.height }; });
       const cross = { x: p.x + Number(report[0][4]) * p.scale, y: p.y + Number(report[0][5]) * p.scale };
@@ -187,7 +196,7 @@ for (const where of ['file', 'http']) {
       await page.keyboard.press('c');
       await page.evaluate(() => window.review.flag(2, 'wrong'));
       await page.reload({ waitUntil: 'load' });
-      await page.evaluate(() => window.review.ready);
+      await settled(page, problems, 'ready');
       const csv = await page.evaluate(() => window.review.verdictsCSV());
       assert.equal(csv, 'index,x,y,angle,verdict\n0,60.5,50.3,0,wrong\n1,200.5,120.5,90,correct\n2,400,10,0,wrong\n');
       await page.evaluate(() => window.review.flag(2, null));

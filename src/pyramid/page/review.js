@@ -49,6 +49,9 @@
     return String(v);
   }
   const x = (k) => decimal(xs[k]), y = (k) => decimal(ys[k]), angle = (k) => decimal(angles[k]);
+  // Optional columns: a class a detection.
+  const classes = det.class ? columnOf(det.class, Int32Array) : null;
+  const className = (k) => (classes && classes[k] > 0 ? det.classNames[classes[k] - 1] : '');
   const outside = new Uint8Array(det.count);
   for (const k of det.outside) outside[k] = 1;
 
@@ -120,7 +123,8 @@
     if (k < 0) return 'Click near a detection to select it.';
     const verdict = flags[k] ? '\nflagged ' + flags[k] : '';
     return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + ', angle ' + angle(k) +
-      '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] ? ', outside the picture' : '') + verdict;
+      '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] ? ', outside the picture' : '') +
+      (className(k) ? '\nclass ' + className(k) : '') + verdict;
   }
 
   function showSelection() {
