@@ -9,6 +9,8 @@
 #include "arrayfile/arraycheck.h"
 #include "table/gzip.h"
 #include "platform/fileio.h"
+#include "table/trackmate_xml.h"
+#include "table/trackmate_xml.h"
 
 namespace {
 
@@ -48,6 +50,20 @@ bool read_from(InputFile& in, const uint8_t* head, size_t n, const std::string& 
         }
         bytes.insert(bytes.begin(), head, head + n);
         return read_centres_file(path, bytes, options, centres, error);
+    }
+    if (looks_like_xml(std::string_view(reinterpret_cast<const char*>(head), n))) {
+        // TrackMate's XML export: its text in memory, its elements parsed as a stream.
+        std::vector<uint8_t> bytes;
+        if (read_to_end(in, bytes) != DataRead::ok) {
+            error = path + ": not enough memory to read it";
+            return false;
+        }
+        bytes.insert(bytes.begin(), head, head + n);
+        TrackmateSpots spots;
+        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (!read_trackmate_xml(text, path == "-" ? "(standard input)" : path, options, spots, error, note)) return false;
+        centres = std::move(spots.centres);
+        return true;
     }
     // A table is read as it goes; only its centres are kept.
     std::string_view already(reinterpret_cast<const char*>(head), n);

@@ -1,5 +1,6 @@
-// The centres of one picture: a centres array file, recognised by its header, or a detection table
-// read by the table reader with all its options.
+// The centres of one picture: a centres array file, recognised by its header, TrackMate's XML
+// export, recognised by its first character '<', or a detection table read by the table reader
+// with all its options.
 #pragma once
 
 #include <string>

@@ -213,6 +213,20 @@ const char* centre_status(const TableCentre& c, uint32_t width, uint32_t height)
     return marker_inside(marker_of(c.x, c.y, c.angle), width, height) ? "marked" : "outside";
 }
 
+std::string report_row(uint64_t index, const TableCentre& c, const char* status) {
+    Marker m = marker_of(c.x, c.y, c.angle);
+    std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
+    return std::to_string(index) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
+           column + ',' + row + ',' + status + ',' + number(c.table_x) + ',' + number(c.table_y) + ',' +
+           number(c.table_angle);
+}
+
+std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
+    if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
+    return Calibration{info.pixel_width, info.pixel_height, info.unit};
+}
+
 namespace {
 
 // One row a centre, in the columns of kReportHeader; written a megabyte at a time.
@@ -224,12 +238,7 @@ bool write_report(OutputFile& out, const std::vector<TableCentre>& centres, uint
         return ok;
     };
     for (size_t k = 0; k < centres.size(); ++k) {
-        const TableCentre& c = centres[k];
-        Marker m = marker_of(c.x, c.y, c.angle);
-        std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
-        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
-                column + ',' + row + ',' + centre_status(c, width, height) + ',' + number(c.table_x) + ',' +
-                number(c.table_y) + ',' + number(c.table_angle) + '\n';
+        text += report_row(k, centres[k], centre_status(centres[k], width, height)) + '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
     return flush();
@@ -391,15 +400,10 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
 }
 
 // The picture's own calibration as the table reader takes it; none without a unit.
-std::optional<Calibration> calibration_of(const ImageInfo& info) {
-    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
-    if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
-    return Calibration{info.pixel_width, info.pixel_height, info.unit};
-}
-
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
-    if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
+    if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
+        return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
     std::string page_dir;
     if (kind.kind == OutputKind::zoom) {
