@@ -12,7 +12,7 @@ SANITIZE = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recove
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_detections
+FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate fuzz_detections
 
 # The interpreter the Python module is built and tested for: Debian's, which has numpy.
 PYTHON ?= /usr/bin/python3
@@ -123,6 +123,7 @@ bench: build
 	bash bench/mark.sh $(BUILD)
 	bash bench/review_png.sh $(BUILD)
 	bash bench/zoom.sh $(BUILD)
+	bash bench/stacks.sh $(BUILD)
 	bash bench/detections.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:

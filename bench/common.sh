@@ -66,3 +66,13 @@ cpu_wall() {
 
 # K VALUE...: the median of field K of the values.
 median_of() { local k=$1; shift; printf '%s\n' "$@" | awk -v k="$k" '{ print $k }' | median; }
+
+# Seconds of one run (its output dropped; a failure still counts its time, and shows in the table
+# of checks that follows it).
+secs() {
+  local t0=$EPOCHREALTIME
+  "$@" </dev/null >/dev/null 2>&1 || true
+  since "$t0" 4
+}
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }

@@ -27,16 +27,6 @@ if [ $quick = 0 ]; then install_missing time imagemagick opencv; fi
 scratch mark-bench $((quick ? 0 : 16))
 cd "$work"
 
-# Seconds of one run (its output dropped; a failure still counts its time, and shows in the table
-# of checks below).
-secs() {
-  local t0=$EPOCHREALTIME
-  "$@" </dev/null >/dev/null 2>&1 || true
-  since "$t0" 4
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
-verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }
-
 echo "preparing the workloads (untimed)" >&2
 $py "$tools" photo $photo_w $photo_h photo.png photo.jpg
 $py "$tools" centres $photo_w $photo_h $photo_n 1 photo.csv

@@ -7,6 +7,7 @@
 #include "convert/common.h"
 #include "platform/pool.h"
 #include "review/batch.h"
+#include "review/frames.h"
 #include "review/output_kind.h"
 #include "review/same_files.h"
 #include "review/review.h"
@@ -54,6 +55,9 @@ struct MarkArgs {
     bool quiet = false;
     std::string tile_format = "jpeg";
     std::string compression = "deflate";
+    FrameSettings frames;
+    std::string frame_range;
+    bool page_given = false, thickness_given = false;
 };
 
 Rgb colour_option(const std::string& name, const std::string& text) {
@@ -102,6 +106,29 @@ int mark_one(MarkArgs& a) {
         std::fprintf(stderr, "%s\n", summary_line(o).c_str());
     }
     return o.status;
+}
+
+// A stack, a series or a movie: every frame with its own detections.
+int mark_frames(MarkArgs& a) {
+    ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    a.settings.encode_threads = a.parallel ? a.parallel : cores();
+    if (choose_output(job.output).kind == OutputKind::movie && !a.thickness_given) a.settings.thickness = 2;
+    FramesOutcome o = review_frames(job, a.settings, a.frames);
+    if (o.review.status == kReviewFailed) return fail_line(o.review.error);
+    if (!a.quiet) {
+        print_warnings(o.review);
+        std::fprintf(stderr, "%s\n", frames_summary(o).c_str());
+    }
+    return o.review.status;
+}
+
+// Frames are asked for by the output's name, by a frame option, or by a multi-page TIFF written to
+// a TIFF without --page.
+bool wants_frames(const MarkArgs& a) {
+    if (!a.frames.series.empty() || frames_output(a.files.back()) || !a.frame_range.empty() || a.frames.channel_given)
+        return true;
+    const OutputChoice kind = choose_output(a.files.back());
+    return kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff && !a.page_given && is_stack(a.files[0]);
 }
 
 int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
@@ -190,7 +217,7 @@ int mark(MarkArgs& a) {
     if (folder) {
         if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
         const OutputChoice kind = choose_output("", a.layout.format);
-        if (kind.kind == OutputKind::unknown)
+        if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
             throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
         for (const std::string& f : a.files)
             if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
@@ -207,10 +234,26 @@ int mark(MarkArgs& a) {
         if (kind.lossy && !a.quiet) warn_jpeg();
         return mark_many(a, jobs);
     }
+    if (!a.frames.series.empty()) {
+        // The series stands for the picture: CENTRES OUTPUT.
+        if (a.files.size() != 2) throw CLI::ValidationError("FILES", "--series takes CENTRES OUTPUT");
+        a.files.insert(a.files.begin(), a.frames.series);
+    }
+    if (!a.frame_range.empty()) {
+        std::string error;
+        if (!parse_frame_range(a.frame_range, a.frames.first, a.frames.last, error))
+            throw CLI::ValidationError("--frames", error);
+    }
     if (!a.labels.empty() && a.files.size() != 2)
         throw CLI::ValidationError("FILES", "with --labels, one picture takes IMAGE OUTPUT: arrayconv mark IMAGE --labels MASK OUTPUT");
     if (a.labels.empty() && a.files.size() != 3)
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
+    if (wants_frames(a)) {
+        if (!a.labels.empty()) throw CLI::ValidationError("--labels", "--labels is for one picture, not frames");
+        if (a.files[1] == "-" && a.files[0] == "-")
+            throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
+        return mark_frames(a);
+    }
     if (a.labels.empty() && a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
     const OutputChoice kind = choose_output(a.files.back(), to_stdout ? a.layout.format : "");
@@ -221,7 +264,8 @@ int mark(MarkArgs& a) {
                                              "redirect it (> review.png) or pipe it");
     if (kind.kind == OutputKind::unknown)
         throw CLI::ValidationError("OUTPUT", a.files.back() + ": the output name must end in " + output_endings() +
-                                                 ", or be - (standard output) with --format");
+                                                 ", or be - (standard output) with --format; frames go to " +
+                                                 output_endings(true, true) + " or a folder (a name ending in /)");
     if (s.pyramid && (kind.kind != OutputKind::picture || kind.format != ImageFormat::tiff))
         throw CLI::ValidationError("--pyramid", "--pyramid goes with a .tif output (an .ome.tif is always a pyramid)");
     if (kind.kind == OutputKind::zoom)
@@ -254,7 +298,7 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("--centre-colour,--center-color", a->centre, "colour of the centre pixel itself (default: none)")
         ->type_name("C");
     cmd->add_flag("--gray,--grey", s.gray, "the gray picture with the marks at 127, as centremark writes it");
-    cmd->add_option("--thickness", s.thickness, "marks widened to N pixels for display; the geometry stays")
+    auto* thickness = cmd->add_option("--thickness", s.thickness, "marks widened to N pixels for display; the geometry stays (movies: 2)")
         ->check(CLI::Range(1u, kMaxThickness))
         ->type_name("N")
         ->capture_default_str();
@@ -289,7 +333,7 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("FILE.csv");
     cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
         ->type_name("RANGE");
-    cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
+    auto* page = cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
     cmd->add_option("--level", s.image.level,
@@ -346,7 +390,42 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("N")
         ->group(batch);
     cmd->add_flag("-q,--quiet", a->quiet, "no summary, no progress; failures are still reported")->group(batch);
+    const char* stacks = "Stacks and time-lapse";
+    FrameSettings& f = a->frames;
+    cmd->add_option("--series", f.series, "the frames are the numbered pictures PATTERN (frame_%04d.png): from 0, or 1")
+        ->type_name("PATTERN")
+        ->group(stacks);
+    auto* channel = cmd->add_option("--channel", f.channel, "the channel of a hyperstack, from 0")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(stacks);
+    cmd->add_option("--frames", a->frame_range, "only frames A to B, from 0, inclusive (A:B, A:, :B)")
+        ->type_name("A:B")
+        ->group(stacks);
+    cmd->add_option("--fps", f.fps, "frames a second of a movie or an animated WebP")
+        ->check(CLI::Range(0.01, 1000.0))
+        ->type_name("N")
+        ->capture_default_str()
+        ->group(stacks);
+    cmd->add_option("--frame-column", s.detections.table.frame_column,
+                    "the table's frame column, by name or number; NAME-1 for frames counted from 1")
+        ->type_name("NAME[+OFFSET]")
+        ->group(stacks);
+    cmd->add_option_function<double>(
+           "--frame-interval", [&s](double t) { s.detections.table.frame_interval = t; },
+           "time between frames, for a table whose frames are times (POSITION_T)")
+        ->check(CLI::PositiveNumber)
+        ->type_name("T")
+        ->group(stacks);
+    cmd->add_option("--tails", f.tails, "each track's path over its last N frames, a line under the marks")
+        ->type_name("N")
+        ->group(stacks);
     add_detection_options(*cmd, s.detections, true);
     cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter + kDetectionOptionsFooter);
-    cmd->callback([&status, a] { status = mark(*a); });
+    cmd->callback([&status, a, page, thickness, channel] {
+        a->page_given = page->count() > 0;
+        a->thickness_given = thickness->count() > 0;
+        a->frames.channel_given = channel->count() > 0;
+        status = mark(*a);
+    });
 }

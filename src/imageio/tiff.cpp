@@ -22,6 +22,7 @@
 
 #include "imageio/calibration.h"
 #include "imageio/formats.h"
+#include "imageio/stack.h"
 #include "imageio/tiff_codecs.h"
 #include "imageio/tiff_output.h"
 
@@ -870,6 +871,80 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
     return writer;
 }
 
+// Stacks: the page count and page 0's description, and a writer of a page a frame.
+namespace {
+
+class TiffStackWriter final : public StackWriter {
+public:
+    TiffStackWriter(OutputFile& out, const StackShape& shape) : shape_(shape) { stream_.out = &out; }
+    ~TiffStackWriter() override {
+        if (tif_) TIFFCleanup(tif_);
+    }
+
+    bool start(std::string& error) {
+        row_ = uint64_t(shape_.width) * shape_.channels;
+        rows_per_strip_ = uint32_t(std::clamp<uint64_t>((64 << 10) / row_, 1, shape_.height));
+        const uint64_t strips = (uint64_t(shape_.height) + rows_per_strip_ - 1) / rows_per_strip_;
+        const uint64_t page = row_ * shape_.height + strips * 16 + 512;
+        const bool big = product(page, std::max(shape_.frames, 1u)) + shape_.description.size() + (1 << 16) >
+                         (uint64_t(1) << 32);
+        tif_ = open_handle(stream_, big ? "w8" : "w");
+        if (!tif_) return fail("cannot start the TIFF", error);
+        return true;
+    }
+
+    bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
+        if (next_row_ == 0) start_page();
+        for (uint32_t k = 0; k < count; ++k, ++next_row_)
+            if (TIFFWriteScanline(tif_, const_cast<uint8_t*>(rows + row_ * k), next_row_, 0) < 0)
+                return fail("cannot write a row", error);
+        return true;
+    }
+
+    bool end_frame(std::string& error) override {
+        if (!TIFFWriteDirectory(tif_)) return fail("cannot write a page's directory", error);
+        ++page_;
+        next_row_ = 0;
+        return true;
+    }
+
+    bool finish(std::string& error) override {
+        if (!TIFFFlush(tif_)) return fail("cannot write the directory", error);
+        TIFFCleanup(tif_);
+        tif_ = nullptr;
+        return true;
+    }
+
+private:
+    void start_page() {
+        TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, shape_.width);
+        TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, shape_.height);
+        TIFFSetField(tif_, TIFFTAG_SAMPLESPERPIXEL, uint16_t(shape_.channels));
+        TIFFSetField(tif_, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(tif_, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
+        TIFFSetField(tif_, TIFFTAG_PHOTOMETRIC, shape_.channels == kRgb ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+        TIFFSetField(tif_, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+        TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP, rows_per_strip_);
+        if (page_ == 0 && !shape_.description.empty())
+            TIFFSetField(tif_, TIFFTAG_IMAGEDESCRIPTION, shape_.description.c_str());
+    }
+
+    bool fail(const char* fallback, std::string& error) {
+        if (stream_.out->failed) error = write_error();
+        else error = stream_.message[0] ? stream_.message : fallback;
+        return false;
+    }
+
+    StackShape shape_;
+    TiffStream stream_;
+    TIFF* tif_ = nullptr;
+    uint64_t row_ = 0;
+    uint32_t rows_per_strip_ = 1, next_row_ = 0, page_ = 0;
+};
+
+}  // namespace
+
 namespace {
 
 class TiffOutputHandle final : public TiffOutput {
@@ -894,6 +969,28 @@ private:
 };
 
 }  // namespace
+
+bool tiff_pages(const std::string& path, uint32_t& pages, std::string& description, std::string& error) {
+    ByteSource src;
+    if (!src.open(path, error)) return false;
+    Handle h;
+    h.stream.src = &src;
+    h.tif = open_handle(h.stream, "rmO");
+    if (!h.tif) {
+        error = std::string("not a usable TIFF: ") + (h.stream.message[0] ? h.stream.message : "libtiff cannot open it");
+        return false;
+    }
+    pages = uint32_t(TIFFNumberOfDirectories(h.tif));
+    const char* text = nullptr;
+    description = TIFFGetField(h.tif, TIFFTAG_IMAGEDESCRIPTION, &text) && text ? text : "";
+    return true;
+}
+
+std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape& shape, std::string& error) {
+    auto writer = std::make_unique<TiffStackWriter>(out, shape);
+    if (!writer->start(error)) return nullptr;
+    return writer;
+}
 
 std::unique_ptr<TiffOutput> open_tiff_output(OutputFile& out, bool big) {
     auto handle = std::make_unique<TiffOutputHandle>(out);

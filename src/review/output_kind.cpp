@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -18,6 +19,10 @@ const OutputChoice kOutputs[] = {
     {OutputKind::zoom, ".zoom"},
     {OutputKind::pyramid, ".ome.tif", ImageFormat::tiff},
     {OutputKind::pyramid, ".ome.tiff", ImageFormat::tiff},
+    {OutputKind::frames, "/", ImageFormat::png},
+    {OutputKind::movie, ".mp4", ImageFormat::unknown, false, false, true, StackFormat::mp4},
+    {OutputKind::movie, ".webm", ImageFormat::unknown, false, false, true, StackFormat::webm},
+    {OutputKind::movie, ".webp", ImageFormat::unknown, false, false, false, StackFormat::webp},
 };
 
 bool ends_with_lower(std::string_view name, std::string_view ending) {
@@ -44,12 +49,16 @@ OutputChoice choose_output(const std::string& name, const std::string& format) {
     return best;
 }
 
-std::string output_endings(bool dots) {
+std::string output_endings(bool dots, bool frames) {
+    std::vector<const char*> endings;
+    for (const OutputChoice& c : kOutputs)
+        if (takes_frames(c.kind) == frames && c.kind != OutputKind::frames) endings.push_back(c.ending + (dots ? 0 : 1));
     std::string list;
-    const size_t n = sizeof kOutputs / sizeof kOutputs[0];
-    for (size_t i = 0; i < n; ++i) {
-        list += i == 0 ? "" : i + 1 == n ? " or " : ", ";
-        list += kOutputs[i].ending + (dots ? 0 : 1);
+    for (size_t i = 0; i < endings.size(); ++i) {
+        list += i == 0 ? "" : i + 1 == endings.size() ? " or " : ", ";
+        list += endings[i];
     }
     return list;
 }
+
+bool takes_frames(OutputKind kind) { return kind == OutputKind::frames || kind == OutputKind::movie; }

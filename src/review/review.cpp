@@ -216,6 +216,28 @@ const char* centre_status(const Detection& c, uint32_t width, uint32_t height) {
     return marker_inside(marker_of(c.x, c.y, c.angle), width, height) ? "marked" : "outside";
 }
 
+// A CSV field: quoted where it holds a comma, a quote or a line break.
+static std::string csv_text(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string report_row(uint64_t index, const TableCentre& c, const char* status) {
+    Marker m = marker_of(c.x, c.y, c.angle);
+    std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
+    return std::to_string(index) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
+           column + ',' + row + ',' + status + ',' + number(c.table_x) + ',' + number(c.table_y) + ',' +
+           number(c.table_angle) + ',' + csv_text(c.class_name);
+}
+
+std::optional<Calibration> calibration_of(const ImageInfo& info) {
+    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
+    if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
+    return Calibration{info.pixel_width, info.pixel_height, info.unit};
+}
+
 namespace {
 
 // A CSV field: quoted where it holds a comma, a quote or a line break.
@@ -406,13 +428,6 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     return "";
 }
 
-// The picture's own calibration as the table reader takes it; none without a unit.
-std::optional<Calibration> calibration_of(const ImageInfo& info) {
-    if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
-    if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
-    return Calibration{info.pixel_width, info.pixel_height, info.unit};
-}
-
 // Ten colours apart from one another, from the default bars' red and from the axis' cyan.
 constexpr Rgb kClassPalette[10] = {
     {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {148, 103, 189}, {140, 86, 75},
@@ -453,7 +468,8 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
 
 ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
-    if (kind.kind == OutputKind::unknown) return failed(job.output, "the output name must end in " + output_endings());
+    if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
+        return failed(job.output, "the output name must end in " + output_endings());
     const bool gray = s.gray || kind.gray_only;
     std::string page_dir;
     if (kind.kind == OutputKind::zoom) {

@@ -83,5 +83,11 @@ constexpr const char* kReportHeader =
 // An angle as the report gives it: the same axis, in (-180, 180].
 float report_angle(float angle);
 
+// A row of the report without its line end: centre `index` with the status given.
+std::string report_row(uint64_t index, const TableCentre& centre, const char* status);
+
+// The picture's own calibration, when its file gives one (pixel sizes and a unit).
+std::optional<Calibration> calibration_of(const ImageInfo& info);
+
 // "marked", "outside" or "invalid": what became of a centre on a picture of that size.
 const char* centre_status(const Detection& centre, uint32_t width, uint32_t height);

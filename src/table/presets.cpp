@@ -105,6 +105,7 @@ TablePreset recognise_header(const std::vector<std::string>& header) {
     if (has(normal, "POSITION_X") && has(normal, "POSITION_Y")) return TablePreset::trackmate;
     if (has(normal, "centroid-0") && has(normal, "centroid-1")) return TablePreset::skimage;
     if (has(normal, "axis-0") && has(normal, "axis-1")) return TablePreset::napari;
+    if (has(normal, "track_id") && has(normal, "t") && has(normal, "y") && has(normal, "x")) return TablePreset::napari;
     if (has(normal, "Centroid X") && has(normal, "Centroid Y")) return TablePreset::qupath;
     if ((has(normal, "Location_Center_X") && has(normal, "Location_Center_Y")) ||
         (has(normal, "AreaShape_Center_X") && has(normal, "AreaShape_Center_Y")))
@@ -137,6 +138,14 @@ TablePreset recognise_header(const std::vector<std::string>& header) {
 }
 
 void napari_axes(const std::vector<std::string>& header, std::string& x, std::string& y) {
+    // Its tracks layer writes track_id,t,y,x.
+    std::vector<std::string> normal;
+    for (const std::string& name : header) normal.push_back(normal_name(name));
+    if (has(normal, "x") && has(normal, "y") && !has(normal, "axis-0")) {
+        x = "x";
+        y = "y";
+        return;
+    }
     int last = 1;
     for (const std::string& name : header) {
         std::string n = normal_name(name);

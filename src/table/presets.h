@@ -36,5 +36,6 @@ std::string normal_name(const std::string& name, std::string* unit = nullptr);
 // The preset whose table `header` is, or none.
 TablePreset recognise_header(const std::vector<std::string>& header);
 
-// napari writes one column axis-k a dimension; its last two are y and x. Sets the names of those.
+// napari writes one column axis-k a dimension; its last two are y and x. Sets the names of those
+// (its tracks layer writes track_id,t,y,x: then x and y).
 void napari_axes(const std::vector<std::string>& header, std::string& x, std::string& y);

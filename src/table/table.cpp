@@ -16,8 +16,8 @@ namespace {
 
 constexpr size_t kNone = SIZE_MAX;
 
-enum Role { kX, kY, kAngle, kW, kH, kLength, kClass, kRoles };
-const char* const kRoleNames[kRoles] = {"x", "y", "angle", "w", "h", "half-length", "class"};
+enum Role { kX, kY, kAngle, kW, kH, kLength, kClass, kFrame, kTrack, kRoles };
+const char* const kRoleNames[kRoles] = {"x", "y", "angle", "w", "h", "half-length", "class", "frame", "track"};
 
 const char* const kColumnsHint = "use --columns X,Y,ANGLE (names or numbers) or --from TOOL";
 
@@ -32,8 +32,10 @@ const std::vector<std::string> kAliases[3] = {
 struct Layout {
     Delimiter delimiter = Delimiter::blanks;
     std::vector<std::string> header;  // empty without a header line
-    size_t column[kRoles] = {kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+    size_t column[kRoles] = {kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
     double length_factor = 1;  // the half-length column's factor
+    double frame_offset = 0;   // added to the frame column's value, after the divisor
+    double frame_divisor = 1;  // POSITION_T: the frame interval
     bool radians = false;
     bool clockwise = false;
     bool major_from_wh = false;
@@ -330,6 +332,87 @@ std::string field_number(const std::vector<std::string>& fields, const Layout& l
     return why + invisible_note(f);
 }
 
+// NAME+OFFSET or NAME-OFFSET of --frame-column: the name, and the offset where the text ends in
+// one (an integer). "axis-0" is a name whose end reads as an offset; the caller tries the whole
+// text as a column first.
+bool split_offset(const std::string& text, std::string& name, double& offset) {
+    size_t at = text.find_last_of("+-");
+    if (at == std::string::npos || at == 0 || at + 1 == text.size()) return false;
+    for (size_t i = at + 1; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9' || i - at > 6) return false;
+    name = text.substr(0, at);
+    offset = double(std::stol(text.substr(at + 1))) * (text[at] == '-' ? -1 : 1);
+    return true;
+}
+
+// The frame and track columns of a table read for its frames. "" or why not.
+std::string resolve_frames(const TableOptions& options, const std::vector<std::string>& fields, bool has_header,
+                           Layout& layout) {
+    const std::vector<std::string>& header = layout.header;
+    size_t* column = layout.column;
+    if (!options.frame_column.empty()) {
+        std::string name = options.frame_column;
+        double offset = 0;
+        size_t whole = kNone;
+        if (has_header && !all_digits(name)) find_column(header, name, whole);
+        if (whole == kNone) split_offset(options.frame_column, name, offset);
+        std::string why = column_from_option(name, kFrame, header, has_header, fields.size(), column[kFrame]);
+        if (!why.empty()) return "--frame-column: " + why.substr(why.find(':') + 2);
+        layout.frame_offset = offset;
+    } else if (has_header) {
+        // By the exact names first, which tell where the tool counts from.
+        struct Known {
+            const char* name;
+            double offset;
+        };
+        const Known known[] = {{"FRAME", 0}, {"frame", 0}, {"Frame", -1}, {"Slice", -1}, {"t", 0}};
+        for (const Known& k : known)
+            for (size_t i = 0; i < header.size() && column[kFrame] == kNone; ++i)
+                if (header[i] == k.name) {
+                    column[kFrame] = i;
+                    layout.frame_offset = k.offset;
+                }
+        if (column[kFrame] == kNone) find_column(header, "frame", column[kFrame]);
+        // napari's points of a time-lapse: axis-0 leads, before the y and x axes.
+        if (column[kFrame] == kNone && column[kY] < header.size() && normal_name(header[column[kY]]) != "axis_0")
+            find_column(header, "axis-0", column[kFrame]);
+        if (column[kFrame] == kNone) {
+            find_column(header, "POSITION_T", column[kFrame]);
+            if (column[kFrame] != kNone) {
+                if (!options.frame_interval)
+                    return "the frames are in POSITION_T, in time units: give the frame interval with "
+                           "--frame-interval T, or the frame column with --frame-column";
+                layout.frame_divisor = *options.frame_interval;
+            }
+        }
+    }
+    if (has_header)
+        for (const char* name : {"TRACK_ID", "particle"}) {
+            if (column[kTrack] == kNone) find_column(header, name, column[kTrack]);
+        }
+    return "";
+}
+
+// The frame and track of one record, when the table has those columns. "" or why not.
+std::string convert_frames(const std::vector<std::string>& fields, const Layout& layout, TableCentre& out) {
+    const std::string* text = nullptr;
+    double v;
+    if (layout.column[kFrame] != kNone) {
+        std::string why = field_number(fields, layout, kFrame, false, v, &text);
+        if (!why.empty()) return why;
+        v = v / layout.frame_divisor + layout.frame_offset;
+        if (!(std::fabs(v) < 1e15)) return describe(layout, kFrame) + " " + quoted(*text) + " is too large a frame";
+        out.frame = std::llround(v);
+    }
+    if (layout.column[kTrack] != kNone) {
+        // Spots in no track: TrackMate writes "None", other tools leave the field empty.
+        size_t i = layout.column[kTrack];
+        if (i < fields.size() && parse_value(fields[i], false, v) == ValueKind::number && std::fabs(v) < 1e15)
+            out.track = std::llround(v);
+    }
+    return "";
+}
+
 // One record to a centre, every convention applied. "" or why not.
 std::string convert_record(const std::vector<std::string>& fields, const Layout& layout, TableCentre& out) {
     bool decimal_comma = layout.delimiter == Delimiter::semicolon;
@@ -523,13 +606,14 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
     error.clear();
     note.clear();
     auto fail = [&](uint64_t line, std::string why) {
-        // A binary file is said to be one, wherever its first NUL byte lies.
+        // A binary file is said to be one, wherever its first NUL byte lies, and nothing else of it.
         if (line) {
             if (std::string nul = records.nul_ahead(); !nul.empty()) {
                 line = 0;
                 why = nul;
             }
         }
+        if (!line) note.clear();
         error = source;
         if (line) error.append(":").append(std::to_string(line));
         error.append(": ").append(why);
@@ -571,6 +655,8 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
                                        layout.column[kLength]))
                  .empty())
             return fail_here();
+        if (options.read_frames && !(why = resolve_frames(options, fields, true, layout)).empty())
+            return fail_here();
         // Up to three more header lines, as TrackMate writes: names, short names, units.
         have_record = false;
         std::string units_row_x;
@@ -589,7 +675,8 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
                (!options.half_length_column.empty() &&
                 !(why = column_from_option(options.half_length_column, kLength, {}, false, fields.size(),
                                            layout.column[kLength]))
-                     .empty())) {
+                     .empty()) ||
+               (options.read_frames && !(why = resolve_frames(options, fields, false, layout)).empty())) {
         return fail_here();
     }
 
@@ -601,6 +688,7 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
             double top = *options.flip_height - (layout.preset == TablePreset::imagej ? 1 : 0);
             if (!to_float(top - double(centre.y), centre.y)) why = "y is beyond float range once flipped";
         }
+        if (why.empty() && options.read_frames) why = convert_frames(fields, layout, centre);
         if (!why.empty()) {
             if (!options.skip_invalid) return fail_here();
             centre.x = centre.y = centre.angle = NAN;

@@ -76,6 +76,13 @@ struct TableOptions {
     // y measured upwards in a picture of this height: y becomes height - y after every other
     // convention (an ImageJ table, whose "Invert Y coordinates" writes height - 1 - y, height - 1 - y).
     std::optional<double> flip_height = {};
+    // Stacks and time-lapse: read each row's frame and track. The frame column is `frame_column`
+    // (NAME, NAME+OFFSET or NAME-OFFSET; a name or a 1-based number) or found by name: FRAME, frame
+    // and t from 0, ImageJ's Frame and Slice from 1, napari's leading axis-0, POSITION_T divided by
+    // `frame_interval`; the track column is TRACK_ID, track_id or particle.
+    bool read_frames = false;
+    std::string frame_column = {};
+    std::optional<double> frame_interval = {};
 };
 
 // One centre after every conversion, in the conventions of a centres file: x a column and y a row,
@@ -96,6 +103,8 @@ struct TableCentre {
     int32_t half_length = 0;  // from TableOptions::half_length_column, at least 1; 0: the command's
     bool invalid = false;     // with skip_invalid: a row that could not be read (x and y are NaN)
     std::string class_name = {};  // the detection's class as text (QuPath's Class), or empty
+    int64_t frame = -1; // with read_frames and a frame column: from 0, rounded to the nearest
+    int64_t track = -1; // with read_frames and a track column; -1: in no track
 };
 
 // Reads every centre of `text`; no limit on their number. `source` names the table in messages

@@ -42,6 +42,7 @@
   const column = columnOf(det.column, Int32Array), row = columnOf(det.row, Int32Array);
   // A float32 as the report writes it: the shortest decimal that reads back as the same float.
   function decimal(v) {
+    if (Number.isNaN(v)) return 'nan';  // as the report writes it: a table without angles
     for (let digits = 1; digits < 10; ++digits) {
       const text = String(Number(v.toPrecision(digits)));
       if (Math.fround(Number(text)) === v) return text;
@@ -122,7 +123,7 @@
   function describe(k) {
     if (k < 0) return 'Click near a detection to select it.';
     const verdict = flags[k] ? '\nflagged ' + flags[k] : '';
-    return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + ', angle ' + angle(k) +
+    return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + (Number.isNaN(angles[k]) ? '' : ', angle ' + angle(k)) +
       '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] ? ', outside the picture' : '') +
       (className(k) ? '\nclass ' + className(k) : '') + verdict;
   }

@@ -1,0 +1,650 @@
+#include "review/frames.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+
+#include "platform/fileio.h"
+#include "platform/folder.h"
+#include "platform/pool.h"
+#include "imageio/stack.h"
+#include "review/centres.h"
+#include "review/output_kind.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
+
+std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
+
+// The detections of a table, a centres file or a TrackMate XML export, with their frames and
+// tracks; without a frame column every frame is -1.
+bool read_detections(const std::string& path, TableOptions options, std::vector<TableCentre>& rows, bool& has_frames,
+                     std::string& note, std::string& error) {
+    options.read_frames = true;
+    if (!read_centres(path, options, rows, note, error)) return false;
+    has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
+    if (!has_frames && !rows.empty()) {
+        // No frame column: every row on every frame, as one picture would take them.
+        std::string line = display_name(path) + ": no frame column (FRAME, frame, Frame, Slice, t, POSITION_T or "
+                                                "--frame-column NAME): every detection is drawn on every frame";
+        note += (note.empty() ? "" : "\n") + line;
+    }
+    return true;
+}
+
+// The pictures of a numbered series: the pattern with 0, 1, 2 ... (or from 1 when there is no 0),
+// as long as the files exist.
+bool series_files(const std::string& pattern, std::vector<std::string>& files, std::string& error) {
+    size_t at = pattern.find('%');
+    size_t end = at == std::string::npos ? at : pattern.find_first_not_of("0123456789", at + 1);
+    if (at == std::string::npos || end == std::string::npos || pattern[end] != 'd' ||
+        pattern.find('%', end) != std::string::npos) {
+        error = "--series " + pattern + ": the pattern needs one number, as in frame_%04d.png";
+        return false;
+    }
+    auto name = [&](uint64_t k) {
+        char text[4096];
+        std::snprintf(text, sizeof text, pattern.c_str(), int(k));
+        return std::string(text);
+    };
+    std::error_code ec;
+    uint64_t k = fs::exists(name(0), ec) ? 0 : 1;
+    for (; k < (1u << 30) && fs::exists(name(k), ec); ++k) files.push_back(name(k));
+    if (files.empty()) {
+        error = "--series " + pattern + ": neither " + name(0) + " nor " + name(1) + " exists";
+        return false;
+    }
+    return true;
+}
+
+// Where each written frame comes from.
+struct Page {
+    std::string path;
+    uint32_t page = 0;
+    int64_t frame = 0;
+};
+
+// The name of frame k in a folder of frames.
+std::string frame_name(uint64_t k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%05llu.png", static_cast<unsigned long long>(k));
+    return name;
+}
+
+enum class RowStatus : uint8_t { marked, outside, lacking, filtered, invalid };
+
+const char* status_name(RowStatus s) {
+    switch (s) {
+    case RowStatus::marked: return "marked";
+    case RowStatus::outside:
+    case RowStatus::lacking: return "outside";
+    case RowStatus::filtered: return "filtered";
+    case RowStatus::invalid: return "invalid";
+    }
+    return "";
+}
+
+// Each track's positions in frame order, for --tails.
+struct Tails {
+    uint32_t frames = 0;  // N: the positions of the last N frames
+    struct Point {
+        int64_t frame;
+        int32_t x, y;
+    };
+    std::map<int64_t, std::vector<Point>> tracks;
+};
+
+Tails make_tails(const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status, uint32_t frames) {
+    Tails tails;
+    tails.frames = frames;
+    if (frames == 0) return tails;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const TableCentre& c = rows[k];
+        if (c.track < 0 || c.frame < 0 || status[k] == RowStatus::invalid || status[k] == RowStatus::lacking) continue;
+        Marker m = marker_of(c.x, c.y, c.angle);
+        tails.tracks[c.track].push_back({c.frame, m.x, m.y});
+    }
+    for (auto& [track, points] : tails.tracks)
+        std::stable_sort(points.begin(), points.end(), [](const Tails::Point& a, const Tails::Point& b) { return a.frame < b.frame; });
+    return tails;
+}
+
+// The tails of frame t into `marks` (the view's mask, whole), under every mark: each track's
+// positions of frames (t - N, t] joined in frame order, each segment stepped as an axis line is
+// (n = the longer of its two extents, steps j in [0, n) at x0 + trunc(j dx / n), y0 + trunc(j dy / n)),
+// widened to the view's thickness.
+void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<uint8_t>& marks) {
+    const uint32_t back = (v.thickness - 1) / 2, size = v.thickness;
+    auto put = [&](int64_t sx, int64_t sy) {
+        // Source pixel to view pixel.
+        int64_t vx = sx * int64_t(v.width) / int64_t(v.source_width) - back;
+        int64_t vy = sy * int64_t(v.height) / int64_t(v.source_height) - back;
+        for (int64_t y = vy; y < vy + size; ++y)
+            for (int64_t x = vx; x < vx + size; ++x)
+                if (x >= 0 && y >= 0 && x < v.width && y < v.height) {
+                    uint8_t& m = marks[size_t(y) * v.width + size_t(x)];
+                    if (m == kUnmarked) m = kObjectOutlinePixel;
+                }
+    };
+    for (const auto& [track, points] : tails.tracks) {
+        auto from = std::lower_bound(points.begin(), points.end(), t - int64_t(tails.frames) + 1,
+                                     [](const Tails::Point& p, int64_t f) { return p.frame < f; });
+        auto to = std::upper_bound(from, points.end(), t, [](int64_t f, const Tails::Point& p) { return f < p.frame; });
+        if (to == from || std::prev(to)->frame != t) continue;  // the track is not in this frame
+        for (auto p = from; p + 1 < to; ++p) {
+            int64_t dx = int64_t(p[1].x) - p->x, dy = int64_t(p[1].y) - p->y;
+            int64_t n = std::max(std::llabs(dx), std::llabs(dy));
+            for (int64_t j = 0; j < n; ++j) put(p->x + j * dx / n, p->y + j * dy / n);
+        }
+    }
+}
+
+// The report, written but not committed: it goes in place with the frames.
+bool write_report(const std::string& path, const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status,
+                  OutputFile& out, std::string& error) {
+    errno = 0;
+    if (!output_create(path, out)) {
+        error = path + ": cannot create: " + errno_text();
+        return false;
+    }
+    std::string text = std::string(kReportHeader) + ",frame,track\n";
+    bool ok = true;
+    auto flush = [&] {
+        ok = ok && output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+        text.clear();
+    };
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const TableCentre& d = rows[k];
+        text += report_row(k, d, status_name(status[k])) + ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' +
+                (d.track >= 0 ? std::to_string(d.track) : "") + '\n';
+        if (text.size() >= (1 << 20)) flush();
+    }
+    flush();
+    if (!ok) error = path + ": cannot write: " + errno_text();
+    return ok;
+}
+
+// What the table's frames say about the stack, when they do not fit it.
+void frame_notes(const std::vector<TableCentre>& rows, const StackLayout& layout, uint64_t frames, bool series,
+                 const std::string& source, std::vector<std::string>& notes) {
+    if (rows.empty() || rows[0].frame < 0) return;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (const TableCentre& d : rows) {
+        lo = std::min(lo, d.frame);
+        hi = std::max(hi, d.frame);
+    }
+    const std::string what = series ? "the series" : "the stack";
+    const std::string n = std::to_string(frames);
+    if (hi >= int64_t(frames) || lo < 0) {
+        std::string line = source + ": the table's frames run " + std::to_string(lo) + " to " + std::to_string(hi) +
+                           ", but " + what + " has " + n + (frames == 1 ? " frame" : " frames") + " (0 to " +
+                           std::to_string(frames - 1) + ")";
+        if (lo >= 1 && hi == int64_t(frames))
+            line += ": the frames look counted from 1; give --frame-column NAME-1";
+        else if (layout.imagej && !layout.slices_as_frames && layout.slices > 1 && hi < int64_t(layout.slices))
+            line += ": its Z and T look swapped (" + std::to_string(layout.slices) + " slices, " +
+                    std::to_string(layout.frames) + " frames); re-order it in ImageJ (Image > Hyperstacks > "
+                    "Re-order Hyperstack) or set slices and frames in Image > Properties";
+        else if (layout.imagej && layout.frames == 1 && layout.slices == 1 && hi < int64_t(layout.channels))
+            line += ": its description says channels=" + std::to_string(layout.channels) +
+                    ": the frames look saved as channels; set channels=1 and frames=" +
+                    std::to_string(layout.channels) + " in ImageJ's Image > Properties";
+        notes.push_back(line);
+        return;
+    }
+    if (hi == 0 && frames > 1) {
+        std::string line = source + ": every detection is in frame 0 of " + n;
+        if (layout.slices_as_frames || (!layout.imagej && frames > 1))
+            line += layout.slices_as_frames
+                        ? ", and the stack's description says slices=" + std::to_string(layout.slices) +
+                              " and no frames: its Z and T look swapped (a time-lapse saved as a Z-stack); set "
+                              "slices=1 and frames=" + std::to_string(layout.slices) + " in ImageJ's Image > Properties"
+                        : "";
+        notes.push_back(line);
+    }
+}
+
+// The markers of one frame, sorted by row.
+MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size_t>& mine, uint32_t width,
+                    uint32_t height, const ReviewSettings& s) {
+    std::vector<TableCentre> centres;
+    centres.reserve(mine.size());
+    for (size_t k : mine) centres.push_back(rows[k]);
+    MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+    plan.mark_outline = s.mark_outline;
+    return plan;
+}
+
+// What the workers share: the pages, their frames' plans and how each is written.
+struct PageWork {
+    const std::vector<Page>& pages;
+    const std::vector<MarkPlan>& plans;  // of frames first, first + 1, ...
+    int64_t first;
+    View view;
+    const ReviewSettings& s;
+    EightBitOptions image;
+    uint32_t width, height;
+    bool gray;
+    const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
+    const Tails* tails = nullptr;
+};
+
+// One page read, reduced where asked and marked, whole, into `pixels`. "" or why not.
+std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
+    EightBitOptions image = w.image;
+    image.page = page.page;
+    EightBitReader in;
+    std::string error;
+    if (!in.open(page.path, image, error)) return display_name(page.path) + ": " + error;
+    if (in.info().width != w.width || in.info().height != w.height)
+        return display_name(page.path) + ": page " + std::to_string(page.page) + " is " +
+               std::to_string(in.info().width) + " x " + std::to_string(in.info().height) + " pixels, the first " +
+               std::to_string(w.width) + " x " + std::to_string(w.height);
+    const View& v = w.view;
+    const uint32_t ch = in.channels();
+    const size_t row = size_t(v.width) * ch;
+    pixels.resize(row * v.height);
+    if (!v.reduced()) {
+        uint32_t band = rows_per_band(row);
+        for (uint32_t y = 0; y < v.height; y += band)
+            if (!in.read_rows(pixels.data() + row * y, std::min(band, v.height - y), error))
+                return display_name(page.path) + ": " + error;
+    } else {
+        RowAverage average = start_average(v, ch);
+        std::vector<uint8_t> source(size_t(v.source_width) * ch);
+        for (uint32_t y = 0, j = 0; y < v.source_height; ++y) {
+            if (!in.read_rows(source.data(), 1, error)) return display_name(page.path) + ": " + error;
+            if (add_source_row(average, source.data(), pixels.data() + row * j)) ++j;
+        }
+    }
+    std::vector<uint8_t> marks;
+    view_marks(w.plans[size_t(page.frame - w.first)], v, 0, v.height, marks);
+    if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, v, marks);
+    if (ch == kRgb)
+        paint_rgb(pixels.data(), marks.data(), marks.size(), w.s.palette);
+    else
+        paint_gray(pixels.data(), marks.data(), marks.size());
+    return "";
+}
+
+// A marked frame as a PNG of the folder. "" or why not.
+std::string write_frame_file(const PageWork& w, const Page& page, const std::vector<uint8_t>& pixels) {
+    OutputFile file;
+    std::string name = frame_name(uint64_t(page.frame)), error;
+    errno = 0;
+    if (!folder_add_file(*w.folder, name, file)) return name + ": cannot create: " + errno_text();
+    ImageInfo info;
+    info.width = w.view.width;
+    info.height = w.view.height;
+    info.channels = w.gray ? kGray : kRgb;
+    std::unique_ptr<ImageWriter> writer = create_format_writer(file, ImageFormat::png, info, w.s.write, error);
+    bool ok = writer && writer->write_rows(pixels.data(), info.height, error) && writer->finish(error);
+    writer.reset();
+    errno = 0;
+    if (!ok) {
+        output_discard(file);
+        return name + ": " + error;
+    }
+    if (!output_commit(file)) return name + ": cannot write: " + errno_text();
+    return "";
+}
+
+// Marks every page with `workers` threads, at most a few pages ahead of the one `stack` takes next
+// (null: a folder, whose frames are written by the workers). "" or the first failure.
+std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) {
+    const size_t n = w.pages.size();
+    const size_t frame_bytes = size_t(w.view.width) * w.view.height * (w.gray ? 1 : 3);
+    // Pages in flight: two a worker, fewer where frames are large, so that memory stays bounded.
+    const size_t window = std::clamp<size_t>((size_t(32) << 20) / std::max<size_t>(frame_bytes, 1), 2, 2 * workers);
+    std::vector<std::vector<uint8_t>> slots(window);
+    std::vector<char> ready(window, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t next = 0, taken = 0;  // the next page to mark; pages written (or, for a folder, done)
+    std::string failure;
+    auto worker = [&] {
+        for (;;) {
+            size_t k;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !failure.empty() || next >= n || next < taken + window; });
+                if (!failure.empty() || next >= n) return;
+                k = next++;
+            }
+            std::vector<uint8_t> pixels;
+            std::string why;
+            try {
+                why = mark_page(w, w.pages[k], pixels);
+                if (why.empty() && !stack) why = write_frame_file(w, w.pages[k], pixels);
+            } catch (const std::bad_alloc&) {
+                why = display_name(w.pages[k].path) + ": not enough memory";
+            }
+            std::lock_guard lock(mutex);
+            if (!why.empty() && failure.empty()) failure = why;
+            if (stack) {
+                slots[k % window] = std::move(pixels);
+                ready[k % window] = 1;
+            } else {
+                ++taken;  // a folder's frames need no order
+            }
+            changed.notify_all();
+        }
+    };
+    // The workers from the pool; where none can be had, this thread marks each page itself.
+    TaskGroup group;
+    unsigned started = 0;
+    while (started < workers && group.start(worker)) ++started;
+    if (started == 0) {
+        for (size_t k = 0; k < n && failure.empty(); ++k) {
+            std::vector<uint8_t> pixels;
+            failure = mark_page(w, w.pages[k], pixels);
+            if (failure.empty() && !stack) failure = write_frame_file(w, w.pages[k], pixels);
+            if (failure.empty() && stack) {
+                FrameRows frame(*stack);
+                if (!frame.write_rows(pixels.data(), w.view.height, failure)) break;
+                frame.finish(failure);
+            }
+        }
+        return failure;
+    }
+    // The pages to the stack writer, in order, on this thread.
+    for (size_t k = 0; stack && k < n; ++k) {
+        std::vector<uint8_t> pixels;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return !failure.empty() || ready[k % window]; });
+            if (!failure.empty()) break;
+            pixels = std::move(slots[k % window]);
+            ready[k % window] = 0;
+        }
+        std::string error;
+        FrameRows frame(*stack);
+        if (!frame.write_rows(pixels.data(), w.view.height, error) || !frame.finish(error)) {
+            std::lock_guard lock(mutex);
+            if (failure.empty()) failure = error;
+            changed.notify_all();
+            break;
+        }
+        std::lock_guard lock(mutex);
+        ++taken;
+        changed.notify_all();
+    }
+    std::string thrown;
+    if (!group.wait(thrown) && failure.empty()) failure = thrown;
+    return failure;
+}
+
+FramesOutcome failed(const std::string& error) {
+    FramesOutcome o;
+    o.review.error = error;
+    return o;
+}
+
+FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
+    const OutputChoice kind = choose_output(job.output);
+    const bool movie = kind.kind == OutputKind::movie;
+    const bool folder = kind.kind == OutputKind::frames;
+    const bool tiff_out = kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff;
+    if (!folder && !tiff_out && !movie)
+        return failed(job.output + ": frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name "
+                                   "ending in /)");
+    const bool gray = s.gray && !movie;
+
+    // The pictures.
+    std::string error;
+    StackLayout layout;
+    std::vector<std::string> series;
+    uint64_t time_points = 0;
+    if (!f.series.empty()) {
+        if (!series_files(f.series, series, error)) return failed(error);
+        time_points = series.size();
+    } else {
+        if (job.image == "-") return failed("a stack is read from a file, not from standard input");
+        if (!read_stack_layout(job.image, layout, error)) return failed(job.image + ": " + error);
+        time_points = layout.time_points();
+    }
+    const uint32_t channels = f.series.empty() && layout.imagej ? layout.channels : 1;
+    if (f.channel >= channels)
+        return failed(display_name(job.image) + ": --channel " + std::to_string(f.channel) + ": it has " +
+                      std::to_string(channels) + (channels == 1 ? " channel (0)" : " channels (0 to " +
+                                                                      std::to_string(channels - 1) + ")"));
+
+    const int64_t first = std::max<int64_t>(f.first, 0);
+    const int64_t last = std::min<int64_t>(f.last, int64_t(time_points) - 1);
+    if (first > last)
+        return failed("--frames " + std::to_string(f.first) + ":" + (f.last == INT64_MAX ? "" : std::to_string(f.last)) +
+                      ": the stack has frames 0 to " + std::to_string(time_points - 1));
+
+    // The pages written, in order.
+    std::vector<Page> pages;
+    const bool all_pages = tiff_out && !f.channel_given && f.series.empty() && layout.imagej;
+    const uint32_t slices = layout.imagej && !layout.slices_as_frames ? layout.slices : 1;
+    for (int64_t t = first; t <= last; ++t) {
+        if (!f.series.empty()) {
+            pages.push_back({series[size_t(t)], 0, t});
+            continue;
+        }
+        uint32_t base = layout.page_of(uint32_t(t), 0);
+        if (all_pages) {
+            for (uint32_t z = 0; z < slices; ++z)
+                for (uint32_t c = 0; c < channels; ++c) pages.push_back({job.image, base + z * channels + c, t});
+        } else {
+            pages.push_back({job.image, base + f.channel, t});
+        }
+    }
+
+    // The first page gives the size of every frame.
+    EightBitOptions image = s.image;
+    image.rgb = !gray;
+    EightBitReader in;
+    image.page = pages[0].page;
+    if (!in.open(pages[0].path, image, error)) return failed(display_name(pages[0].path) + ": " + error);
+    const uint32_t width = in.info().width, height = in.info().height;
+    const View view = make_view(width, height, s.max_size, s.thickness);
+
+    FramesOutcome o;
+    ReviewOutcome& r = o.review;
+    // The detections.
+    TableOptions options = s.detections.table;
+    options.picture = calibration_of(in.info());
+    if (s.flip_y) options.flip_height = height;
+    if (!options.frame_interval && layout.frame_interval > 0) options.frame_interval = layout.frame_interval;
+    std::vector<TableCentre> rows;
+    bool has_frames = false;
+    std::string note;
+    if (!read_detections(job.centres, options, rows, has_frames, note, error)) return failed(error);
+    if (!note.empty()) r.warnings.push_back(note);
+
+    frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
+
+    // Each frame's rows; the rest are lacking or filtered.
+    std::vector<RowStatus> status(rows.size(), RowStatus::outside);
+    std::map<int64_t, std::vector<size_t>> by_frame;
+    std::vector<size_t> everywhere;
+    for (size_t k = 0; k < rows.size(); ++k) {
+        int64_t t = rows[k].frame;
+        if (rows[k].invalid) {
+            status[k] = RowStatus::invalid;
+            if (r.invalid++ < kOutsideListed) r.invalid_lines.push_back(rows[k].line);
+        } else if (!has_frames) everywhere.push_back(k);
+        else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
+        else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
+        else by_frame[t].push_back(k);
+    }
+
+    StackShape shape;
+    shape.width = view.width;
+    shape.height = view.height;
+    shape.channels = gray ? kGray : kRgb;
+    shape.frames = uint32_t(pages.size());
+    shape.fps = f.fps;
+    if (tiff_out) {
+        uint32_t c = all_pages ? channels : 1, z = all_pages ? slices : 1;
+        uint32_t n = uint32_t(last - first + 1);
+        shape.description = layout.slices_as_frames ? frames_description(layout.description, c, n, 1)
+                                                    : frames_description(layout.description, c, z, n);
+    }
+
+    OutputFile out;
+    OutputFolder dir;
+    std::unique_ptr<StackWriter> stack;
+    if (folder) {
+        errno = 0;
+        switch (folder_create(job.output, dir)) {
+        case FolderRefusal::none: break;
+        case FolderRefusal::not_ours:
+            return failed(job.output + ": a folder that arrayconv did not write: it is never replaced; give a new name");
+        case FolderRefusal::not_folder: return failed(job.output + ": exists and is not a folder");
+        case FolderRefusal::failed: return failed(job.output + ": cannot create the folder: " + errno_text());
+        }
+    } else {
+        errno = 0;
+        if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
+        stack = create_stack_writer(out, kind.stack, shape, error);
+        if (!stack) {
+            output_discard(out);
+            return failed(job.output + ": " + error);
+        }
+    }
+    auto discard = [&](const std::string& why) {
+        stack.reset();
+        if (!folder) output_discard(out);
+        return failed(why);
+    };
+
+    // What each frame marks, counted once per frame (a frame's channels and slices share it).
+    std::vector<MarkPlan> plans(size_t(last - first + 1));
+    for (int64_t t = first; t <= last; ++t) {
+        auto it = by_frame.find(t);
+        const std::vector<size_t>& mine = !has_frames ? everywhere : it == by_frame.end() ? std::vector<size_t>{} : it->second;
+        MarkPlan& plan = plans[size_t(t - first)];
+        plan = frame_plan(rows, mine, width, height, s);
+        ++o.frames;
+        if (!plan.markers.empty()) ++o.frames_marked;
+        uint64_t outside = 0;
+        for (size_t k : mine) {
+            Marker m = marker_of(rows[k].x, rows[k].y, rows[k].angle);
+            if (marker_inside(m, width, height)) {
+                if (status[k] != RowStatus::marked) ++r.marked;
+                status[k] = RowStatus::marked;
+            } else {
+                ++outside;
+                if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, m.x, m.y});
+            }
+        }
+        if (outside && has_frames) {
+            ++o.frames_with_outside;
+            if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
+        }
+    }
+
+    // Pages are read and marked a few at once; a stack writer takes them in order, a folder's
+    // frames are written where they are made.
+    const Tails tails = make_tails(rows, status, f.tails);
+    PageWork work{pages, plans, first, view, s, image, width, height, gray};
+    work.tails = &tails;
+    if (folder) work.folder = &dir;
+    // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
+    const unsigned most = movie ? 3 : s.encode_threads;
+    const unsigned workers = std::max(1u, std::min<unsigned>(most, unsigned(pages.size())));
+    std::string why = folder ? mark_pages(work, workers, nullptr) : mark_pages(work, workers, stack.get());
+    if (!why.empty()) return discard(why);
+    (void)in;
+    if (!folder) {
+        if (!stack->finish(error)) return discard(job.output + ": " + error);
+        stack.reset();
+    }
+    // The report and the frames replace their targets together, the report last.
+    OutputFile report;
+    if (!job.report.empty()) {
+        errno = 0;
+        if (!output_create(job.report, report)) return discard(job.report + ": cannot create: " + errno_text());
+        if (!write_report(job.report, rows, status, report, error)) return discard(error);
+    }
+    errno = 0;
+    if (folder) {
+        if (!folder_commit(dir)) return failed(job.output + ": cannot put the folder in place: " + errno_text());
+        if (!job.report.empty() && !output_commit(report)) return failed(job.report + ": cannot write: " + errno_text());
+    } else {
+        OutputFile* outs[2] = {&out, &report};
+        size_t bad = 0;
+        if (!output_commit_together(outs, job.report.empty() ? 1 : 2, &bad))
+            return failed((bad == 0 ? job.output : job.report) + ": cannot write: " + errno_text());
+    }
+    r.centres = rows.size();
+    uint64_t unmarked = r.centres - r.marked - o.filtered;  // outside, lacking and invalid
+    r.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
+    return o;
+}
+
+}  // namespace
+
+bool parse_frame_range(const std::string& text, int64_t& first, int64_t& last, std::string& error) {
+    auto number = [](std::string_view v, int64_t& n) {
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        return ec == std::errc() && end == v.data() + v.size() && n >= 0;
+    };
+    size_t colon = text.find(':');
+    std::string_view a = std::string_view(text).substr(0, colon);
+    std::string_view b = colon == std::string::npos ? a : std::string_view(text).substr(colon + 1);
+    first = 0;
+    last = INT64_MAX;
+    bool ok = (a.empty() || number(a, first)) && (b.empty() || number(b, last)) && !(a.empty() && b.empty());
+    if (!ok || first > last) {
+        error = "takes A:B, A: or :B, frames from 0, A at most B (inclusive), not " + text;
+        return false;
+    }
+    return true;
+}
+
+bool frames_output(const std::string& name) {
+    return takes_frames(choose_output(name).kind);
+}
+
+bool is_stack(const std::string& path) {
+    StackLayout layout;
+    std::string error;
+    return path != "-" && read_stack_layout(path, layout, error) && layout.pages > 1;
+}
+
+FramesOutcome review_frames(const ReviewJob& job, const ReviewSettings& settings, const FrameSettings& frames) {
+    try {
+        return review(job, settings, frames);
+    } catch (const std::bad_alloc&) {
+        return failed(display_name(job.image) + ": not enough memory");
+    }
+}
+
+std::string frames_summary(const FramesOutcome& o) {
+    const ReviewOutcome& r = o.review;
+    std::string s = "marked " + std::to_string(r.marked) + " of " + std::to_string(r.centres) +
+                    (r.centres == 1 ? " detection" : " detections") + " on " + std::to_string(o.frames) +
+                    (o.frames == 1 ? " frame" : " frames") + " (" + std::to_string(o.frames_marked) + " with marks)";
+    uint64_t outside = r.centres - r.marked - o.filtered - o.lacking - r.invalid;
+    if (r.invalid) s += "; " + std::to_string(r.invalid) + (r.invalid == 1 ? " invalid row" : " invalid rows") + " skipped";
+    if (o.filtered) s += "; " + std::to_string(o.filtered) + " in frames left out by --frames";
+    if (o.lacking) s += "; " + std::to_string(o.lacking) + " in frames the stack lacks";
+    if (outside == 0) return s;
+    s += "; " + std::to_string(outside) + " outside the picture";
+    if (o.outside.empty()) return s;
+    s += ":";
+    for (size_t i = 0; i < o.outside.size(); ++i)
+        s += std::string(i ? ", " : " ") + "frame " + std::to_string(o.outside[i].frame) + ": " +
+             std::to_string(o.outside[i].count);
+    if (o.frames_with_outside > o.outside.size())
+        s += " and " + std::to_string(o.frames_with_outside - o.outside.size()) + " more frames";
+    return s;
+}
