@@ -42,8 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<TableCentre> centres;
     std::string error, note;
     bool ok = read_table(text, "t", options, centres, error, note);
-    // Read from a file as it goes, a few bytes at a time: the same outcome.
-    if (static int fd = memfd_create("fuzz_table", 0); fd >= 0 && ::ftruncate(fd, 0) == 0 &&
+    // Read from a file as it goes, a few bytes at a time: the same outcome (a file inflates a
+    // gzipped table first, which text in memory is not).
+    if (static int fd = memfd_create("fuzz_table", 0); fd >= 0 && text.substr(0, 2) != "\x1F\x8B" && ::ftruncate(fd, 0) == 0 &&
         ::pwrite(fd, text.data(), text.size(), 0) == ssize_t(text.size()) && ::lseek(fd, 0, SEEK_SET) == 0) {
         std::vector<TableCentre> streamed;
         std::string streamed_error, streamed_note;

@@ -606,13 +606,14 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
     error.clear();
     note.clear();
     auto fail = [&](uint64_t line, std::string why) {
-        // A binary file is said to be one, wherever its first NUL byte lies.
+        // A binary file is said to be one, wherever its first NUL byte lies, and nothing else of it.
         if (line) {
             if (std::string nul = records.nul_ahead(); !nul.empty()) {
                 line = 0;
                 why = nul;
             }
         }
+        if (!line) note.clear();
         error = source;
         if (line) error.append(":").append(std::to_string(line));
         error.append(": ").append(why);
