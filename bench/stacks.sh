@@ -29,7 +29,7 @@ $py "$here/stacks_tools.py" stack $pages $page_size 50 pages.tif pages.csv
 $py "$here/stacks_tools.py" pages pages.tif pages.csv split
 
 # The encoder settings that arrayconv uses (docs/stacks.md), given to ffmpeg as they are.
-x264=(-c:v libx264 -preset veryfast -crf 20 -x264-params rc-lookahead=10 -pix_fmt yuv420p -threads 8)
+x264=(-c:v libx264 -preset veryfast -crf 20 -x264-params rc-lookahead=10 -pix_fmt yuv420p -threads 6)
 ours=() theirs=() memory=0
 for ((i = 0; i < runs; i++)); do
   rm -rf frames out.mp4 ref.mp4
