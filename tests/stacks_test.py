@@ -298,6 +298,29 @@ def test_broken_xml_refused(tmp_path, stack, text, says):
     assert not out.exists()
 
 
+def test_colour_by_track(tmp_path, stack):
+    # Two tracks on the moving square's path, one ten pixels below the other: tracks 0 and 13 take
+    # the palette's first and fourth colours; the axis keeps its cyan.
+    table = tmp_path / "tracks.csv"
+    with open(table, "w") as f:
+        f.write("frame,particle,x,y\n")
+        for t in range(FRAMES):
+            x, y = path(t)
+            f.write(f"{t},0,{x},{y}\n{t},13,{x},{y + 10}\n")
+    out = tmp_path / "tracks.tif"
+    mark(stack, table, out, "--colour-by", "track", "--no-angle", "-L", 3)
+    with tifffile.TiffFile(out) as tif:
+        pages = tif.asarray()
+    colours = {0: (31, 119, 180), 13: (148, 103, 189)}
+    for t in (0, 4):
+        for track, dy in ((0, 0), (13, 10)):
+            x, y = path(t)
+            # The horizontal bar's left end, away from the axis line (none: --no-angle).
+            assert tuple(pages[t][y + dy, x - 3]) == colours[track], f"frame {t}, track {track}"
+    message = mark(stack, table, tmp_path / "one.png", "--colour-by", "track", "--page", 0, expect=2)
+    assert "one picture has no tracks" in message
+
+
 def test_tails(tmp_path, stack):
     table = tmp_path / "spots.csv"
     trackmate_csv(table, spots())

@@ -131,7 +131,15 @@ bool wants_frames(const MarkArgs& a) {
     return kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff && !a.page_given && is_stack(a.files[0]);
 }
 
+// Tracks are followed through frames; a picture alone has none to colour.
+void refuse_tracks_without_frames(const MarkArgs& a) {
+    if (a.settings.colour_by_track)
+        throw CLI::ValidationError("--colour-by", "track colours the tracks of a stack, a series or a movie; one picture "
+                                                  "has no tracks (--colour-by class colours classes)");
+}
+
 int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
+    refuse_tracks_without_frames(a);
     if (a.parallel) pool_set_jobs(a.parallel);
     BatchSettings batch;
     batch.parallel = a.parallel ? a.parallel : cores();
@@ -157,9 +165,11 @@ int mark(MarkArgs& a) {
             throw CLI::ValidationError("--half-length-column", error);
     }
     s.palette.object_outline = colour_option("--outline-colour", a.object_outline);
-    if (a.colour_by != "class" && a.colour_by != "none")
-        throw CLI::ValidationError("--colour-by", "is class or none, not " + a.colour_by);
+    if (a.colour_by != "class" && a.colour_by != "track" && a.colour_by != "none")
+        throw CLI::ValidationError("--colour-by", "is class, track or none, not " + a.colour_by);
     s.colour_by_class = a.colour_by == "class";
+    s.colour_by_track = a.colour_by == "track";
+    if (s.colour_by_track) s.palette.classes.assign(std::begin(kClassPalette), std::end(kClassPalette));
     s.centre_pixel = !a.centre.empty();
     if (s.centre_pixel) s.palette.centre = colour_option("--centre-colour", a.centre);
     if (!a.range.empty()) {
@@ -254,6 +264,7 @@ int mark(MarkArgs& a) {
             throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
         return mark_frames(a);
     }
+    refuse_tracks_without_frames(a);
     if (a.labels.empty() && a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
     const OutputChoice kind = choose_output(a.files.back(), to_stdout ? a.layout.format : "");
@@ -313,8 +324,9 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("C")
         ->capture_default_str();
     cmd->add_option("--colour-by,--color-by", a->colour_by,
-                    "class: the bars (and outlines) in their class's colour, with a legend on standard error")
-        ->type_name("class|none")
+                    "class: the bars (and outlines) in their class's colour, with a legend on standard error; "
+                    "track: each track's bars in a colour of its own (frames)")
+        ->type_name("class|track|none")
         ->capture_default_str();
     cmd->add_option("--labels", a->labels, "a label image (the picture's size, 0 the background) in place of the centres")
         ->type_name("MASK");

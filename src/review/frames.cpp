@@ -223,7 +223,8 @@ MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size
     std::vector<TableCentre> centres;
     centres.reserve(mine.size());
     for (size_t k : mine) centres.push_back(rows[k]);
-    MarkPlan plan = plan_marks(centres, width, height, s.half_length, s.centre_pixel);
+    MarkPlan plan = s.colour_by_track ? plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel)
+                                      : plan_marks(centres, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
     return plan;
 }

@@ -71,6 +71,15 @@ MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<
                  height, half_length, centre_pixel);
 }
 
+MarkPlan plan_marks_by_track(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height,
+                             int32_t half_length, bool centre_pixel) {
+    auto bar = [&](size_t k) {
+        int64_t track = centres[k].track;
+        return track >= 0 ? mark_byte(kCrossPixel, uint8_t(track % kSharedColours + 1)) : uint8_t(kCrossPixel);
+    };
+    return split(centres, [](size_t) { return false; }, bar, true, width, height, half_length, centre_pixel);
+}
+
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask) {
     mask.assign(size_t(end - first) * plan.width, kUnmarked);
     Pixels band{mask, plan.width, plan.height, first, end};

@@ -29,6 +29,8 @@ enum MarkKind : uint8_t {
 // (higher_mark); a byte without a colour is its kind's value.
 constexpr uint8_t kKindBits = 0x07;
 constexpr uint32_t kMaskColours = 31;
+// The colours that classes without one of their own, and tracks, take in turn (kClassPalette).
+constexpr uint32_t kSharedColours = 10;
 constexpr uint8_t mark_byte(uint8_t kind, uint8_t colour) { return uint8_t(kind | (colour << 3)); }
 constexpr uint8_t mark_kind(uint8_t byte) { return byte & kKindBits; }
 constexpr uint8_t mark_colour(uint8_t byte) { return byte >> 3; }
@@ -64,6 +66,11 @@ MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uin
 // class), each marker's bars take its class's byte.
 MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<uint8_t>& class_bars, uint32_t width,
                     uint32_t height, int32_t half_length, bool centre_pixel);
+
+// The same with each track's bars in a colour of its own: track k takes colour index
+// k % kSharedColours + 1 (Palette::classes holds kClassPalette); rows without a track keep the bars' own.
+MarkPlan plan_marks_by_track(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height,
+                             int32_t half_length, bool centre_pixel);
 
 // Rows [first, end) of the mask, `width` bytes a row.
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask);

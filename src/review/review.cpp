@@ -428,12 +428,6 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     return "";
 }
 
-// Ten colours apart from one another, from the default bars' red and from the axis' cyan.
-constexpr Rgb kClassPalette[10] = {
-    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {148, 103, 189}, {140, 86, 75},
-    {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {255, 255, 0},  {255, 255, 255},
-};
-
 std::string hex(const Rgb& c) {
     char text[8];
     std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
@@ -450,7 +444,7 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
     size_t unnamed = 0;
     for (size_t k = 0; k < found.classes.size(); ++k) {
         const DetectionClass& c = found.classes[k];
-        Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % 10];
+        Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % kSharedColours];
         if (k < kMaskColours) palette.classes.push_back(colour);
         index.push_back(uint8_t(k % kMaskColours + 1));
         Rgb shown = palette.classes[k % kMaskColours];

@@ -48,6 +48,13 @@ RowAverage start_average(const View& view, uint32_t channels);
 // to `out` (width x channels bytes) and returns true.
 bool add_source_row(RowAverage& average, const uint8_t* row, uint8_t* out);
 
+// Ten colours apart from one another, from the default bars' red and from the axis' cyan: the
+// classes without a colour of their own, and the tracks, take them in turn.
+constexpr Rgb kClassPalette[kSharedColours] = {
+    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {148, 103, 189}, {140, 86, 75},
+    {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {255, 255, 0},  {255, 255, 255},
+};
+
 struct Palette {
     Rgb cross{255, 0, 0};
     Rgb axis{0, 255, 255};
