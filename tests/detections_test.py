@@ -239,7 +239,8 @@ def test_mark_refuses_what_it_cannot_review(tmp_path):
         (["--labels", "small.png", "c.csv", "out.png"], 2, "with --labels, one picture takes IMAGE OUTPUT"),
         (["open.geojson", "out.png"], 1, "feature 1: a ring that does not close"),
         (["open.geojson", "out.png", "--where", "nothing"], 2, "takes KEY=VALUE"),
-        (["open.geojson", "out.png", "--colour-by", "track"], 2, "is class or none"),
+        (["open.geojson", "out.png", "--colour-by", "track"], 2, "one picture has no tracks"),
+        (["open.geojson", "out.png", "--colour-by", "shape"], 2, "is class, track or none"),
     ]
     for args, status, message in cases:
         r = subprocess.run([ARRAYCONV, "mark", "pic.png", *args], capture_output=True, text=True, cwd=tmp_path)
