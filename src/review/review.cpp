@@ -452,8 +452,9 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
             lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) +
                             (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
     }
-    if (unnamed > 10)
-        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share 10 colours");
+    if (unnamed > kSharedColours)
+        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
+                        std::to_string(kSharedColours) + " colours");
     if (found.classes.size() > kMaskColours)
         lines.push_back("warning: " + std::to_string(found.classes.size()) + " classes share " +
                         std::to_string(kMaskColours) + " colours");
