@@ -43,33 +43,61 @@ struct CappedAllocator {
     static void Free(void* p) { std::free(p); }
 };
 
-// RapidJSON's input stream over a PeekedSource, a buffer at a time.
+// The bytes RapidJSON reads, a buffer at a time; the buffer ends in a NUL.
+struct StreamBuffer {
+    explicit StreamBuffer(PeekedSource& source) : in(source), bytes(kBytes + 1, '\0') {}
+    static constexpr size_t kBytes = size_t(1) << 20;
+    PeekedSource& in;
+    std::vector<char> bytes;
+    size_t before = 0;  // bytes of the input before this buffer's
+    size_t size = 0;
+    bool ended = false;
+};
+
+// RapidJSON's input stream: a position in a StreamBuffer. A character costs one load and one test:
+// only at a NUL is the end of the buffer checked for, and refilling it is out of line. RapidJSON
+// peeks at a character before it takes one, so Peek is where the buffer is refilled. (RapidJSON's
+// copy optimisation, a local copy of the stream in each parse function, made it slower.)
 class Stream {
 public:
     typedef char Ch;
-    explicit Stream(PeekedSource& in) : in_(in), buffer_(1 << 20) { fill(); }
-    Ch Peek() const { return at_ < end_ ? buffer_[at_] : '\0'; }
-    Ch Take() {
-        if (at_ >= end_) return '\0';
-        Ch c = buffer_[at_++];
-        if (at_ == end_) fill();
+    explicit Stream(StreamBuffer& b) : b_(&b), at_(b.bytes.data()), end_(at_) { fill(); }
+    RAPIDJSON_FORCEINLINE Ch Peek() const {
+        Ch c = *at_;
+        if (c == '\0' && at_ == end_) [[unlikely]] {
+            fill();
+            c = *at_;
+        }
         return c;
     }
-    size_t Tell() const { return before_ + at_; }
+    RAPIDJSON_FORCEINLINE Ch Take() {
+        Ch c = *at_;
+        if (c == '\0') [[unlikely]] {
+            c = Peek();
+            if (at_ == end_) return c;  // the end of the input
+        }
+        ++at_;
+        return c;
+    }
+    size_t Tell() const { return b_->before + size_t(at_ - b_->bytes.data()); }
     Ch* PutBegin() { return nullptr; }
     void Put(Ch) {}
     void Flush() {}
     size_t PutEnd(Ch*) { return 0; }
 
 private:
-    void fill() {
-        before_ += end_;
-        at_ = 0;
-        end_ = in_.read(buffer_.data(), buffer_.size());
+    [[gnu::noinline, gnu::cold]] void fill() const {
+        if (b_->ended) return;
+        b_->before += b_->size;
+        b_->size = b_->in.read(b_->bytes.data(), StreamBuffer::kBytes);
+        b_->ended = b_->size == 0;
+        at_ = b_->bytes.data();
+        end_ = at_ + b_->size;
+        *end_ = '\0';
     }
-    PeekedSource& in_;
-    std::vector<char> buffer_;
-    size_t at_ = 0, end_ = 0, before_ = 0;
+    StreamBuffer* b_;
+    mutable char* at_;
+    mutable char* end_;
 };
 
 enum class Role : uint8_t {
@@ -83,13 +111,13 @@ enum class Role : uint8_t {
     skip,
 };
 
+// Plain data, so that the hot path of a file (positions opening and closing) moves no strings.
 struct Frame {
     Role role = Role::skip;
     bool array = false;
-    int geometry = 0;     // geometry: which one (0 cell, 1 nucleus); coordinates: the depth from 1
-    std::string path;     // properties: the dotted path from the feature ("properties.a.b")
-    std::string key;      // an object's current key
-    uint64_t count = 0;   // an array's elements so far
+    int geometry = 0;        // geometry: which one (0 cell, 1 nucleus); coordinates: the depth from 1
+    uint32_t path_size = 0;  // properties: the length of Handler::path_ above this frame
+    uint64_t count = 0;      // an array's elements so far
 };
 
 // One geometry of a feature as it is read; its type may come after its coordinates.
@@ -130,7 +158,7 @@ public:
     bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
     bool String(const char* s, rapidjson::SizeType n, bool) { return scalar(std::string_view(s, n), false); }
     bool Key(const char* s, rapidjson::SizeType n, bool) {
-        stack_.back().key.assign(s, n);
+        key_.assign(s, n);
         return true;
     }
     bool StartObject() { return open(false); }
@@ -141,13 +169,16 @@ public:
     uint64_t features() const { return feature_number_; }
 
 private:
-    // Coordinates straight in, the hot path of a file; any other number as its shortest text.
+    // Coordinates straight in, the hot path of a file; any other number by its value, and as its
+    // shortest text where a property is compared or named by it.
     bool number(double v) {
         Frame& f = stack_.back();
         if (f.role != Role::coordinates) {
+            value_ = v;
+            if (f.role == Role::properties && options_.where.empty() && options_.class_key.empty())
+                return scalar(std::string_view(), true);
             char text[32];
             auto r = std::to_chars(text, text + sizeof text, v);
-            value_ = v;
             return scalar(std::string_view(text, size_t(r.ptr - text)), true);
         }
         Geometry& g = geometry_[geometry_index_];
@@ -162,10 +193,13 @@ private:
         return false;
     }
 
-    // The name of the value that starts now in the top frame: its key, or its index.
-    std::string name_here() {
+    // The name of the value that starts now in the top frame: its key, or its index; valid until
+    // the next key.
+    std::string_view name_here() {
         Frame& f = stack_.back();
-        return f.array ? std::to_string(f.count++) : f.key;
+        if (!f.array) return key_;
+        auto r = std::to_chars(index_, index_ + sizeof index_, f.count++);
+        return std::string_view(index_, size_t(r.ptr - index_));
     }
 
     void start_feature() {
@@ -194,10 +228,10 @@ private:
                 Geometry& g = geometry_[geometry_index_];
                 if (g.leaf && f.geometry > g.leaf) return fail("coordinates nested unevenly");
             }
-            stack_.push_back(std::move(f));
+            stack_.push_back(f);
             return true;
         }
-        std::string name = name_here();
+        std::string_view name = name_here();
         switch (parent.role) {
         case Role::root:
             f.role = array ? Role::features : Role::top;
@@ -216,9 +250,10 @@ private:
                 geometry_[f.geometry].present = true;
             } else if (name == "properties" && !array) {
                 f.role = Role::properties;
-                f.path = "properties";
+                path_.assign("properties");
+                f.path_size = 0;
             } else if (name == "geometry" || name == "nucleusGeometry") {
-                return fail("its " + name + " is an array, not a geometry object");
+                return fail("its " + std::string(name) + " is an array, not a geometry object");
             }
             break;
         case Role::features:
@@ -237,19 +272,21 @@ private:
             break;
         case Role::properties:
             f.role = Role::properties;
-            f.path = parent.path + "." + name;
-            if (array && f.path == "properties.classification.names") class_names_.clear();
+            f.path_size = uint32_t(path_.size());
+            path_ += '.';
+            path_ += name;
+            if (array && path_ == "properties.classification.names") class_names_.clear();
             break;
         case Role::coordinates:
         case Role::skip:
             break;
         }
-        stack_.push_back(std::move(f));
+        stack_.push_back(f);
         return true;
     }
 
     bool close() {
-        Frame f = std::move(stack_.back());
+        Frame f = stack_.back();
         stack_.pop_back();
         if (f.role == Role::coordinates) {
             Geometry& g = geometry_[geometry_index_];
@@ -261,6 +298,8 @@ private:
             } else {
                 g.closes.push_back({f.geometry, g.xy.size() / 2});
             }
+        } else if (f.role == Role::properties) {
+            path_.resize(f.path_size);
         } else if (f.role == Role::geometry) {
             Geometry& g = geometry_[f.geometry];
             if (g.type.empty()) return fail("a geometry without its type");
@@ -280,20 +319,25 @@ private:
             return fail("a feature is a " + std::string(number ? "number" : "string") + ", not an object");
         case Role::top:
         case Role::feature: {
-            std::string name = name_here();
+            std::string_view name = name_here();
             if ((name == "geometry" || name == "nucleusGeometry") && text != "null")
-                return fail("its " + name + " is not an object");
+                return fail("its " + std::string(name) + " is not an object");
             return true;
         }
         case Role::geometry:
-            if (!f.array && f.key == "type") geometry_[f.geometry].type = std::string(text);
+            if (!f.array && key_ == "type") geometry_[f.geometry].type.assign(text);
             name_here();
             return true;
         case Role::coordinates:
             return fail("the coordinate " + std::string(text.substr(0, 40)) + " is not a number");
-        case Role::properties:
-            property(f.path + "." + name_here(), text, number);
+        case Role::properties: {
+            size_t n = path_.size();
+            path_ += '.';
+            path_ += name_here();
+            property(path_, text, number);
+            path_.resize(n);
             return true;
+        }
         case Role::skip:
             return true;
         }
@@ -330,14 +374,12 @@ private:
         } else if (rest.substr(0, 6) == "names." && !number) {
             class_names_ += (class_names_.empty() ? "" : ": ") + std::string(text);
         } else if (rest.substr(0, 6) == "color." && number && colour_count_ < 3) {
-            int v = 0;
-            std::from_chars(text.data(), text.data() + text.size(), v);
-            colour_[colour_count_++] = uint8_t(std::clamp(v, 0, 255));
+            colour_[colour_count_++] = uint8_t(std::clamp(std::trunc(value_), 0.0, 255.0));
             has_colour_ = colour_count_ == 3;
         } else if (rest == "colorRGB" && number) {
-            long long v = 0;
-            std::from_chars(text.data(), text.data() + text.size(), v);
-            uint32_t packed = uint32_t(v);
+            // The packed ARGB, signed (as Java writes it) or not; past 64 bits, none.
+            int64_t v = std::fabs(value_) < 9.2e18 ? int64_t(value_) : 0;
+            uint32_t packed = uint32_t(uint64_t(v));
             colour_[0] = uint8_t(packed >> 16);
             colour_[1] = uint8_t(packed >> 8);
             colour_[2] = uint8_t(packed);
@@ -439,7 +481,10 @@ private:
     bool has_class_ = false, has_colour_ = false;
     int colour_count_ = 0;
     uint8_t colour_[3] = {0, 0, 0};
-    double value_ = 0;  // of the number being looked at as text
+    double value_ = 0;  // of the number being looked at
+    std::string key_;   // the current key of the innermost object
+    std::string path_;  // the dotted path of the innermost properties frame ("properties.a.b")
+    char index_[24] = {};
 };
 
 }  // namespace
@@ -447,7 +492,8 @@ private:
 bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections& out, ClassBook& classes,
                   std::string& error) {
     Handler handler(options, out, classes);
-    Stream stream(in);
+    StreamBuffer buffer(in);
+    Stream stream(buffer);
     CappedAllocator allocator;
     rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, CappedAllocator> reader(&allocator);
     rapidjson::ParseResult r;
