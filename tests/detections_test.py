@@ -246,3 +246,38 @@ def test_mark_refuses_what_it_cannot_review(tmp_path):
         r = subprocess.run([ARRAYCONV, "mark", "pic.png", *args], capture_output=True, text=True, cwd=tmp_path)
         assert r.returncode == status and message in r.stderr, (args, r.returncode, r.stderr)
         assert not (tmp_path / "out.png").exists()
+
+
+@pytest.mark.parametrize("source", ["table", "geojson"])
+def test_report_keeps_the_source_values_exactly_past_memory(tmp_path, source):
+    """The report's table_x, table_y and table_angle are each detection's own values, bit for bit,
+    also where there are so many that they were kept in a temporary file while the picture was made;
+    and where no temporary file can be made, nothing is written and the reason is given."""
+    n = 70000  # past the values kept in memory
+    rng = np.random.default_rng(3)
+    xy = rng.uniform(0, 50, (n, 2))
+    angle = rng.uniform(-90, 90, n)
+    if source == "table":
+        path = tmp_path / "t.csv"
+        path.write_text("x,y,angle\n" + "".join("%r,%r,%r\n" % (a, b, c) for (a, b), c in zip(xy, angle)))
+    else:
+        path = tmp_path / "t.geojson"
+        features = [{"type": "Feature", "properties": {},
+                     "geometry": {"type": "Point", "coordinates": [float(a), float(b)]}} for a, b in xy]
+        path.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
+        angle = np.full(n, np.nan)
+    picture = tmp_path / "p.png"
+    skimage.io.imsave(picture, np.zeros((50, 50), np.uint8), check_contrast=False)
+    rows, _ = report(tmp_path, str(picture), str(path), str(tmp_path / "out.png"))
+    assert len(rows) == n
+    assert [float(r["table_x"]) for r in rows] == list(xy[:, 0])
+    assert [float(r["table_y"]) for r in rows] == list(xy[:, 1])
+    got = np.array([float(r["table_angle"]) for r in rows])
+    assert np.array_equal(got, angle, equal_nan=True)
+
+    out = tmp_path / "again.png"
+    r = subprocess.run([ARRAYCONV, "mark", str(picture), str(path), str(out), "--report", str(tmp_path / "r2.csv")],
+                       capture_output=True, text=True, env={**os.environ, "TMPDIR": str(tmp_path / "missing")})
+    assert r.returncode == 1
+    assert "cannot make a temporary file for the report's table columns" in r.stderr
+    assert not out.exists() and not (tmp_path / "r2.csv").exists()

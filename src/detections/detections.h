@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,20 +33,48 @@
 
 // One object, in the conventions of a centres file (x a column, y a row, pixel (i, j) covering
 // [i, i + 1) x [j, j + 1), the angle in degrees counter-clockwise on screen): the table reader's
-// record without its class text, whose name is in Detections::classes.
+// record without its class text, whose name is in Detections::classes, nor the source's own values
+// (SourceValues). 32 bytes.
 struct Detection {
     float x = 0;
     float y = 0;
     float angle = 0;
     int32_t class_index = -1;  // into Detections::classes; -1: none
     uint64_t line = 0;         // a table's line, a GeoJSON feature's number from 1, a label's value
-    // The source's own x, y and angle, before any convention (NaN where it gives none).
-    double table_x = NAN;
-    double table_y = NAN;
-    double table_angle = NAN;
     int32_t half_length = 0;  // a table's --half-length-column; 0: the command's
     bool invalid = false;     // a table's row skipped with --skip-invalid (x and y are NaN)
     bool filtered = false;    // dropped by --where: reported, not drawn
+};
+static_assert(sizeof(Detection) == 32, "the memory rule counts 32 bytes a detection");
+
+// The source's own x, y and angle of each detection, before any convention (NaN where it gives
+// none): the report's table_x, table_y and table_angle. They are not kept beside the detections,
+// which stay 32 bytes each: beyond a few thousand they go to an unnamed temporary file ($TMPDIR,
+// else /tmp) as they are read, and come back in the same order when the report is written.
+class SourceValues {
+public:
+    SourceValues() = default;
+    SourceValues(const SourceValues&) = delete;
+    SourceValues& operator=(const SourceValues&) = delete;
+    ~SourceValues();
+    // The next detection's; a failure is kept for rewind to give.
+    void add(double x, double y, double angle);
+    // After the last add: reading starts again from the first. False with `error` when they could
+    // not be kept.
+    bool rewind(std::string& error);
+    // The next detection's values (NaN past the last); false with `error` when they cannot be read.
+    bool next(double& x, double& y, double& angle, std::string& error);
+    uint64_t count() const { return count_; }
+
+private:
+    static constexpr size_t kBuffered = 3 * (size_t(1) << 16);  // doubles, 1.5 MiB
+    bool flush();
+    int fd_ = -1;
+    std::vector<double> buffer_;  // writing: those not in the file yet; reading: those read ahead
+    size_t at_ = 0;
+    uint64_t count_ = 0, read_ = 0;
+    bool reading_ = false;
+    std::string error_;
 };
 
 struct DetectionClass {
@@ -73,6 +102,12 @@ struct Detections {
     std::vector<Vertex> vertices;
     uint64_t filtered = 0;  // how many --where dropped
     bool labels = false;    // from a label image: outlines are its boundaries, not rings
+    // With DetectionOptions::source_values: one entry a detection, in the order of `items`.
+    std::shared_ptr<SourceValues> source;
+    // Adds the source's values of the next detection, where they are kept.
+    void add_source(double x, double y, double angle) {
+        if (source) source->add(x, y, angle);
+    }
 };
 
 enum class GeometryChoice { cell, nucleus };
@@ -90,6 +125,7 @@ struct DetectionOptions {
     bool outlines = false;                 // keep the rings (GeoJSON polygons, Cellpose outlines)
     uint64_t max_inflate = uint64_t(256) << 20;  // gzip: refused past this and 100 x its size
     bool cellpose = false;                 // --from cellpose: outlines whatever the name
+    bool source_values = false;            // keep each detection's source values (Detections::source)
 };
 
 // Reads `path` ("-": standard input). On failure `error` is one line naming the file; `note` is

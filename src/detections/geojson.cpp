@@ -415,8 +415,7 @@ private:
                 d.x = float(g.xy[2 * i]);
                 d.y = float(g.xy[2 * i + 1]);
                 d.angle = std::nanf("");
-                d.table_x = g.xy[2 * i], d.table_y = g.xy[2 * i + 1], d.table_angle = NAN;
-                push(d);
+                push(d, g.xy[2 * i], g.xy[2 * i + 1], NAN);
             }
             return true;
         }
@@ -455,13 +454,14 @@ private:
         d.x = float(x);
         d.y = float(y);
         d.angle = float(angle);
-        d.table_x = x, d.table_y = y, d.table_angle = angle;
-        push(d);
+        push(d, x, y, angle);
         return true;
     }
 
-    // Adds a detection; its rings are those added since the last one.
-    void push(const Detection& d) {
+    // Adds a detection, with its values before the float rounding as the source's; its rings are
+    // those added since the last one.
+    void push(const Detection& d, double x, double y, double angle) {
+        out_.add_source(x, y, angle);
         if (options_.outlines) out_.ring_of.push_back(out_.ring_end.size());
         if (d.filtered) ++out_.filtered;
         else if (d.class_index >= 0) ++out_.classes[size_t(d.class_index)].count;
@@ -499,7 +499,7 @@ bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections&
     rapidjson::ParseResult r;
     try {
         // Recursive, and fast: the handler refuses nesting past kMaxDepth, which bounds the recursion.
-        r = reader.Parse<rapidjson::kParseDefaultFlags>(stream, handler);
+        r = reader.Parse<rapidjson::kParseFullPrecisionFlag>(stream, handler);
     } catch (const TooLong&) {
         error = "a string longer than " + std::to_string(kMaxString >> 20) + " MiB after feature " +
                 std::to_string(handler.features());

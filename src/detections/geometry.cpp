@@ -112,7 +112,7 @@ void LabelMoments::finish(Detections& out) {
         d.x = float(x + 0.5);
         d.y = float(y + 0.5);
         d.angle = float(angle);
-        d.table_x = x, d.table_y = y, d.table_angle = angle;  // as regionprops gives them
+        out.add_source(x, y, angle);  // as regionprops gives them
         d.line = values_[k];
         out.items.push_back(d);
     }

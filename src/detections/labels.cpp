@@ -55,7 +55,9 @@ bool LabelRows::read(std::vector<uint32_t>& values, uint32_t count, std::string&
 }
 
 bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error) {
+    std::shared_ptr<SourceValues> source = std::move(out.source);
     out = {};
+    out.source = std::move(source);
     LabelRows rows;
     if (!rows.open(path, error)) {
         error = path + ": " + error;

@@ -52,7 +52,7 @@ bool read_centres_file(const std::string& bytes, Detections& out, std::string& e
         CentreRecord c = decode_centre_record(data + kCentresHeadBytes + size_t(k) * kRecordBytes);
         Detection& d = out.items[k];
         d.x = c.x, d.y = c.y, d.angle = c.angle, d.line = k + 1;
-        d.table_x = c.x, d.table_y = c.y, d.table_angle = c.angle;
+        out.add_source(c.x, c.y, c.angle);
     }
     return true;
 }
@@ -101,7 +101,7 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
             angle = std::nan("");
         }
         d.x = float(x), d.y = float(y), d.angle = float(angle);
-        d.table_x = x - 0.5, d.table_y = y - 0.5, d.table_angle = angle;  // in the file's pixel indices
+        out.add_source(x - 0.5, y - 0.5, angle);  // in the file's pixel indices
         if (options.outlines) {
             for (size_t i = 0; i < n; ++i)
                 out.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
@@ -205,7 +205,7 @@ bool read_head(int fd, size_t n, std::string& head, std::string& error) {
 Detection from_row(const TableCentre& c, const DetectionOptions& options, Detections& out, ClassBook& classes) {
     Detection d;
     d.x = c.x, d.y = c.y, d.angle = c.angle, d.line = c.line;
-    d.table_x = c.table_x, d.table_y = c.table_y, d.table_angle = c.table_angle;
+    out.add_source(c.table_x, c.table_y, c.table_angle);
     d.half_length = c.half_length;
     d.invalid = c.invalid;
     // A class the table reader found (QuPath's Class), where --class names none.
@@ -303,6 +303,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
 bool read_detections(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
                      std::string& error) {
     out = {};
+    if (options.source_values) out.source = std::make_shared<SourceValues>();
     note.clear();
     error.clear();
     bool ok = false;

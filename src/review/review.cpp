@@ -248,8 +248,9 @@ std::string csv_field(const std::string& s) {
     return q + "\"";
 }
 
-// One row a detection, in the columns of kReportHeader; written a megabyte at a time.
-bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height) {
+// One row a detection, in the columns of kReportHeader; written a megabyte at a time. False with
+// `error` set where the source's values could not be read back, else with errno.
+bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height, std::string& error) {
     const std::vector<Detection>& centres = found.items;
     std::string text = std::string(kReportHeader) + "\n";
     auto flush = [&] {
@@ -257,13 +258,16 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
         text.clear();
         return ok;
     };
+    if (found.source && !found.source->rewind(error)) return false;
     for (size_t k = 0; k < centres.size(); ++k) {
         const Detection& c = centres[k];
+        double tx = NAN, ty = NAN, ta = NAN;
+        if (found.source && !found.source->next(tx, ty, ta, error)) return false;
         Marker m = marker_of(c.x, c.y, c.angle);
         std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
         text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
                 column + ',' + row + ',' + (c.filtered ? "filtered" : centre_status(c, width, height)) + ',' +
-                number(c.table_x) + ',' + number(c.table_y) + ',' + number(c.table_angle) + ',' +
+                number(tx) + ',' + number(ty) + ',' + number(ta) + ',' +
                 (c.class_index >= 0 ? csv_field(found.classes[size_t(c.class_index)].name) : "") + '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
@@ -275,9 +279,10 @@ std::string write_report_only(const ReviewJob& job, const Detections& centres, c
     OutputFile report;
     errno = 0;
     if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-    if (!write_report(report, centres, plan.width, plan.height)) {
+    std::string error;
+    if (!write_report(report, centres, plan.width, plan.height, error)) {
         output_discard(report);
-        return job.report + ": cannot write: " + errno_text();
+        return job.report + ": " + (error.empty() ? "cannot write: " + errno_text() : error);
     }
     errno = 0;
     if (!output_commit(report)) return job.report + ": cannot write: " + errno_text();
@@ -311,7 +316,8 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
     if (!job.report.empty()) {
         errno = 0;
         if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (!write_report(report, centres, plan.width, plan.height)) return job.report + ": cannot write: " + errno_text();
+        if (std::string why; !write_report(report, centres, plan.width, plan.height, why))
+            return job.report + ": " + (why.empty() ? "cannot write: " + errno_text() : why);
     }
     OutputFile out;
     errno = 0;
@@ -511,6 +517,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     DetectionOptions read = s.detections;
     read.table.picture = calibration_of(in.info());
     read.outlines = s.outlines && !gray;
+    read.source_values = !job.report.empty();
+    if (read.source_values) found.source = std::make_shared<SourceValues>();
     if (s.flip_y) read.table.flip_height = height;
     if (job.labels.empty()) {
         bool table_read = false;
