@@ -24,7 +24,7 @@ class CMakeBuild(build_ext):
                 subprocess.run(configure, check=True)
             except FileNotFoundError:
                 sys.exit("centremark: building the module needs cmake and a C++20 compiler "
-                         "(Debian: apt-get install cmake g++ pybind11-dev python3-dev)")
+                         "(Debian: apt-get install cmake g++ pybind11-dev python3-dev zlib1g-dev libexpat1-dev)")
             jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", str(min(os.cpu_count() or 1, 8)))
             subprocess.run(["cmake", "--build", build, "-j", jobs], check=True)
             built = [f for f in os.listdir(build) if f.startswith("centremark.") and f.endswith(".so")]

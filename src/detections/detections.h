@@ -13,6 +13,7 @@
 //   [r, g, b] or `colorRGB` (QuPath 0.3, packed 0xAARRGGBB). Numbers beyond a double, strings over
 //   64 MiB, nesting deeper than 64, rings that do not close and empty geometries are refused with
 //   the feature's number.
+// - TrackMate's XML export ('<' first), with each spot's frame and track.
 // - Cellpose outlines (`*_cp_outlines.txt`, or --from cellpose): one object a line,
 //   x1,y1,x2,y2,... in pixel indices (a vertex at a pixel's centre, so + 0.5), a closed ring.
 // - Anything else is a table, read by the table reader with its presets.
@@ -102,6 +103,10 @@ struct Detections {
     std::vector<Vertex> vertices;
     uint64_t filtered = 0;  // how many --where dropped
     bool labels = false;    // from a label image: outlines are its boundaries, not rings
+    // With TableOptions::read_frames, where the source gives them: each detection's frame (from 0)
+    // and track (-1: none). Empty otherwise.
+    std::vector<int64_t> frames;
+    std::vector<int64_t> tracks;
     // With DetectionOptions::source_values: one entry a detection, in the order of `items`.
     std::shared_ptr<SourceValues> source;
     // Adds the source's values of the next detection, where they are kept.

@@ -12,6 +12,7 @@
 #include "platform/fileio.h"
 #include "table/fields.h"
 #include "table/presets.h"
+#include "table/trackmate_xml.h"
 
 int32_t ClassBook::add(const std::string& name, const uint8_t* rgb) {
     if (name.empty()) return -1;
@@ -213,6 +214,10 @@ Detection from_row(const TableCentre& c, const DetectionOptions& options, Detect
         d.class_index = classes.add(c.class_name);
         if (!d.invalid) ++out.classes[size_t(d.class_index)].count;
     }
+    if (options.table.read_frames) {
+        out.frames.push_back(c.frame);
+        out.tracks.push_back(c.track);
+    }
     return d;
 }
 
@@ -242,7 +247,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         first = head.find_first_not_of(" \t\r\n", first);
         bool json = first != std::string::npos && (head[first] == '{' || head[first] == '[');
-        if (!json && options.class_key.empty() && options.where.empty()) {
+        if (!json && !looks_like_xml(head) && options.class_key.empty() && options.where.empty()) {
             // A table, read as it goes by the table reader.
             table_read = true;
             cellprofiler_columns(head, table);
@@ -284,6 +289,16 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         return true;
     }
     if (options.cellpose || ends_with(path, "_cp_outlines.txt")) return read_cellpose(text, options, out, error);
+    if (looks_like_xml(text)) {
+        // TrackMate's XML export: its text in memory, its elements parsed as a stream.
+        TrackmateSpots spots;
+        if (!read_trackmate_xml(text, source, table, spots, error, note)) return false;
+        text = {};
+        out.items.reserve(spots.centres.size());
+        for (const TableCentre& c : spots.centres) out.items.push_back(from_row(c, options, out, classes));
+        if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+        return true;
+    }
     table_read = true;  // the table reader applies flip_height itself
     cellprofiler_columns(text, table);
     std::vector<TableCentre> centres;

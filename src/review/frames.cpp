@@ -17,8 +17,8 @@
 #include "platform/fileio.h"
 #include "platform/folder.h"
 #include "platform/pool.h"
+#include "detections/detections.h"
 #include "imageio/stack.h"
-#include "review/centres.h"
 #include "review/output_kind.h"
 
 namespace fs = std::filesystem;
@@ -29,12 +29,37 @@ std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
-// The detections of a table, a centres file or a TrackMate XML export, with their frames and
-// tracks; without a frame column every frame is -1.
-bool read_detections(const std::string& path, TableOptions options, std::vector<TableCentre>& rows, bool& has_frames,
-                     std::string& note, std::string& error) {
-    options.read_frames = true;
-    if (!read_centres(path, options, rows, note, error)) return false;
+// The detections of a table, a centres file, a TrackMate XML export or any other input of the
+// detections reader, as rows with their frames and tracks; without a frame column every frame is -1.
+// Those --where drops are left out, and the note says how many.
+bool frame_rows(const std::string& path, DetectionOptions options, std::vector<TableCentre>& rows, bool& has_frames,
+                std::string& note, std::string& error) {
+    options.table.read_frames = true;
+    options.source_values = true;  // the report's table columns
+    Detections found;
+    if (!read_detections(path, options, found, note, error)) return false;
+    if (found.source && !found.source->rewind(error)) {
+        error = display_name(path) + ": " + error;
+        return false;
+    }
+    rows.reserve(found.items.size() - found.filtered);
+    for (size_t k = 0; k < found.items.size(); ++k) {
+        const Detection& d = found.items[k];
+        TableCentre c;
+        c.x = d.x, c.y = d.y, c.angle = d.angle, c.line = d.line;
+        c.half_length = d.half_length;
+        c.invalid = d.invalid;
+        if (d.class_index >= 0) c.class_name = found.classes[size_t(d.class_index)].name;
+        if (k < found.frames.size()) c.frame = found.frames[k], c.track = found.tracks[k];
+        if (!found.source->next(c.table_x, c.table_y, c.table_angle, error)) {
+            error = display_name(path) + ": " + error;
+            return false;
+        }
+        if (!d.filtered) rows.push_back(std::move(c));
+    }
+    if (found.filtered)
+        note += (note.empty() ? "" : "\n") + display_name(path) + ": " + std::to_string(found.filtered) +
+                " detections left out by --where";
     has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
     if (!has_frames && !rows.empty()) {
         // No frame column: every row on every frame, as one picture would take them.
@@ -459,14 +484,14 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     FramesOutcome o;
     ReviewOutcome& r = o.review;
     // The detections.
-    TableOptions options = s.detections.table;
-    options.picture = calibration_of(in.info());
-    if (s.flip_y) options.flip_height = height;
-    if (!options.frame_interval && layout.frame_interval > 0) options.frame_interval = layout.frame_interval;
+    DetectionOptions options = s.detections;
+    options.table.picture = calibration_of(in.info());
+    if (s.flip_y) options.table.flip_height = height;
+    if (!options.table.frame_interval && layout.frame_interval > 0) options.table.frame_interval = layout.frame_interval;
     std::vector<TableCentre> rows;
     bool has_frames = false;
     std::string note;
-    if (!read_detections(job.centres, options, rows, has_frames, note, error)) return failed(error);
+    if (!frame_rows(job.centres, options, rows, has_frames, note, error)) return failed(error);
     if (!note.empty()) r.warnings.push_back(note);
 
     frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
