@@ -233,6 +233,46 @@ TEST_F(Detect, CellposeOutlinesAndCellProfilerTables) {
     ASSERT_EQ(d.classes.size(), 2u);
     EXPECT_EQ(d.classes[1].name, "A");
     EXPECT_EQ(d.items[1].class_index, 1);
+
+    // --class and --where by column number without a header; a column the table lacks, or an input
+    // without columns, is refused with the reason.
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* class_key;
+        const char* where;
+        const char* message;  // "": read, the second row kept in class `kept` and the first filtered
+        const char* kept = "";
+        std::vector<std::string> columns = {};
+    };
+    const Case cases[] = {
+        {"headerless.csv", "1,2,0,7,5\n3,4,0,8,6\n", "4", "5=6", "", "8", {"1", "2", "3"}},
+        {"named.csv", "x,y,angle,kind,keep\n1,2,0,a,0\n3,4,0,b,1\n", "kind", "keep=1", "", "b"},
+        {"lacking.csv", "x,y,angle,kind\n1,2,0,a\n", "kind", "keep=1", "no column \"keep\" in the header; its fields are \"x\", \"y\", \"angle\", \"kind\""},
+        {"bare.csv", "1,2,0\n", "kind", "", "no column \"kind\" in a table without a header: give its number"},
+        {"t.xml", "<?xml version=\"1.0\"?><TrackMate/>", "", "a=b", "--where reads a table's columns or GeoJSON's properties, and TrackMate's XML has neither"},
+    };
+    for (const Case& c : cases) {
+        write_file(at(c.name), std::vector<uint8_t>(c.text.begin(), c.text.end()));
+        DetectionOptions o;
+        o.table.columns = c.columns;
+        o.class_key = c.class_key;
+        std::pair<std::string, std::string> where;
+        if (parse_where(c.where, where)) o.where = {where};
+        bool ok = read_detections(at(c.name), o, d, note, error);
+        if (*c.message) {
+            EXPECT_FALSE(ok) << c.name;
+            EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << c.name << ": " << error;
+        ASSERT_EQ(d.items.size(), 2u) << c.name;
+        EXPECT_TRUE(d.items[0].filtered) << c.name;
+        EXPECT_FALSE(d.items[1].filtered) << c.name;
+        ASSERT_EQ(d.classes.size(), 2u) << c.name;
+        EXPECT_EQ(d.classes[size_t(d.items[1].class_index)].name, c.kept) << c.name;
+        EXPECT_EQ(d.classes[1].count, 1u) << c.name;
+    }
 }
 
 std::string gzip(const std::string& prefix, size_t spaces, const std::string& suffix) {

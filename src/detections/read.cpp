@@ -114,58 +114,17 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
     return true;
 }
 
-// The column of a header named `key` (as the table reader compares names), or a 1-based number.
-size_t column_named(const std::vector<std::string>& header, const std::string& key) {
-    std::string want = normal_name(key);
-    for (size_t i = 0; i < header.size(); ++i)
-        if (normal_name(header[i]) == want) return i;
-    if (!key.empty() && key.size() < 7 && std::all_of(key.begin(), key.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return std::stoul(key) - 1;
-    return SIZE_MAX;
+// Whether the header has a column of that name, as the table reader compares names.
+bool has_column(const std::vector<std::string>& header, const char* name) {
+    std::string want = normal_name(name);
+    return std::any_of(header.begin(), header.end(), [&](const std::string& h) { return normal_name(h) == want; });
 }
 
-// The class and --where columns of a table, taken from its rows by the lines the table reader
-// gave its centres.
-bool table_columns(std::string_view text, const DetectionOptions& options, Detections& out, ClassBook& classes,
-                   std::string& error) {
-    if (options.class_key.empty() && options.where.empty()) return true;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    Cursor c{text};
-    if (!skip_to_record(c)) return true;
-    Delimiter d = find_delimiter(c);
-    std::vector<std::string> fields, header;
-    std::string_view record;
-    read_record(c, d, header, record);
-    auto need = [&](const std::string& key, size_t& column) {
-        column = column_named(header, key);
-        if (column != SIZE_MAX) return true;
-        error = "no column \"" + key + "\" in the header; its fields are";
-        for (const std::string& h : header) error += " \"" + h + "\"";
-        return false;
-    };
-    size_t class_column = SIZE_MAX;
-    if (!options.class_key.empty() && !need(options.class_key, class_column)) return false;
-    std::vector<size_t> where(options.where.size());
-    for (size_t k = 0; k < where.size(); ++k)
-        if (!need(options.where[k].first, where[k])) return false;
-    size_t next = 0;
-    while (next < out.items.size() && skip_to_record(c)) {
-        uint64_t line = c.line;
-        read_record(c, d, fields, record);
-        if (line != out.items[next].line) continue;
-        Detection& det = out.items[next++];
-        auto field = [&](size_t i) { return i < fields.size() ? std::string_view(fields[i]) : std::string_view(); };
-        for (size_t k = 0; k < where.size(); ++k)
-            if (field(where[k]) != options.where[k].second) det.filtered = true;
-        if (det.filtered) ++out.filtered;
-        if (class_column != SIZE_MAX) {
-            std::string_view name = field(class_column);
-            while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
-            det.class_index = classes.add(std::string(name));
-            if (det.class_index >= 0 && !det.filtered) ++out.classes[size_t(det.class_index)].count;
-        }
-    }
-    return true;
+// Inputs without columns or properties take no --class or --where. "" or why not.
+std::string no_columns(const DetectionOptions& options, const char* what) {
+    if (options.class_key.empty() && options.where.empty()) return "";
+    return std::string(options.class_key.empty() ? "--where" : "--class") + " reads a table's columns or GeoJSON's "
+           "properties, and " + what + " has neither";
 }
 
 // CellProfiler writes Location_Center_X/Y, or only AreaShape_Center_X/Y: the latter are read by name.
@@ -177,8 +136,8 @@ void cellprofiler_columns(std::string_view text, TableOptions& table) {
     std::vector<std::string> header;
     std::string_view record;
     read_record(c, d, header, record);
-    if (column_named(header, "Location_Center_X") != SIZE_MAX) return;
-    if (column_named(header, "AreaShape_Center_X") == SIZE_MAX || column_named(header, "AreaShape_Center_Y") == SIZE_MAX) return;
+    if (has_column(header, "Location_Center_X")) return;
+    if (!has_column(header, "AreaShape_Center_X") || !has_column(header, "AreaShape_Center_Y")) return;
     table.from = TablePreset::cellprofiler;
     table.columns = {"AreaShape_Center_X", "AreaShape_Center_Y"};
     table.no_angle = true;
@@ -210,9 +169,18 @@ Detection from_row(const TableCentre& c, const DetectionOptions& options, Detect
     d.half_length = c.half_length;
     d.invalid = c.invalid;
     // A class the table reader found (QuPath's Class), where --class names none.
-    if (options.class_key.empty() && !c.class_name.empty()) {
-        d.class_index = classes.add(c.class_name);
-        if (!d.invalid) ++out.classes[size_t(d.class_index)].count;
+    // --class and --where by the texts of their columns (TableOptions::text_columns: the class's
+    // first where there is one).
+    size_t first_where = options.class_key.empty() ? 0 : 1;
+    for (size_t k = 0; k < options.where.size() && k + first_where < c.texts.size(); ++k)
+        if (c.texts[k + first_where] != options.where[k].second) d.filtered = true;
+    if (d.filtered) ++out.filtered;
+    std::string_view name = !options.class_key.empty() ? std::string_view(c.texts.empty() ? "" : c.texts[0])
+                                                       : std::string_view(c.class_name);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (!name.empty()) {
+        d.class_index = classes.add(std::string(name));
+        if (!d.invalid && !d.filtered) ++out.classes[size_t(d.class_index)].count;
     }
     if (options.table.read_frames) {
         out.frames.push_back(c.frame);
@@ -242,12 +210,14 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     ClassBook classes{out};
     const std::string source = path == "-" ? "(standard input)" : path;
     TableOptions table = options.table;
+    if (!options.class_key.empty()) table.text_columns.push_back(options.class_key);
+    for (const auto& [key, value] : options.where) table.text_columns.push_back(key);
     if (!gzip && !options.cellpose && !ends_with(path, "_cp_outlines.txt") &&
         !(head.size() >= kHeaderBytes && head[6] == 4 && head[7] == 0)) {
         size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         first = head.find_first_not_of(" \t\r\n", first);
         bool json = first != std::string::npos && (head[first] == '{' || head[first] == '[');
-        if (!json && !looks_like_xml(head) && options.class_key.empty() && options.where.empty()) {
+        if (!json && !looks_like_xml(head)) {
             // A table, read as it goes by the table reader.
             table_read = true;
             cellprofiler_columns(head, table);
@@ -284,12 +254,15 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         return false;
     }
     if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) {
+        if (!(error = no_columns(options, "a centres file")).empty()) return false;
         if (!read_centres_file(text, out, error)) return false;
         if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
         return true;
     }
-    if (options.cellpose || ends_with(path, "_cp_outlines.txt")) return read_cellpose(text, options, out, error);
+    if (options.cellpose || ends_with(path, "_cp_outlines.txt"))
+        return (error = no_columns(options, "Cellpose's outlines")).empty() && read_cellpose(text, options, out, error);
     if (looks_like_xml(text)) {
+        if (!(error = no_columns(options, "TrackMate's XML")).empty()) return false;
         // TrackMate's XML export: its text in memory, its elements parsed as a stream.
         TrackmateSpots spots;
         if (!read_trackmate_xml(text, source, table, spots, error, note)) return false;
@@ -310,7 +283,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     }
     centres = {};
     if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
-    return table_columns(text, options, out, classes, error);
+    return true;
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ struct Layout {
     double pixel_size_y = 1;
     bool centre_origin = false;
     TablePreset preset = TablePreset::none;  // the tool whose conventions apply
+    std::vector<size_t> texts;               // TableOptions::text_columns
 };
 
 std::string quoted(const std::string& s) {
@@ -423,6 +424,7 @@ std::string convert_record(const std::vector<std::string>& fields, const Layout&
         if (layout.column[role] < fields.size())
             parse_value(fields[layout.column[role]], decimal_comma, *value);
     if (layout.column[kClass] < fields.size()) out.class_name = fields[layout.column[kClass]];
+    for (size_t i : layout.texts) out.texts.push_back(i < fields.size() ? fields[i] : std::string());
     std::string why = field_number(fields, layout, kX, false, x, &text);
     if (!why.empty()) return why;
     const std::string* x_text = text;
@@ -600,6 +602,23 @@ std::string refuse_encoding(std::string_view text) {
     return "";
 }
 
+// The columns of TableOptions::text_columns. "" or why not.
+std::string resolve_texts(const TableOptions& options, Layout& layout) {
+    for (const std::string& key : options.text_columns) {
+        std::string want = normal_name(key);
+        size_t found = kNone;
+        for (size_t i = 0; i < layout.header.size() && found == kNone; ++i)
+            if (normal_name(layout.header[i]) == want) found = i;
+        if (found == kNone && !key.empty() && key.size() < 7 && all_digits(key) && std::stoul(key) >= 1)
+            found = std::stoul(key) - 1;
+        if (found == kNone && layout.header.empty())
+            return "no column " + quoted(key) + " in a table without a header: give its number";
+        if (found == kNone) return "no column " + quoted(key) + " in the header; its fields are " + field_list(layout.header);
+        layout.texts.push_back(found);
+    }
+    return "";
+}
+
 // Every centre of the records to `take`, in order. "" or why not, as read_table says it.
 bool read_records(RecordReader& records, const std::string& source, const TableOptions& options,
                   const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note) {
@@ -679,6 +698,7 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
                (options.read_frames && !(why = resolve_frames(options, fields, false, layout)).empty())) {
         return fail_here();
     }
+    if (!(why = resolve_texts(options, layout)).empty()) return fail(0, why);
 
     for (; have_record; have_record = next()) {
         TableCentre centre;

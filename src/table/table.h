@@ -83,6 +83,9 @@ struct TableOptions {
     bool read_frames = false;
     std::string frame_column = {};
     std::optional<double> frame_interval = {};
+    // Columns whose text each centre carries in TableCentre::texts, in this order: a header name
+    // (compared as x and y are) or a 1-based number. A name the header lacks refuses the table.
+    std::vector<std::string> text_columns = {};
 };
 
 // One centre after every conversion, in the conventions of a centres file: x a column and y a row,
@@ -105,6 +108,7 @@ struct TableCentre {
     std::string class_name = {};  // the detection's class as text (QuPath's Class), or empty
     int64_t frame = -1; // with read_frames and a frame column: from 0, rounded to the nearest
     int64_t track = -1; // with read_frames and a track column; -1: in no track
+    std::vector<std::string> texts = {};  // the fields of TableOptions::text_columns ("" where short)
 };
 
 // Reads every centre of `text`; no limit on their number. `source` names the table in messages
