@@ -216,7 +216,7 @@ std::shared_ptr<OutlinePlan> rings_of(const std::vector<std::vector<std::vector<
     d.ring_of.push_back(0);
     for (const auto& rings : objects) {
         for (const auto& ring : rings) {
-            d.vertices.insert(d.vertices.end(), ring.begin(), ring.end());
+            d.vertices.append(ring.begin(), ring.end());
             d.ring_end.push_back(d.vertices.size());
         }
         d.ring_of.push_back(d.ring_end.size());

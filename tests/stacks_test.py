@@ -341,3 +341,26 @@ def test_tails(tmp_path, stack):
         ys, xs = np.nonzero(tail)
         lo, hi = path(t - 2), path(t)
         assert xs.min() >= lo[0] and xs.max() <= hi[0] and ys.min() >= lo[1] and ys.max() <= hi[1]
+
+
+def test_stack_takes_what_one_picture_takes(tmp_path, stack):
+    """Frames read their detections through the reader one picture uses: here a gzipped GeoJSON with
+    --where, drawn on every frame as it has no frame column, its report giving the file's numbers."""
+    import gzip
+    x, y = path(3)
+    features = [
+        {"type": "Feature", "geometry": {"type": "Point", "coordinates": [x + 0.5, y + 0.5]},
+         "properties": {"objectType": "detection"}},
+        {"type": "Feature", "geometry": {"type": "Point", "coordinates": [1.5, 1.5]},
+         "properties": {"objectType": "annotation"}},
+    ]
+    source = tmp_path / "cells.geojson.gz"
+    source.write_bytes(gzip.compress(json.dumps({"type": "FeatureCollection", "features": features}).encode()))
+    out, report = tmp_path / "marked.tif", tmp_path / "report.csv"
+    message = mark(stack, source, out, "--report", report, "--where", "objectType=detection")
+    assert "no frame column" in message and "1 detection left out by --where" in message
+    with tifffile.TiffFile(out) as tif:
+        for t in (0, FRAMES - 1):
+            assert cross_centre(tif.pages[t].asarray()) == (x, y), f"frame {t}"
+    rows = list(csv.DictReader(open(report)))
+    assert [(float(r["table_x"]), float(r["table_y"])) for r in rows] == [(x + 0.5, y + 0.5)]

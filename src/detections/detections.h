@@ -91,6 +91,35 @@ struct Vertex {
     int32_t y = 0;
 };
 
+// A growing array that never moves what it holds: blocks of 2^16 elements, so that growing it copies
+// nothing and never holds a second array beside the first, as a vector's doubling does (at
+// 25,000,000 vertices that was a third more peak memory).
+template <typename T>
+class BlockArray {
+public:
+    void push_back(const T& v) {
+        if ((size_ & kMask) == 0) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(kMask + 1);
+        }
+        blocks_.back().push_back(v);
+        ++size_;
+    }
+    template <typename It>
+    void append(It first, It last) {
+        for (; first != last; ++first) push_back(*first);
+    }
+    const T& operator[](uint64_t i) const { return blocks_[i >> kShift][i & kMask]; }
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+private:
+    static constexpr unsigned kShift = 16;
+    static constexpr uint64_t kMask = (uint64_t(1) << kShift) - 1;
+    std::vector<std::vector<T>> blocks_;
+    uint64_t size_ = 0;
+};
+
 struct Detections {
     std::vector<Detection> items;
     std::vector<DetectionClass> classes;  // in order of first appearance
@@ -100,7 +129,7 @@ struct Detections {
     // vertex at its end. Empty otherwise, and for points and tables.
     std::vector<uint64_t> ring_of;
     std::vector<uint64_t> ring_end;
-    std::vector<Vertex> vertices;
+    BlockArray<Vertex> vertices;
     uint64_t filtered = 0;  // how many --where dropped
     bool labels = false;    // from a label image: outlines are its boundaries, not rings
     // With TableOptions::read_frames, where the source gives them: each detection's frame (from 0)

@@ -15,6 +15,7 @@ std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::v
     plan->top.assign(objects, 0);
     plan->bottom.assign(objects, 0);
     plan->value.assign(objects, kObjectOutlinePixel);
+    plan->order.reserve(objects);
     for (size_t k = 0; k < objects; ++k) {
         if (d.ring_of[k] == d.ring_of[k + 1]) continue;
         uint64_t from = d.ring_of[k] ? d.ring_end[d.ring_of[k] - 1] : 0, to = d.ring_end[d.ring_of[k + 1] - 1];

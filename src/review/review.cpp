@@ -577,6 +577,9 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
                 values.push_back(c.class_index >= 0 && size_t(c.class_index) < class_outlines.size()
                                      ? class_outlines[size_t(c.class_index)]
                                      : uint8_t(kObjectOutlinePixel));
+            // The markers are all the picture needs: the detections go before the rings' plan is
+            // made beside them.
+            if (kind.kind != OutputKind::zoom && job.report.empty()) centres = {};
             Detections rings;
             rings.ring_of = std::move(found.ring_of);
             rings.ring_end = std::move(found.ring_end);
