@@ -35,6 +35,7 @@ constexpr uint64_t kBandBytes = 1 << 20;
 
 struct Band {
     std::vector<uint8_t> pixels;
+    std::vector<uint8_t> stored;  // rows as the file stores them, where the writing thread converts
     uint32_t first = 0;  // row of the written picture
     uint32_t rows = 0;
 };
@@ -120,10 +121,14 @@ bool read_bands(EightBitReader& in, const View& view, const std::function<bool(B
         Band band;
         band.first = first;
         band.rows = std::min(band_rows, view.height - first);
-        band.pixels.resize(band.rows * row_bytes);
-        if (!view.reduced()) {
+        if (!view.reduced() && in.converts_stored_rows()) {
+            band.stored.resize(band.rows * in.stored_row_bytes());
+            if (!in.read_stored_rows(band.stored.data(), band.rows, error)) return false;
+        } else if (!view.reduced()) {
+            band.pixels.resize(band.rows * row_bytes);
             if (!in.read_rows(band.pixels.data(), band.rows, error)) return false;
         } else {
+            band.pixels.resize(band.rows * row_bytes);
             for (uint32_t j = 0; j < band.rows;) {
                 const uint8_t* row = next_source_row(source, error);
                 if (!row) return false;
@@ -138,8 +143,14 @@ bool read_bands(EightBitReader& in, const View& view, const std::function<bool(B
 // Marks a band and writes it: painted through an image writer, or with its marks beside it into a
 // sink of pyramids.
 bool mark_and_write(Band& band, std::vector<uint8_t>& marks, ImageWriter* writer, BandSink* sink,
-                    const MarkPlan& plan, const View& view, const Palette& palette, uint32_t channels,
+                    const MarkPlan& plan, const View& view, const Palette& palette, const EightBitReader& in,
                     std::string& error) {
+    const uint32_t channels = in.channels();
+    if (!band.stored.empty()) {
+        band.pixels.resize(size_t(band.rows) * view.width * channels);
+        in.convert_rows(band.stored.data(), band.rows, band.pixels.data());
+        band.stored = {};
+    }
     view_marks(plan, view, band.first, band.first + band.rows, marks);
     if (sink) return sink->write_band(band.pixels.data(), marks.data(), band.rows, error);
     if (channels == kRgb)
@@ -161,7 +172,7 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
             Band band;
             written = true;
             while (written && queue.pop(band))
-                written = mark_and_write(band, marks, writer, sink, plan, view, palette, in.channels(), write_error);
+                written = mark_and_write(band, marks, writer, sink, plan, view, palette, in, write_error);
         } catch (...) {
             write_error = exception_text(std::current_exception());
             written = false;
@@ -172,7 +183,7 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
     bool beside = encoder.start(encode);
     auto put = [&](Band&& band) {
         if (beside) return queue.push(std::move(band));
-        return written = mark_and_write(band, marks, writer, sink, plan, view, palette, in.channels(), write_error);
+        return written = mark_and_write(band, marks, writer, sink, plan, view, palette, in, write_error);
     };
     if (!beside) written = true;
     bool read = false;
