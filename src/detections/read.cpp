@@ -175,8 +175,8 @@ Detection from_row(const TableCentre& c, const DetectionOptions& options, Detect
     for (size_t k = 0; k < options.where.size() && k + first_where < c.texts.size(); ++k)
         if (c.texts[k + first_where] != options.where[k].second) d.filtered = true;
     if (d.filtered) ++out.filtered;
-    std::string_view name = !options.class_key.empty() ? std::string_view(c.texts.empty() ? "" : c.texts[0])
-                                                       : std::string_view(c.class_name);
+    std::string_view name = c.class_name;
+    if (!options.class_key.empty()) name = c.texts.empty() ? std::string_view() : std::string_view(c.texts[0]);
     while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
     if (!name.empty()) {
         d.class_index = classes.add(std::string(name));
