@@ -203,8 +203,8 @@ TEST_F(Detect, NucleusGeometryAndOutlines) {
     ASSERT_EQ(d.items.size(), 2u);
     EXPECT_EQ(d.items[0].x, 3);
     EXPECT_EQ(d.items[1].x, 7);  // no nucleus: its geometry
-    EXPECT_EQ(d.ring_of, (std::vector<uint64_t>{0, 1, 1}));
-    EXPECT_EQ(d.ring_end, (std::vector<uint64_t>{5}));
+    EXPECT_EQ(d.ring_of, (std::vector<uint32_t>{0, 1, 1}));
+    EXPECT_EQ(d.ring_end, (std::vector<uint32_t>{5}));
     EXPECT_EQ(d.vertices[1].x, 4);
 }
 

@@ -217,7 +217,7 @@ std::shared_ptr<OutlinePlan> rings_of(const std::vector<std::vector<std::vector<
     for (const auto& rings : objects) {
         for (const auto& ring : rings) {
             d.vertices.append(ring.begin(), ring.end());
-            d.ring_end.push_back(d.vertices.size());
+            d.ring_end.push_back(uint32_t(d.vertices.size()));
         }
         d.ring_of.push_back(d.ring_end.size());
     }

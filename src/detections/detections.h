@@ -120,6 +120,9 @@ private:
     uint64_t size_ = 0;
 };
 
+// Outlines hold at most this many vertices (and so rings); more are refused.
+constexpr uint64_t kMaxVertices = UINT32_MAX;
+
 struct Detections {
     std::vector<Detection> items;
     std::vector<DetectionClass> classes;  // in order of first appearance
@@ -127,8 +130,9 @@ struct Detections {
     // with 0 and has one entry more than items) and ring r's
     // vertices are [ring_end[r - 1], ring_end[r]) (from 0 for the first); a ring repeats its first
     // vertex at its end. Empty otherwise, and for points and tables.
-    std::vector<uint64_t> ring_of;
-    std::vector<uint64_t> ring_end;
+    // 32-bit, as kMaxVertices bounds them: 4 bytes a ring and a detection count in the memory rule.
+    std::vector<uint32_t> ring_of;
+    std::vector<uint32_t> ring_end;
     BlockArray<Vertex> vertices;
     uint64_t filtered = 0;  // how many --where dropped
     bool labels = false;    // from a label image: outlines are its boundaries, not rings

@@ -434,10 +434,12 @@ private:
             if (xy[0] != xy[2 * n - 2] || xy[1] != xy[2 * n - 1])
                 return fail("a ring that does not close: its last position differs from its first");
             add_ring(xy, n, ox, oy, !first_of_polygon, m);
+            if (outlines && out_.vertices.size() + n > kMaxVertices)
+                return fail("more than " + std::to_string(kMaxVertices) + " outline vertices; drop --outlines");
             if (outlines) {
                 for (size_t i = 0; i < n; ++i)
                     out_.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
-                out_.ring_end.push_back(out_.vertices.size());
+                out_.ring_end.push_back(uint32_t(out_.vertices.size()));
             }
             first_of_polygon = false;
             start = end;
@@ -462,7 +464,7 @@ private:
     // those added since the last one.
     void push(const Detection& d, double x, double y, double angle) {
         out_.add_source(x, y, angle);
-        if (options_.outlines) out_.ring_of.push_back(out_.ring_end.size());
+        if (options_.outlines) out_.ring_of.push_back(uint32_t(out_.ring_end.size()));
         if (d.filtered) ++out_.filtered;
         else if (d.class_index >= 0) ++out_.classes[size_t(d.class_index)].count;
         out_.items.push_back(d);

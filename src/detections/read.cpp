@@ -103,11 +103,16 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
         }
         d.x = float(x), d.y = float(y), d.angle = float(angle);
         out.add_source(x - 0.5, y - 0.5, angle);  // in the file's pixel indices
+        if (options.outlines && out.vertices.size() + n > kMaxVertices) {
+            error = "line " + std::to_string(line) + ": more than " + std::to_string(kMaxVertices) +
+                    " outline vertices; drop --outlines";
+            return false;
+        }
         if (options.outlines) {
             for (size_t i = 0; i < n; ++i)
                 out.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
-            out.ring_end.push_back(out.vertices.size());
-            out.ring_of.push_back(out.ring_end.size());
+            out.ring_end.push_back(uint32_t(out.vertices.size()));
+            out.ring_of.push_back(uint32_t(out.ring_end.size()));
         }
         out.items.push_back(d);
     }
