@@ -119,6 +119,7 @@ private:
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_COMPRESSION,
                      s_.compression == PyramidCompression::jpeg ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE);
+        if (s_.compression == PyramidCompression::deflate) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, s_.tile);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, s_.tile);
         TIFFSetField(tif, TIFFTAG_SOFTWARE, "arrayconv mark");
@@ -155,6 +156,7 @@ private:
                 paint_gray(tile.data(), kinds.data(), kinds.size());
             if (s_.compression == PyramidCompression::jpeg)
                 return encode_rgb_jpeg(tile.data(), t, t, channels_, s_.jpeg_quality, compressed[c], why);
+            horizontal_differences(tile.data(), t, t, channels_);
             return deflate_tile(tile.data(), tile.size(), s_.deflate_level, compressed[c], why);
         };
         if (!run_parallel(across, s_.threads, one, error)) return false;

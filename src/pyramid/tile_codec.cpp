@@ -4,12 +4,13 @@
 // jpeglib.h needs size_t and FILE first.
 #include <jpeglib.h>
 #include <png.h>
+#include <libdeflate.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 const char* tile_format_name(TileFormat format) {
     switch (format) {
@@ -181,15 +182,42 @@ bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uin
     return encode_jpeg(pixels, width, height, channels, quality, true, out, error);
 }
 
+namespace {
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
 bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t>& out, std::string& error) {
-    uLongf size = compressBound(uLong(n));
-    out.resize(size);
-    if (compress2(out.data(), &size, bytes, uLong(n), level) != Z_OK) {
+    // One compressor a thread, kept: it costs its tables to make, and the pool's threads stay.
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+    thread_local int compressor_level = -1;
+    if (!compressor || compressor_level != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        compressor_level = level;
+    }
+    if (!compressor) {
+        error = "cannot compress a tile: not enough memory";
+        return false;
+    }
+    out.resize(libdeflate_zlib_compress_bound(compressor.get(), n));
+    size_t size = libdeflate_zlib_compress(compressor.get(), bytes, n, out.data(), out.size());
+    if (size == 0) {
         error = "cannot compress a tile";
         return false;
     }
     out.resize(size);
     return true;
+}
+
+void horizontal_differences(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels) {
+    const size_t row = size_t(width) * channels;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* r = pixels + y * row;
+        for (size_t i = row; i-- > channels;) r[i] = uint8_t(r[i] - r[i - channels]);
+    }
 }
 
 bool encode_indexed_png(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* colours,

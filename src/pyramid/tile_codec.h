@@ -26,5 +26,8 @@ bool encode_indexed_png(const uint8_t* indices, uint32_t width, uint32_t height,
 bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
                      std::vector<uint8_t>& out, std::string& error);
 
-// Raw deflate-compressed bytes of a TIFF tile (zlib stream, as TIFF's Adobe deflate stores it).
+// Deflate-compressed bytes of a TIFF tile (a zlib stream, as TIFF's Adobe deflate stores it), by
+// libdeflate at zlib's levels (1..12; 6 zlib's default).
 bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t>& out, std::string& error);
+// TIFF's horizontal predictor (2) in place: each sample less the same sample of the pixel to its left.
+void horizontal_differences(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels);
