@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <string_view>
 
 #include "pyramid/files.h"
 #include "pyramid/levels.h"
@@ -236,78 +237,40 @@ std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     return s;
 }
 
-// Four little-endian bytes a value, in base64: a string literal the browser scans at once, where
-// a million numbers written out take it seconds to parse.
-template <typename Value>
-void append_column(std::string& s, const std::vector<PageDetection>& d, Value value) {
+// Four little-endian bytes a value of `count`, in base64, in pieces of at most a megabyte: a string
+// literal the browser scans at once, where a million numbers written out take it seconds to parse.
+bool write_column(NewFile& file, size_t count, const std::function<uint32_t(size_t)>& value) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> bytes(d.size() * 4);
-    for (size_t k = 0; k < d.size(); ++k) {
-        uint32_t v = value(d[k]);
-        for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
+    constexpr size_t kPiece = 3 * 65536;  // values a piece: a multiple of 3, so pieces join without padding
+    std::vector<uint8_t> bytes;
+    std::string s = "\"";
+    for (size_t at = 0; at < count; at += kPiece) {
+        const size_t n = std::min(kPiece, count - at);
+        bytes.resize(n * 4);
+        for (size_t k = 0; k < n; ++k) {
+            uint32_t v = value(at + k);
+            for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
+        }
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            uint32_t v = uint32_t(bytes[i]) << 16;
+            size_t left = bytes.size() - i;
+            if (left > 1) v |= uint32_t(bytes[i + 1]) << 8;
+            if (left > 2) v |= bytes[i + 2];
+            s += digits[v >> 18 & 63];
+            s += digits[v >> 12 & 63];
+            s += left > 1 ? digits[v >> 6 & 63] : '=';
+            s += left > 2 ? digits[v & 63] : '=';
+        }
+        if (!file.write(s)) return false;
+        s.clear();
     }
-    s += '"';
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = uint32_t(bytes[i]) << 16;
-        size_t left = bytes.size() - i;
-        if (left > 1) n |= uint32_t(bytes[i + 1]) << 8;
-        if (left > 2) n |= bytes[i + 2];
-        s += digits[n >> 18 & 63];
-        s += digits[n >> 12 & 63];
-        s += left > 1 ? digits[n >> 6 & 63] : '=';
-        s += left > 2 ? digits[n & 63] : '=';
-    }
-    s += '"';
+    return file.write(s + "\"");
 }
 
 uint32_t float_bits(float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
     return v;
-}
-
-// The detections' script, a column at a time: a million detections never sit in one string.
-bool write_detections(int dir_fd, const ZoomPage& page, std::string& error) {
-    const std::vector<PageDetection>& d = page.detections;
-    NewFile file(dir_fd, "detections.js");
-    file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
-               "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
-               "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
-               "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
-               "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n");
-    const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
-        {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
-        {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
-        {"angle", [](const PageDetection& p) { return float_bits(p.centre.angle); }},
-        {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
-        {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
-    };
-    for (const auto& [name, value] : columns) {
-        std::string s = "  \"" + std::string(name) + "\": ";
-        append_column(s, d, value);
-        file.write(s + ",\n");
-    }
-    if (!page.classes.empty()) {
-        std::string s = "  \"classNames\": [";
-        for (size_t i = 0; i < page.classes.size(); ++i) s += (i ? "," : "") + quoted(page.classes[i]);
-        s += "],\n  \"class\": ";
-        append_column(s, d, [](const PageDetection& p) { return p.class_index; });
-        file.write(s + ",\n");
-    }
-    std::string s = "  \"outside\": [";
-    bool first = true;
-    for (size_t k = 0; k < d.size(); ++k)
-        if (!d[k].inside) {
-            if (!first) s += ',';
-            first = false;
-            append_number(s, int64_t(k));
-            if (s.size() >= (1 << 20)) {
-                file.write(s);
-                s.clear();
-            }
-        }
-    file.write(s + "]\n};\n");
-    return file.finish(error);
 }
 
 std::string executable_dir() {
@@ -344,6 +307,49 @@ std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t heigh
     return writer;
 }
 
+bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
+                           const std::vector<std::string>& classes, std::string& error) {
+    NewFile file(dir_fd, "detections.js");
+    file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
+               "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
+               "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
+               "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
+               "window.reviewDetections = {\n  \"count\": " + std::to_string(count) + ",\n");
+    const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
+        {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
+        {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
+        {"angle", [](const PageDetection& p) { return float_bits(p.centre.angle); }},
+        {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
+        {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
+        {"class", [](const PageDetection& p) { return p.class_index; }},
+    };
+    for (const auto& [name, value] : columns) {
+        if (std::string_view(name) == "class") {
+            if (classes.empty()) break;
+            std::string s = "  \"classNames\": [";
+            for (size_t i = 0; i < classes.size(); ++i) s += (i ? "," : "") + quoted(classes[i]);
+            file.write(s + "],\n");
+        }
+        file.write("  \"" + std::string(name) + "\": ");
+        write_column(file, count, [&, value = value](size_t k) { return value(detection(k)); });
+        file.write(",\n");
+    }
+    std::string s = "  \"outside\": [";
+    bool first = true;
+    for (size_t k = 0; k < count; ++k)
+        if (!detection(k).inside) {
+            if (!first) s += ',';
+            first = false;
+            append_number(s, int64_t(k));
+            if (s.size() >= (1 << 20)) {
+                file.write(s);
+                s.clear();
+            }
+        }
+    file.write(s + "]\n};\n");
+    return file.finish(error);
+}
+
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error) {
     for (const char* name : {"index.html", "review.js", "review.css"}) {
@@ -361,8 +367,7 @@ bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& t
     }
     std::string data = review_data(tiles, page);
     return copy_folder(page_dir + "/openseadragon", dir_fd, "openseadragon", error) &&
-           write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error) &&
-           write_detections(dir_fd, page, error);
+           write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error);
 }
 
 bool hash_files(const std::vector<std::string>& paths, std::string& hex, std::string& error) {
