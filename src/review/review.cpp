@@ -270,20 +270,6 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
     return flush();
 }
 
-// The report alone, for outputs that write their picture themselves.
-std::string write_report_only(const ReviewJob& job, const Detections& centres, const MarkPlan& plan) {
-    OutputFile report;
-    errno = 0;
-    if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-    if (!write_report(report, centres, plan.width, plan.height)) {
-        output_discard(report);
-        return job.report + ": cannot write: " + errno_text();
-    }
-    errno = 0;
-    if (!output_commit(report)) return job.report + ": cannot write: " + errno_text();
-    return "";
-}
-
 ReviewOutcome failed(const std::string& path, const std::string& why) {
     ReviewOutcome o;
     o.error = path + ": " + why;
@@ -357,7 +343,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
                        const std::vector<DetectionClass>& classes,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
-                       const Palette& palette) {
+                       const Palette& palette, OutputFile* report) {
     // The review's id: the same files give the same id, and so keep their flags.
     ZoomPage page;
     std::vector<std::string> inputs;
@@ -405,7 +391,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         folder_discard(folder);
         return job.output + ": " + write_error;
     }
-    if (job.report.empty()) centres = {};
+    centres = {};  // the report, where asked, is written already
     // Beside the picture's pass (the inputs are read once more, in the cache), or after it where the
     // pool has no thread to give; waited for on every path, an exception's too.
     TaskGroup hashing;
@@ -428,7 +414,10 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         return job.output + ": " + write_error;
     }
     errno = 0;
-    if (!folder_commit(folder)) return job.output + ": cannot put the folder in place: " + errno_text();
+    size_t failed = 0;
+    if (!folder_commit_with(folder, &report, report ? 1 : 0, &failed))
+        return report && failed == 0 ? job.report + ": cannot write: " + errno_text()
+                                     : job.output + ": cannot put the folder in place: " + errno_text();
     return "";
 }
 
@@ -583,8 +572,16 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (s.mark_outline && gray)
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     if (kind.kind == OutputKind::zoom) {
-        o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette);
-        if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, found, plan);
+        // The report first, then the folder; the two are committed together.
+        OutputFile report;
+        errno = 0;
+        if (!job.report.empty() && !output_create(job.report, report))
+            o.error = job.report + ": cannot create: " + errno_text();
+        else if (!job.report.empty() && !write_report(report, found, plan.width, plan.height))
+            o.error = job.report + ": cannot write: " + errno_text();
+        else
+            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette,
+                                 job.report.empty() ? nullptr : &report);
     } else {
         if (job.report.empty()) centres = {};  // the markers are all the picture needs
         o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette);
