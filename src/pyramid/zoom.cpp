@@ -27,7 +27,7 @@ std::string dzi_text(const ZoomTiles& t, const char* format) {
 
 // The tiles of a Deep Zoom level are encoded as their rows arrive, a batch of rows at a time on
 // the threads at hand: what is held is a batch of rows and each open tile's codec, not a row of
-// tiles (at 50000 pixels a side that row is some 50 MiB).
+// tiles on every level, which a wide picture makes large.
 class ZoomWriter final : public BandSink {
 public:
     ZoomWriter(int dir_fd, uint32_t channels, const Palette& palette, ZoomTiles& tiles)

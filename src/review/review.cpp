@@ -379,8 +379,8 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 }
 
 // A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
-// the page and its data; the folder replaces the target only when all of it is written. Empty, or
-// the failure naming its file.
+// the page and its data; the folder replaces the target only when all of it is written, together
+// with `report` (written already; null without one). Empty, or the failure naming its file.
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
                        const std::vector<DetectionClass>& classes,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
@@ -399,7 +399,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         }
     };
     // The page's detections go out before the picture's pass, made one at a time from the
-    // centres, which then only a report still needs.
+    // centres, which are then dropped.
     std::vector<std::string> class_names;
     std::vector<uint32_t> class_number(classes.size(), 0);  // the page's number of each class, from 1
     for (const Detection& c : centres)
