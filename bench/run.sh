@@ -52,7 +52,8 @@ cd "$work"
 # L = 50, also under a 256 MiB address-space limit, against cp; the same size as holes only
 # against page_floor, which gives a fresh file of that size one byte by pwrite in each page the
 # marked output holds (the cost of allocating the pages the marks touch; cp writes no page there).
-# Each output is removed right before its own run. Ratios are medians of the pairs' ratios.
+# Each output is removed right before its own run; the order turns every pair (AB BA ...).
+# Ratios are medians of the pairs' ratios.
 # (Tiny sizes with --quick, each also checked against plain_reference.)
 if [ $quick = 1 ]; then side=1024 big_runs=1; else side=65535 big_runs=${BIG_RUNS:-7}; fi
 "$build/make_workload" big.arr cen-big.arr $side $side 1000 1
@@ -70,11 +71,17 @@ for row in "4GiB big.arr cen-big.arr 1.3 cp" "sparse sparse.arr cen-sparse.arr 1
   read -r name img cen goal baseline <<<"$row"
   ours=() base=() ratios=()
   for ((i = 0; i < big_runs; i++)); do
-    rm -f out.arr
-    a=$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)
-    rm -f copy.arr
-    if [ "$baseline" = cp ]; then b=$(wall cp "$img" copy.arr)
-    else b=$(wall "$build/page_floor" touch pages.bin "$(stat -c %s "$img")" copy.arr); fi
+    # The order turns every pair: whatever the first of a pair pays, both pay alike.
+    for turn in $(((i % 2) ? 1 : 0)) $(((i % 2) ? 0 : 1)); do
+      if [ "$turn" = 0 ]; then
+        rm -f out.arr
+        a=$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)
+      else
+        rm -f copy.arr
+        if [ "$baseline" = cp ]; then b=$(wall cp "$img" copy.arr)
+        else b=$(wall "$build/page_floor" touch pages.bin "$(stat -c %s "$img")" copy.arr); fi
+      fi
+    done
     ours+=("$a") base+=("$b") ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
   done
   t_ours=$(printf '%s\n' "${ours[@]}" | median)
