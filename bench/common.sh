@@ -30,16 +30,16 @@ install_missing() {
   fi
 }
 
-# PREFIX GIB -> work, a fresh folder under /tmp removed on exit; with GIB > 0 it ends the script
+# PREFIX GIB -> work, a fresh folder under $TMPDIR (or /tmp) removed on exit; with GIB > 0 it ends the script
 # unless that much space is free there.
 scratch() {
-  work=$(mktemp -d "/tmp/$1-XXXXXX")
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
   trap 'rm -rf "$work"' EXIT
   if [ "$2" -gt 0 ]; then
     local free_kib
     free_kib=$(df -Pk "$work" | awk 'NR == 2 { print $4 }')
     if [ "$free_kib" -lt $(($2 * 1024 * 1024)) ]; then
-      echo "need $2 GiB free under /tmp, have $((free_kib / 1024)) MiB" >&2
+      echo "need $2 GiB free under $(dirname "$work"), have $((free_kib / 1024)) MiB" >&2
       exit 1
     fi
   fi

@@ -49,25 +49,40 @@ peak_rss_kib() {
 
 cd "$work"
 # Images larger than memory and sparse images: a 4 GiB image (65535 x 65535) with 1000 centres,
-# L = 50, also under a 256 MiB address-space limit; the same size as holes only (cp keeps them);
-# and D again against plain_reference, pixel for pixel.
+# L = 50, also under a 256 MiB address-space limit, against cp; the same size as holes only
+# against page_floor, which gives a fresh file of that size one byte by pwrite in each page the
+# marked output holds (the cost of allocating the pages the marks touch; cp writes no page there).
+# Each output is removed right before its own run; the order turns every pair (AB BA ...).
+# Ratios are medians of the pairs' ratios.
 # (Tiny sizes with --quick, each also checked against plain_reference.)
-if [ $quick = 1 ]; then side=1024 big_runs=1; else side=65535 big_runs=${BIG_RUNS:-3}; fi
+if [ $quick = 1 ]; then side=1024 big_runs=1; else side=65535 big_runs=${BIG_RUNS:-7}; fi
 "$build/make_workload" big.arr cen-big.arr $side $side 1000 1
 le16=$(printf '\\x%02x\\x%02x' $((side & 255)) $((side >> 8)))
 printf "$le16$le16\\x01\\x00\\x01\\x00" >sparse.arr
 truncate -s $((8 + side * side)) sparse.arr
 cp cen-big.arr cen-sparse.arr
-echo "Large and sparse images ($big_runs runs each, alternating with cp, medians)"
-printf '| workload | image | centres | L | centremark | cp | ratio | peak RSS | blocks written | in 256 MiB of address space | goal |\n'
-printf '|---|---|---|---|---|---|---|---|---|---|---|\n'
-for row in "4GiB big.arr cen-big.arr 1.3" "sparse sparse.arr cen-sparse.arr 20"; do
-  read -r name img cen goal <<<"$row"
-  ours=() base=()
+"$bin" x 2 1 ./ 50 sparse.arr cen-sparse.arr out.arr </dev/null >/dev/null 2>&1 || true
+"$build/page_floor" list out.arr pages.bin >/dev/null
+rm -f out.arr
+echo "Large and sparse images ($big_runs runs each, alternating with the baseline, medians; load $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '| workload | image | centres | L | centremark | baseline | baseline time | ratio | peak RSS | blocks written | in 256 MiB of address space | goal |\n'
+printf '|---|---|---|---|---|---|---|---|---|---|---|---|\n'
+for row in "4GiB big.arr cen-big.arr 1.3 cp" "sparse sparse.arr cen-sparse.arr 1.1 page_floor"; do
+  read -r name img cen goal baseline <<<"$row"
+  ours=() base=() ratios=()
   for ((i = 0; i < big_runs; i++)); do
-    rm -f out.arr copy.arr
-    ours+=("$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)")
-    base+=("$(wall cp "$img" copy.arr)")
+    # The order turns every pair: whatever the first of a pair pays, both pay alike.
+    for turn in $(((i % 2) ? 1 : 0)) $(((i % 2) ? 0 : 1)); do
+      if [ "$turn" = 0 ]; then
+        rm -f out.arr
+        a=$(wall "$bin" x 2 1 ./ 50 "$img" "$cen" out.arr)
+      else
+        rm -f copy.arr
+        if [ "$baseline" = cp ]; then b=$(wall cp "$img" copy.arr)
+        else b=$(wall "$build/page_floor" touch pages.bin "$(stat -c %s "$img")" copy.arr); fi
+      fi
+    done
+    ours+=("$a") base+=("$b") ratios+=("$(awk -v a="$a" -v b="$b" 'BEGIN { printf "%.4f", a / b }')")
   done
   t_ours=$(printf '%s\n' "${ours[@]}" | median)
   t_base=$(printf '%s\n' "${base[@]}" | median)
@@ -82,17 +97,17 @@ for row in "4GiB big.arr cen-big.arr 1.3" "sparse sparse.arr cen-sparse.arr 20";
       echo "$name output DIFFERS from plain_reference" >>checks
   fi
   rm -f out.arr ref.arr
-  ratio=$(awk -v a="$t_ours" -v b="$t_base" 'BEGIN { printf "%.2f", a / b }')
+  r=$(printf '%s\n' "${ratios[@]}" | median)
   rss_goal=$([ "$name" = 4GiB ] && echo 65536 || echo 999999999)
-  met=$(awk -v r="$ratio" -v g="$goal" -v m="$rss" -v l="$rss_goal" -v a="$limited" \
+  met=$(awk -v r="$r" -v g="$goal" -v m="$rss" -v l="$rss_goal" -v a="$limited" \
     'BEGIN { print (r <= g && m <= l && a == "ran") ? "met" : "MISSED" }')
-  goal_text=$([ "$name" = 4GiB ] && echo "<= $goal x cp, <= 64 MiB" || echo "<= $goal x cp, holes kept")
-  printf '| %s | %s | 1000 | 50 | %.4f s | %.4f s | %s | %d MiB | %d MiB | %s | %s: %s |\n' "$name" \
-    "$(head -c 4 "$img" | od -An -tu2 | awk '{ print $1 "x" $2 }')" "$t_ours" "$t_base" "$ratio" $((rss / 1024)) \
-    "$blocks_mib" "$limited" "$goal_text" "$met"
+  goal_text=$([ "$name" = 4GiB ] && echo "<= $goal x cp, <= 64 MiB" || echo "<= $goal x page_floor, holes kept")
+  printf '| %s | %s | 1000 | 50 | %.4f s | %s | %.4f s | %.2f | %d MiB | %d MiB | %s | %s: %s |\n' "$name" \
+    "$(head -c 4 "$img" | od -An -tu2 | awk '{ print $1 "x" $2 }')" "$t_ours" "$baseline" "$t_base" "$r" \
+    $((rss / 1024)) "$blocks_mib" "$limited" "$goal_text" "$met"
 done
 [ -f checks ] && cat checks
-rm -f big.arr sparse.arr
+rm -f big.arr sparse.arr pages.bin
 # D's workload as the table below makes it (which then finds it made).
 read -r _ W H n _ <<<"${workloads[1]}"
 "$build/make_workload" "img-${W}x${H}.arr" cen-D.arr "$W" "$H" "$n" 1

@@ -120,3 +120,92 @@ TEST_F(EndToEnd, TheOutputIsHeaderAndDataWhateverTheImageFileHolds) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace e2e;
+
+// The pages of a file that hold data, by SEEK_DATA and SEEK_HOLE.
+std::vector<uint64_t> data_pages(const std::string& path) {
+    std::vector<uint64_t> pages;
+    int fd = open(path.c_str(), O_RDONLY);
+    off_t end = lseek(fd, 0, SEEK_END), at = 0;
+    for (off_t data; at < end && (data = lseek(fd, at, SEEK_DATA)) >= 0; at = lseek(fd, data, SEEK_HOLE))
+        for (off_t p = data / 4096; p * 4096 < lseek(fd, data, SEEK_HOLE); ++p) pages.push_back(uint64_t(p));
+    close(fd);
+    return pages;
+}
+
+// An image file with no data, only its header: the rest a hole.
+void write_sparse_image(const std::string& path, uint16_t width, uint16_t height) {
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    uint8_t head[kHeaderBytes];
+    encode_header({width, height, 1, 1}, head);
+    EXPECT_EQ(write(fd, head, sizeof head), ssize_t(sizeof head));
+    EXPECT_EQ(ftruncate(fd, off_t(kHeaderBytes) + off_t(width) * height), 0);
+    close(fd);
+}
+
+TEST_F(EndToEnd, ASparseImageIsMarkedAsItsZerosWouldBeAndOnlyMarkedPagesGetBlocks) {
+    if (E2E_IMAGE_THROUGH_FIFO) GTEST_SKIP() << "a regular image file's holes only";
+    // Centres on the edges, on rows where the rows painted at a time meet, on page boundaries, sharing
+    // rows and pages, at the angles where the axis line runs along a row or a column and between.
+    std::vector<CentreRecord> edges = {{0, 0, 0},       {65534, 299, 90},  {65534, 0, 45},    {0, 299, 135},
+                                       {4087, 3, 1},    {4088, 4, 89},     {8191.5f, 7, 30},  {8200, 8, -60},
+                                       {30000, 150, 0}, {30040, 150, 180}, {30000, 152, 90},  {12345, 200, 0.3f},
+                                       {50000, 100, 89.7f}, {50001, 101, 271}};
+    std::vector<CentreRecord> scattered;
+    for (int k = 0; k < 300; ++k)
+        scattered.push_back({float((k * 7919) % 5000), float((k * 104729) % 3000), float((k * 37) % 360) + 0.25f});
+    const struct {
+        const char* what;
+        uint16_t width, height;
+        const char* half_length;
+        std::vector<CentreRecord> centres;
+    } cases[] = {
+        {"rows of 65535 bytes, each page within one row", 65535, 300, "50", edges},
+        {"rows of 1000 bytes, a page over several rows", 1000, 4000, "20", {{0, 0, 0}, {999, 3999, 45}, {500, 2000, 10}, {510, 2003, 170}}},
+        {"rows of 5000 bytes, pages across rows, many markers", 5000, 3000, "40", scattered},
+        {"markers longer than the image: too many rows to search, marked through a mapping", 5000, 3000, "100000", scattered},
+        {"half-length 0: no mark, only the header", 65535, 300, "0", edges},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sparse_image(path("sparse.arr"), c.width, c.height);
+        write_file("zeros.arr", image_file({c.width, c.height, 1, 1}, std::string(size_t(c.width) * c.height, '\0')));
+        write_file("cen.arr", centres_file(c.centres));
+        struct stat st;
+        ASSERT_EQ(stat(path("sparse.arr").c_str(), &st), 0);
+        if (st.st_blocks * 512 > 1 << 20) GTEST_SKIP() << "this file system keeps no holes";
+        Outcome sparse = run_tool({"x", "2", "1", dir + "/", c.half_length, "sparse.arr", "cen.arr", "from_sparse.arr"}, false);
+        Outcome zeros = run_tool({"x", "2", "1", dir + "/", c.half_length, "zeros.arr", "cen.arr", "from_zeros.arr"}, false);
+        EXPECT_EQ(sparse.status, 0);
+        EXPECT_EQ(sparse.console, zeros.console);
+        std::optional<std::string> marked = read_file("from_sparse.arr");
+        ASSERT_TRUE(marked.has_value());
+        EXPECT_TRUE(marked == read_file("from_zeros.arr")) << "the bytes differ";
+        // Every page that holds data holds a mark or the header, and every mark lies in such a page.
+        std::vector<uint64_t> pages = data_pages(path("from_sparse.arr"));
+        std::vector<uint64_t> marked_pages;
+        for (size_t at = 0; at < marked->size(); ++at)
+            if ((*marked)[at] != 0 && (marked_pages.empty() || marked_pages.back() != at / 4096)) marked_pages.push_back(at / 4096);
+        EXPECT_EQ(pages, marked_pages);
+    }
+}
+
+TEST_F(EndToEnd, ASparseImageWhoseMarksCannotBeWrittenLeavesNoOutput) {
+    if (E2E_IMAGE_THROUGH_FIFO) GTEST_SKIP() << "a regular image file's holes only";
+    write_sparse_image(path("img.arr"), 65535, 300);
+    write_file("cen.arr", centres_file({{100, 100, 0}, {60000, 200, 45}}));
+    for (int error : {ENOSPC, EIO}) {
+        SCOPED_TRACE(strerror(error));
+        RunOptions refused{.refusals = {{SYS_pwrite64, error}}};
+        Outcome o = run_tool({"x", "2", "1", dir + "/", "50", "img.arr", "cen.arr", "out.arr"}, false, refused);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.console, "capacidad=65535X300=19660500\nCentro (100,100)\tEje 0.000000\nCentro (60000,200)\tEje 45.000000\n"
+                             "\nError de archivo" + kPrompt);
+        EXPECT_EQ(listing(), (std::vector<std::string>{"cen.arr", "img.arr"}));
+    }
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include <endian.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -134,6 +135,10 @@ struct Marking {
     const std::vector<Marker>& markers;
     uint64_t copied;  // of a regular image file, the bytes copied so far
     std::vector<uint8_t> buffer = {};
+    std::vector<uint8_t> blank = {};  // all zero between bands: where a hole band's marks are painted
+    // The image file's first run of data from byte `seen_at` on, [data_first, data_last): looked up
+    // once for all the bands it spans.
+    uint64_t seen_at = 0, data_first = 0, data_last = 0;
 };
 
 // The kernel copies and the mappings go by whole large pages of the page cache (folios), however
@@ -143,10 +148,180 @@ constexpr uint64_t kFolioBytes = 256 << 10;
 
 uint64_t folio_floor(uint64_t at) { return at & ~(kFolioBytes - 1); }
 
+// The image file's first run of data at or after `at`, as [first, last).
+void image_data(Marking& m, uint64_t at, uint64_t& first, uint64_t& last) {
+    if (at < m.seen_at || at >= m.data_last) {
+        input_next_data(m.image_file, at, m.data_first, m.data_last);
+        m.seen_at = at;
+    }
+    first = std::max(m.data_first, at);
+    last = m.data_last;
+}
+
+// Whether output bytes [start, end) are a hole of the image file, and so of the output, but for
+// data in [start, lead_end) of at most a page (the header's block of an image that is all hole).
+bool mostly_hole(Marking& m, uint64_t start, uint64_t end, uint64_t& lead_end) {
+    if (m.data != DataAt::image_file || m.out.way == OutputWay::stream) return false;
+    static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    uint64_t first, last;
+    image_data(m, start, first, last);
+    lead_end = start;
+    if (first == start) {
+        lead_end = last;
+        if (lead_end >= end || lead_end - start > page) return false;
+        image_data(m, lead_end, first, last);
+    }
+    return first >= end;
+}
+
+// Rows of a hole band are painted this many bytes at a time, into a buffer that stays in the core's
+// own cache while its marks are found again.
+constexpr uint64_t kHoleChunkBytes = 256 << 10;
+
+// How many bytes of p[0, n) come before the first that is not 0, and after the last; n where none is.
+uint64_t first_set(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    for (uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, p + i, 8);
+        if (word != 0) return i + uint64_t(__builtin_ctzll(le64toh(word)) / 8);
+    }
+    while (i < n && p[i] == 0) ++i;
+    return i;
+}
+uint64_t first_set_from_end(const uint8_t* p, uint64_t n) {
+    uint64_t i = 0;
+    for (uint64_t word; i + 8 <= n; i += 8) {
+        std::memcpy(&word, p + n - i - 8, 8);
+        if (word != 0) return i + uint64_t(__builtin_clzll(le64toh(word)) / 8);
+    }
+    while (i < n && p[n - i - 1] == 0) ++i;
+    return i;
+}
+
+// Gathers the marked bytes of a chunk, painted into m.blank (output byte `base` at blank[0]), into
+// writes: the set bytes of each piece, with those of the next pieces in the same page, or close by
+// in the next (never across a page they do not touch).
+struct MarkWriter {
+    Marking& m;
+    uint64_t base;
+    uint64_t page;
+    uint64_t first = 0, end = 0;  // the write gathered so far
+
+    // Writes the gathered bytes and blanks them again.
+    bool flush() {
+        if (end <= first) return true;
+        bool ok = output_write_at(m.out, first, m.blank.data() + (first - base), size_t(end - first));
+        std::memset(m.blank.data() + (first - base), 0, size_t(end - first));
+        first = end = 0;
+        return ok;
+    }
+    // Takes what is set of output bytes [from, to), which lie in one page; pieces come in file order.
+    bool take(uint64_t from, uint64_t to) {
+        const uint8_t* p = m.blank.data() + (from - base);
+        uint8_t any = 0;
+        for (uint64_t i = 0; i < to - from; ++i) any |= p[i];  // no early exit: vectorised
+        if (any == 0) return true;
+        from += first_set(p, to - from);
+        to -= first_set_from_end(m.blank.data() + (from - base), to - from);
+        uint64_t last_page = (end - 1) / page;
+        if (end > first && (from / page == last_page || (from / page == last_page + 1 && from <= end + kNearBytes))) {
+            end = std::max(end, to);
+            return true;
+        }
+        if (!flush()) return false;
+        first = from;
+        end = to;
+        return true;
+    }
+    // Bytes between two marks that cost less to write than a call of their own.
+    static constexpr uint64_t kNearBytes = 512;
+};
+
+// Output bytes [start, end), a hole in the image file and so in the output, marked without mapping
+// them: the marks are painted into a blank buffer of ours, chunk by chunk of rows, and only the set
+// bytes are written, in file order, at most one write a page they touch. Pages that no mark touches
+// stay holes, and a touched page costs one small write rather than a fault that reads the hole in
+// and then allocates it. The set bytes are found again on each row within columns x - L to x + L of
+// the markers that reach it (their bars and axis lines lie there). Not done (false, nothing
+// written) where that search would cost more than the band's bytes: long markers, many of them.
+bool write_around_marks(Marking& m, uint64_t start, uint64_t end, uint64_t lead_end, int64_t first_row, int64_t end_row,
+                        uint64_t rows_at, bool& ok) {
+    const int64_t L = m.settings.half_length, W = m.header.extent1;
+    auto below = [](const Marker& k, int64_t row) { return k.y < row; };
+    const Marker* all = m.markers.data();
+    const Marker* all_end = all + m.markers.size();
+    const Marker* from = L > 0 ? std::lower_bound(all, all_end, first_row - L, below) : all;
+    const Marker* to = L > 0 ? std::lower_bound(from, all_end, end_row + L, below) : all;
+    double rows = double(std::max<int64_t>(end_row - first_row, 0));
+    if (double(to - from) * rows * double(std::min(2 * L + 1, W)) > 2 * double(end - start)) return false;
+    int64_t chunk_rows = std::max<int64_t>(1, int64_t(kHoleChunkBytes) / std::max<int64_t>(W, 1));
+    try {
+        m.blank.resize(std::max<size_t>(m.blank.size(), size_t(std::min<uint64_t>(end - start, kHeaderBytes + uint64_t(chunk_rows * W)))));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    static const uint64_t page = uint64_t(::sysconf(_SC_PAGESIZE));
+    ok = true;
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    int64_t row = first_row;
+    do {
+        // The chunk: its rows, and the bytes before the first row in the band's first chunk (the header).
+        int64_t rows_end = std::min(end_row, row + chunk_rows);
+        uint64_t base = row == first_row ? start : rows_at + uint64_t(row - first_row) * uint64_t(W);
+        uint64_t chunk_end = rows_end == end_row ? end : rows_at + uint64_t(rows_end - first_row) * uint64_t(W);
+        MarkWriter writer{m, base, page};
+        if (row == first_row) {
+            // The band's leading data, and then the header, written whole whatever they hold.
+            if (read_up_to_at(m.image_file.fd, start, m.blank.data(), size_t(lead_end - start)) != lead_end - start) {
+                ok = false;
+                m.out.failed = true;  // the input ended before its data did
+                break;
+            }
+            if (start == 0) encode_header(m.header, m.blank.data());
+            writer.first = start;
+            writer.end = std::max(lead_end, start == 0 ? kHeaderBytes : start);
+        }
+        uint64_t row_at = rows_at + uint64_t(row - first_row) * uint64_t(W);
+        if (rows_end > row) {
+            Pixels pixels{{m.blank.data() + (row_at - base), size_t(chunk_end - row_at)}, m.header.extent1,
+                          m.header.extent2, row, rows_end};
+            paint_markers(pixels, m.settings.half_length, m.markers.data(), m.markers.size(), {});
+        }
+        const Marker* near = L > 0 ? std::lower_bound(from, to, row - L, below) : to;
+        const Marker* far = L > 0 ? std::lower_bound(near, to, rows_end + L, below) : to;
+        for (; ok && row < rows_end; ++row, row_at += uint64_t(W)) {
+            spans.clear();
+            for (const Marker* k = near; k != far; ++k)
+                if (k->y - L <= row && row <= k->y + L)
+                    spans.push_back({std::max<int64_t>(0, k->x - L), std::min(W, k->x + L + 1)});
+            std::sort(spans.begin(), spans.end());
+            for (size_t i = 0; ok && i < spans.size();) {
+                auto [a, b] = spans[i];
+                for (++i; i < spans.size() && spans[i].first <= b; ++i) b = std::max(b, spans[i].second);
+                uint64_t piece_end = std::min(row_at + uint64_t(b), chunk_end);
+                for (uint64_t p = row_at + uint64_t(a), q; ok && p < piece_end; p = q) {
+                    q = std::min(piece_end, (p / page + 1) * page);
+                    ok = writer.take(p, q);
+                }
+            }
+        }
+        ok = ok && writer.flush();
+        row = rows_end;
+    } while (ok && row < end_row);
+    if (!ok) std::fill(m.blank.begin(), m.blank.end(), uint8_t(0));  // the output failed: blank for no one
+    m.copied = std::max(m.copied, end);
+    return true;
+}
+
 // Output bytes [start, end), which hold rows [first_row, end_row) from byte `rows_at` on, with
 // their marks: marked through a mapping of the output right after their copy, while still in the
 // cache, or else read into a buffer, marked there and written.
 bool write_band(Marking& m, uint64_t start, uint64_t end, int64_t first_row, int64_t end_row, uint64_t rows_at) {
+    bool written;
+    uint64_t lead_end;
+    if (mostly_hole(m, start, end, lead_end) &&
+        write_around_marks(m, start, end, lead_end, first_row, end_row, rows_at, written))
+        return written;
     const ArrayHeader& h = m.header;
     uint8_t head[kHeaderBytes];
     encode_header(h, head);  // the header as decoded and printed, whatever the file holds now

@@ -724,6 +724,22 @@ bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t c
     return !out.failed;
 }
 
+void input_next_data(const InputFile& in, uint64_t at, uint64_t& first, uint64_t& last) {
+    off_t position = ::lseek(in.fd, 0, SEEK_CUR);  // SEEK_DATA moves it
+    off_t data = ::lseek(in.fd, off_t(at), SEEK_DATA);
+    struct stat st;
+    first = at;
+    last = UINT64_MAX;
+    if (data < 0 && errno == ENXIO && ::fstat(in.fd, &st) == 0) {  // a hole up to the end, or past the end
+        first = last = std::max<uint64_t>(uint64_t(st.st_size), at);
+    } else if (data >= 0) {
+        first = std::max<uint64_t>(uint64_t(data), at);
+        off_t hole = ::lseek(in.fd, data, SEEK_HOLE);
+        if (hole >= 0) last = std::max<uint64_t>(uint64_t(hole), first);
+    }
+    if (position >= 0) ::lseek(in.fd, position, SEEK_SET);
+}
+
 bool output_copy_by_reading(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count) {
     std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(count, 1 << 20)));
     while (count > 0 && !out.failed) {

@@ -132,6 +132,11 @@ bool output_copy(OutputFile& out, const InputFile& in, uint64_t from, uint64_t c
 // The same through a buffer of ours, holes included: where the kernel cannot splice.
 bool output_copy_by_reading(OutputFile& out, const InputFile& in, uint64_t from, uint64_t count);
 
+// The first run of data of the regular file `in` at or after `at`, as [first, last): holes before it
+// are skipped; both are the file's size where only a hole follows. Where the file system cannot
+// tell, all is data: [at, UINT64_MAX). The read position stays where it was.
+void input_next_data(const InputFile& in, uint64_t at, uint64_t& first, uint64_t& last);
+
 // Reads exactly `count` bytes of the stream `in` into a file output from `at` on, through a small
 // buffer or none. A failed write does not stop the reading: whether the stream held the data is
 // still known, and the output fails at its commit.
