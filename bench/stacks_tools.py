@@ -33,8 +33,11 @@ def stack(frames, size, spots, out_tif, out_csv):
             for k, (x, y) in enumerate(xy):
                 table.write(f"ID{k},{t * spots + k},{k},1.0,{x:.3f},{y:.3f},0,{t},{t}\n")
     pages = (np.roll(noise, t, axis=1) for t in range(frames))
-    tifffile.imwrite(out_tif, data=pages, shape=(frames, size, size), dtype=np.uint8, imagej=True,
-                     metadata={"axes": "TYX"})
+    # ImageJ's own files past 4 GiB keep page 0's directory alone (tifffile writes them so too):
+    # larger stacks are BigTIFFs with a directory a page, every page a frame.
+    imagej = frames * size * size < (4 << 30) - (16 << 20)
+    tifffile.imwrite(out_tif, data=pages, shape=(frames, size, size), dtype=np.uint8, imagej=imagej,
+                     bigtiff=not imagej, photometric="minisblack", metadata={"axes": "TYX"})
 
 
 def pages(stack_tif, stack_csv, out_dir):
