@@ -3,7 +3,8 @@
 # - arrayconv mark writing a movie, against writing the same frames as PNGs with arrayconv and
 #   encoding them with the ffmpeg command at the same settings; the movie's peak memory;
 # - a multi-page TIFF marked to a multi-page TIFF, against the same pages as separate pictures in
-#   one --out-dir run at the same -j; beside it, one thread writing as many bytes into one file.
+#   one --out-dir run at the same -j; beside it, one thread writing as many bytes into one file,
+#   which is what the marked TIFF cannot avoid and the separate pictures share among their workers.
 # Each pair runs alternating, medians; each timed command starts after a sync.
 #
 #   bench/stacks.sh BUILD_DIR             MOVIE_FRAMES (default 10000) of 1024 x 1024, 2000 pages
@@ -125,7 +126,8 @@ for ((i = 0; i < tiff_runs; i++)); do
   ours+=("$(timed "$bin" mark -q -j $jobs $tiff.tif $tiff.csv marked.tif)")
   theirs+=("$(timed "$bin" mark -q -j $jobs --format tif --out-dir out-dir $tiff.split/*.tif)")
   rm -rf marked.tif out-dir
-  floor+=("$(timed dd if=/dev/zero of=one-file.bin bs=$page_bytes count=$pages status=none)")
+  floor+=("$(timed bash -c "fallocate -l $((page_bytes * pages)) one-file.bin &&
+    dd if=/dev/zero of=one-file.bin bs=$page_bytes count=$pages conv=notrunc status=none")")
   rm -f one-file.bin
 done
 t_ours=$(printf '%s\n' "${ours[@]}" | median)
@@ -134,7 +136,7 @@ t_floor=$(printf '%s\n' "${floor[@]}" | median)
 r=$(ratio "$t_ours" "$t_theirs")
 printf '| %s-page TIFF of %s x %s to a marked TIFF | %.2f s | the pages as pictures, --out-dir, -j %s | %.2f s | %s | <= 1.1: %s |\n' \
   $pages $page_size $page_size "$t_ours" $jobs "$t_theirs" "$r" "$(verdict "$r" 1.1)"
-printf '| the same bytes (%s MB) into one file by one thread (dd, a page a write) | %.2f s | | | %s of the other way | |\n' \
+printf '| the same bytes (%s MB) into one file by one thread (fallocate, then dd a page a write) | %.2f s | | | %s of the other way | |\n' \
   $((page_bytes * pages / 1000000)) "$t_floor" "$(ratio "$t_floor" "$t_theirs")"
 echo
 echo "frames in the movies: arrayconv ${ours_frames:-?}, ffmpeg ${theirs_frames:-?} (of $frames)"

@@ -530,11 +530,6 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     } else {
         errno = 0;
         if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
-        stack = create_stack_writer(out, kind.stack, shape, error);
-        if (!stack) {
-            output_discard(out);
-            return failed(job.output + ": " + error);
-        }
     }
     auto discard = [&](const std::string& why) {
         stack.reset();
@@ -571,6 +566,17 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // Pages are read and marked a few at once; a stack writer takes them in order, a folder's
     // frames are written where they are made.
     const Tails tails = make_tails(rows, status, f.tails);
+    // The frames need only their plans from here on; the rows stay for the report alone. (A
+    // TrackMate table of 10,000 frames holds half a million rows, some 50 MiB.)
+    const uint64_t row_count = rows.size();
+    by_frame.clear();
+    std::vector<size_t>().swap(everywhere);
+    if (job.report.empty()) {
+        std::vector<TableCentre>().swap(rows);
+        std::vector<RowStatus>().swap(status);
+    }
+    // The writer after that: an encoder's buffers then take the rows' place, not a place beside them.
+    if (!folder && !(stack = create_stack_writer(out, kind.stack, shape, error))) return discard(job.output + ": " + error);
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
     work.tails = &tails;
     if (folder) work.folder = &dir;
@@ -601,7 +607,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         if (!output_commit_together(outs, job.report.empty() ? 1 : 2, &bad))
             return failed((bad == 0 ? job.output : job.report) + ": cannot write: " + errno_text());
     }
-    r.centres = rows.size();
+    r.centres = row_count;
     uint64_t unmarked = r.centres - r.marked - o.filtered;  // outside, lacking and invalid
     r.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
     return o;
