@@ -393,6 +393,28 @@ std::string EightBitReader::orientation_note() const {
                                         : "; read as stored (--orientation apply reads it as they show it)");
 }
 
+bool EightBitReader::converts_stored_rows() const {
+    const ImageInfo& info = reader_->info();
+    const bool as_stored = map_->identity() && info.channels == channels();
+    return !turn_ && !as_stored;
+}
+
+bool EightBitReader::read_stored_rows(uint8_t* stored, uint32_t count, std::string& error) {
+    const ImageInfo& info = reader_->info();
+    if (!reader_->read_rows(stored, count, error)) return false;
+    if (watch_ && !wide_) {
+        seen_.add(info, stored, count);
+        // The note cannot apply any more.
+        wide_ = (seen_.max - seen_.min) * 16 >= full_high(info) - full_low(info);
+    }
+    return true;
+}
+
+void EightBitReader::convert_rows(const uint8_t* stored, uint32_t count, uint8_t* rows) const {
+    if (rgb_) map_->to_rgb(stored, count, rows);
+    else map_->to_gray(stored, count, rows);  // in place where direct: each byte maps to its own slot
+}
+
 bool EightBitReader::read_stored(uint8_t* rows, uint32_t count, std::string& error) {
     const ImageInfo& info = reader_->info();
     const bool direct = !rgb_ && info.channels == kGray && info.sample == SampleType::u8;
@@ -407,14 +429,8 @@ bool EightBitReader::read_stored(uint8_t* rows, uint32_t count, std::string& err
         }
         into = band_.data();
     }
-    if (!reader_->read_rows(into, count, error)) return false;
-    if (watch_ && !wide_) {
-        seen_.add(info, into, count);
-        // The note cannot apply any more.
-        wide_ = (seen_.max - seen_.min) * 16 >= full_high(info) - full_low(info);
-    }
-    if (rgb_) map_->to_rgb(into, count, rows);
-    else map_->to_gray(into, count, rows);  // in place where direct: each byte maps to its own slot
+    if (!read_stored_rows(into, count, error)) return false;
+    convert_rows(into, count, rows);
     return true;
 }
 

@@ -54,6 +54,8 @@ public:
     // `count` rows laid out as `info` says, to width bytes a row (gray) or 3 x width (RGB).
     void to_gray(const uint8_t* rows, uint32_t count, uint8_t* out) const;
     void to_rgb(const uint8_t* rows, uint32_t count, uint8_t* out) const;
+    // 8-bit samples that pass as they are: no conversion to make.
+    bool identity() const { return identity_; }
 
 private:
     uint8_t map_value(double v) const;
@@ -95,6 +97,13 @@ public:
     const EightBitMap& map() const { return *map_; }
     // The next `count` rows, width x channels() bytes each.
     bool read_rows(uint8_t* rows, uint32_t count, std::string& error);
+    // Reading in two halves, so that another thread can convert while this one decodes: the next
+    // rows as the file stores them (stored_row_bytes() each), then convert_rows on any thread, in
+    // any order. Only where converts_stored_rows(): a picture read as stored whose rows change.
+    bool converts_stored_rows() const;
+    uint64_t stored_row_bytes() const { return row_bytes(reader_->info()); }
+    bool read_stored_rows(uint8_t* stored, uint32_t count, std::string& error);
+    void convert_rows(const uint8_t* stored, uint32_t count, uint8_t* rows) const;
     // Once every row is read: narrow_range_note for the samples read.
     std::string note() const;
     // For a picture stored turned (EXIF Orientation 2..8), the one line that says so and how it is

@@ -251,8 +251,8 @@ bool mostly_gray(const std::vector<uint8_t>& rows, uint32_t channels) {
 // level 1. Gray rows in RGB repeat each difference three times, which runs cannot take but
 // deflate's ordinary matching can: Up (each byte less the one above; `above` is the row before
 // the band, empty at the top) and the default strategy, about 40 % smaller for the same time.
-Compressed compress_band(std::vector<uint8_t> rows, std::vector<uint8_t> above, uint64_t row_bytes, uint32_t channels,
-                         bool last) {
+Compressed compress_band(const std::vector<uint8_t>& rows, const std::vector<uint8_t>& above, uint64_t row_bytes,
+                         uint32_t channels, bool last) {
     Compressed c;
     uint32_t count = uint32_t(rows.size() / row_bytes);
     const bool up = mostly_gray(rows, channels);
@@ -273,7 +273,6 @@ Compressed compress_band(std::vector<uint8_t> rows, std::vector<uint8_t> above, 
         std::memcpy(out + 1, in, std::min<uint64_t>(channels, row_bytes));
         for (uint64_t i = channels; i < row_bytes; ++i) out[1 + i] = uint8_t(in[i] - in[i - channels]);
     }
-    rows = {};
     c.raw = filtered.size();
     c.adler = adler32_z(1, filtered.data(), filtered.size());
     z_stream z{};
@@ -407,14 +406,15 @@ private:
         b->above = std::move(last_row_);
         last_row_.assign(b->rows.end() - long(row_bytes_), b->rows.end());
         auto compress = [b, row_bytes = row_bytes_, channels = shape_.channels, last] {
-            b->result = compress_band(std::move(b->rows), std::move(b->above), row_bytes, channels, last);
+            b->result = compress_band(b->rows, b->above, row_bytes, channels, last);
         };
         if (threads_ == 1)
             compress();
         else
             b->group.add(compress);  // the pool's workers, or write_next's own thread
         pending_.push_back(std::move(band));
-        band_ = {};
+        band_ = std::move(spare_);  // a band written before: fresh memory costs the zeroing of its pages
+        band_.clear();
         band_.reserve(size_t(band_rows_) * row_bytes_);
         while (pending_.size() >= threads_)
             if (!write_next(error)) return false;
@@ -432,6 +432,7 @@ private:
             return false;
         }
         adler_ = adler32_combine64(adler_, c.adler, z_off64_t(c.raw));
+        spare_ = std::move(band->rows);
         return done(write_chunk("IDAT", c.bytes.data(), c.bytes.size()), error);
     }
 
@@ -440,7 +441,7 @@ private:
     uint64_t row_bytes_ = 0;
     uint32_t band_rows_ = 1;
     uint32_t rows_in_ = 0;
-    std::vector<uint8_t> band_;
+    std::vector<uint8_t> band_, spare_;
     std::vector<uint8_t> last_row_;  // of the band before, for the Up filter
     struct PendingBand {
         std::vector<uint8_t> rows, above;

@@ -35,6 +35,8 @@ constexpr uint64_t kBandBytes = 1 << 20;
 
 struct Band {
     std::vector<uint8_t> pixels;
+    std::vector<uint8_t> stored;  // rows as the file stores them, where the writing thread converts
+    bool convert = false;         // from `stored` into `pixels`
     uint32_t first = 0;  // row of the written picture
     uint32_t rows = 0;
 };
@@ -74,11 +76,34 @@ public:
         room_.notify_all();
         ready_.notify_all();
     }
+    // The buffers of a band written, for a band to come: fresh memory would cost the kernel's
+    // zeroing of its pages, on the reading thread among others.
+    void give_back(Band& band) {
+        std::lock_guard lock(mutex_);
+        keep(spare_pixels_, band.pixels);
+        keep(spare_stored_, band.stored);
+    }
+    // A band's buffers as given back, or empty ones.
+    void reuse(Band& band) {
+        std::lock_guard lock(mutex_);
+        take(spare_pixels_, band.pixels);
+        take(spare_stored_, band.stored);
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable room_, ready_;
     std::deque<Band> bands_;
+    std::vector<std::vector<uint8_t>> spare_pixels_, spare_stored_;
+
+    void keep(std::vector<std::vector<uint8_t>>& spare, std::vector<uint8_t>& b) {
+        if (b.capacity() && spare.size() < capacity_ + 2) spare.push_back(std::move(b));
+    }
+    static void take(std::vector<std::vector<uint8_t>>& spare, std::vector<uint8_t>& b) {
+        if (spare.empty()) return;
+        b = std::move(spare.back());
+        spare.pop_back();
+    }
     size_t capacity_;
     bool closed_ = false, failed_ = false;
 };
@@ -109,7 +134,8 @@ const uint8_t* next_source_row(SourceRows& s, std::string& error) {
 
 // Reads (and reduces) the rows of each band and hands it on: decoding is the one part of a picture
 // that cannot be shared out, so this thread does nothing else.
-bool read_bands(EightBitReader& in, const View& view, const std::function<bool(Band&&)>& put, std::string& error) {
+bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, const std::function<bool(Band&&)>& put,
+                std::string& error) {
     uint32_t ch = in.channels();
     uint64_t row_bytes = uint64_t(view.width) * ch;
     uint32_t band_rows = uint32_t(std::clamp<uint64_t>(kBandBytes / row_bytes, 1, view.height));
@@ -118,12 +144,18 @@ bool read_bands(EightBitReader& in, const View& view, const std::function<bool(B
     RowAverage average = start_average(view, ch);
     for (uint32_t first = 0; first < view.height; first += band_rows) {
         Band band;
+        queue.reuse(band);
         band.first = first;
         band.rows = std::min(band_rows, view.height - first);
-        band.pixels.resize(band.rows * row_bytes);
-        if (!view.reduced()) {
+        band.convert = !view.reduced() && in.converts_stored_rows();
+        if (band.convert) {
+            band.stored.resize(band.rows * in.stored_row_bytes());
+            if (!in.read_stored_rows(band.stored.data(), band.rows, error)) return false;
+        } else if (!view.reduced()) {
+            band.pixels.resize(band.rows * row_bytes);
             if (!in.read_rows(band.pixels.data(), band.rows, error)) return false;
         } else {
+            band.pixels.resize(band.rows * row_bytes);
             for (uint32_t j = 0; j < band.rows;) {
                 const uint8_t* row = next_source_row(source, error);
                 if (!row) return false;
@@ -138,8 +170,13 @@ bool read_bands(EightBitReader& in, const View& view, const std::function<bool(B
 // Marks a band and writes it: painted through an image writer, or with its marks beside it into a
 // sink of pyramids.
 bool mark_and_write(Band& band, std::vector<uint8_t>& marks, ImageWriter* writer, BandSink* sink,
-                    const MarkPlan& plan, const View& view, const Palette& palette, uint32_t channels,
+                    const MarkPlan& plan, const View& view, const Palette& palette, const EightBitReader& in,
                     std::string& error) {
+    const uint32_t channels = in.channels();
+    if (band.convert) {
+        band.pixels.resize(size_t(band.rows) * view.width * channels);
+        in.convert_rows(band.stored.data(), band.rows, band.pixels.data());
+    }
     view_marks(plan, view, band.first, band.first + band.rows, marks);
     if (sink) return sink->write_band(band.pixels.data(), marks.data(), band.rows, error);
     if (channels == kRgb)
@@ -160,8 +197,10 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
         try {
             Band band;
             written = true;
-            while (written && queue.pop(band))
-                written = mark_and_write(band, marks, writer, sink, plan, view, palette, in.channels(), write_error);
+            while (written && queue.pop(band)) {
+                written = mark_and_write(band, marks, writer, sink, plan, view, palette, in, write_error);
+                queue.give_back(band);
+            }
         } catch (...) {
             write_error = exception_text(std::current_exception());
             written = false;
@@ -172,12 +211,14 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
     bool beside = encoder.start(encode);
     auto put = [&](Band&& band) {
         if (beside) return queue.push(std::move(band));
-        return written = mark_and_write(band, marks, writer, sink, plan, view, palette, in.channels(), write_error);
+        written = mark_and_write(band, marks, writer, sink, plan, view, palette, in, write_error);
+        queue.give_back(band);
+        return written;
     };
     if (!beside) written = true;
     bool read = false;
     try {
-        read = read_bands(in, view, put, read_error);
+        read = read_bands(in, view, queue, put, read_error);
     } catch (...) {
         read_error = exception_text(std::current_exception());
     }
