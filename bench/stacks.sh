@@ -37,7 +37,7 @@ fi
 jobs=$(nproc)
 if [ $quick = 0 ]; then install_missing time; fi
 # GiB: the stack (1 MiB a frame), a chunk of PNGs and two movies, the TIFF workload and its outputs.
-need=$((quick ? 0 : (frames * 105 + chunk * 23) / 10000 + 5))
+need=$((quick ? 0 : (frames * 105 + chunk * 230) / 100000 + 5))
 keep=0
 if [ -n "${STACKS_DIR:-}" ] && [ $quick = 0 ]; then
   keep=1
