@@ -12,7 +12,7 @@ SANITIZE = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recove
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate fuzz_detections
+FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate fuzz_detections fuzz_pyramid
 
 # The interpreter the Python module is built and tested for: Debian's, which has numpy.
 PYTHON ?= /usr/bin/python3

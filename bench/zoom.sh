@@ -11,6 +11,9 @@
 #                                      few minutes; SIZE=50000 for the goal's own), N detections
 #                                      (default 1000000), RUNS alternating runs (default 3), medians
 #   bench/zoom.sh BUILD_DIR --quick    2000 x 2000, 10000 detections, one run (a smoke test)
+# BENCH_DIR=DIR works there (kept, with its inputs, for the next run) in place of a folder in /tmp.
+# Disk: about 1.5 x SIZE^2 x 3 bytes and 2 GB (some 13 GB at 50000, most of it while the PNG is
+# made); memory: under 1 GB (vips' own peak at 50000 is about 370 MiB).
 set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
@@ -28,17 +31,30 @@ if ! have vips; then
   exit 0
 fi
 install_missing time
-scratch zoom-bench $((quick ? 0 : size * size * 3 * 3 / 1000000000 + 2))
+need_gib=$((quick ? 0 : size * size * 9 / 2000000000 + 2))
+if [ -n "${BENCH_DIR:-}" ]; then
+  mkdir -p "$BENCH_DIR"
+  work=$(cd "$BENCH_DIR" && pwd)
+  trap 'rm -rf "$work/out.zoom" "$work/v_files" "$work/v.dzi" "$work/out.ome.tif" "$work/v.tif" "$work/t.txt"' EXIT
+else
+  scratch zoom-bench "$need_gib"
+fi
 cd "$work"
 
-echo "preparing a $size x $size RGB PNG and $n detections (untimed)" >&2
-vips perlin gray.v $size $size --uchar --cell-size 64
-vips bandjoin "gray.v gray.v gray.v" rgb.v
-vips gamma rgb.v photo.v --exponent 1.3
-vips cast photo.v photo8.v uchar
-vips pngsave photo8.v photo.png --compression 1
-rm -f gray.v rgb.v photo.v photo8.v
-$py - "$size" "$n" >table.csv <<'PY'
+photo=photo-$size.png table=table-$size-$n.csv
+if [ ! -s "$photo" ]; then
+  echo "preparing a $size x $size RGB PNG (untimed)" >&2
+  # The gamma of uchar noise stays uchar; the three bands are joined straight into the PNG.
+  vips perlin gray.v $size $size --uchar --cell-size 64
+  vips gamma gray.v g.v --exponent 1.3
+  rm -f gray.v
+  vips bandjoin "g.v g.v g.v" "part-$photo[compression=1]"
+  rm -f g.v
+  mv "part-$photo" "$photo"
+fi
+if [ ! -s "$table" ]; then
+  echo "preparing $n detections (untimed)" >&2
+  $py - "$size" "$n" >"$table.part" <<'PY'
 import random, sys
 size, n = int(sys.argv[1]), int(sys.argv[2])
 random.seed(1)
@@ -47,21 +63,30 @@ for _ in range(n):
     out.append("%.2f,%.2f,%.1f" % (random.uniform(0, size), random.uniform(0, size), random.uniform(-180, 180)))
 print("\n".join(out))
 PY
+  mv "$table.part" "$table"
+fi
 
-# Seconds and peak KiB of one run.
+# Seconds, peak KiB and CPU seconds (user + system) of one run.
 measure() {
-  /usr/bin/time -f "%e %M" -o t.txt "$@" </dev/null >/dev/null 2>&1 || echo "failed: $*" >&2
-  cat t.txt
+  /usr/bin/time -f "%e %M %U %S" -o t.txt "$@" </dev/null >/dev/null 2>&1 || echo "failed: $*" >&2
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' t.txt
 }
-ours_zoom=() vips_zoom=() ours_tiff=() vips_tiff=() mem_zoom=() mem_tiff=()
+ours_zoom=() vips_zoom=() ours_tiff=() vips_tiff=() mem_zoom=() mem_tiff=() mem_vz=() mem_vt=()
+cpu_oz=() cpu_vz=() cpu_ot=() cpu_vt=()
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq $runs); do
   rm -rf out.zoom v_files v.dzi out.ome.tif v.tif
-  read -r t m < <(measure "$bin" mark photo.png table.csv out.zoom --quality 90 -L 8); ours_zoom+=("$t"); mem_zoom+=("$m")
-  read -r t m < <(measure vips dzsave photo.png v --tile-size 254 --overlap 1 --suffix ".jpeg[Q=90]"); vips_zoom+=("$t")
+  read -r t m c < <(measure "$bin" mark "$photo" "$table" out.zoom --quality 90 -L 8)
+  ours_zoom+=("$t") mem_zoom+=("$m") cpu_oz+=("$c")
+  read -r t m c < <(measure vips dzsave "$photo" v --tile-size 254 --overlap 1 --suffix ".jpeg[Q=90]")
+  vips_zoom+=("$t") mem_vz+=("$m") cpu_vz+=("$c")
   rm -rf out.zoom v_files v.dzi
-  read -r t m < <(measure "$bin" mark photo.png table.csv out.ome.tif -L 8); ours_tiff+=("$t"); mem_tiff+=("$m")
-  read -r t m < <(measure vips tiffsave photo.png v.tif --tile --tile-width 512 --tile-height 512 --pyramid --subifd \
-    --bigtiff --compression deflate --predictor horizontal --level 6); vips_tiff+=("$t")
+  read -r t m c < <(measure "$bin" mark "$photo" "$table" out.ome.tif -L 8)
+  ours_tiff+=("$t") mem_tiff+=("$m") cpu_ot+=("$c")
+  read -r t m c < <(measure vips tiffsave "$photo" v.tif --tile --tile-width 512 --tile-height 512 --pyramid --subifd \
+    --bigtiff --compression deflate --predictor horizontal --level 6)
+  vips_tiff+=("$t") mem_vt+=("$m") cpu_vt+=("$c")
+  rm -f out.ome.tif v.tif
 done
 med() { printf '%s\n' "$@" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
@@ -69,8 +94,13 @@ verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }
 oz=$(med "${ours_zoom[@]}") vz=$(med "${vips_zoom[@]}") ot=$(med "${ours_tiff[@]}") vt=$(med "${vips_tiff[@]}")
 mz=$(( $(printf '%s\n' "${mem_zoom[@]}" | sort -n | tail -1) / 1024 ))
 mt=$(( $(printf '%s\n' "${mem_tiff[@]}" | sort -n | tail -1) / 1024 ))
+peak() { echo $(( $(printf '%s\n' "$@" | sort -n | tail -1) / 1024 )); }
 echo
-echo "zoom bench: $size x $size RGB PNG, $n detections, $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg), medians of $runs"
+echo "zoom bench: $size x $size RGB PNG, $n detections, $(nproc) cores, load $load_before before," \
+  "$(cut -d' ' -f1-3 /proc/loadavg) after, medians of $runs"
+echo "CPU s (user + system), ours / vips: .zoom $(med "${cpu_oz[@]}") / $(med "${cpu_vz[@]}")," \
+  ".ome.tif $(med "${cpu_ot[@]}") / $(med "${cpu_vt[@]}"); vips' peak memory: dzsave $(peak "${mem_vz[@]}") MiB," \
+  "tiffsave $(peak "${mem_vt[@]}") MiB"
 printf '%-44s %8s %8s %7s %s\n' "" "ours s" "vips s" "ratio" "goal"
 printf '%-44s %8s %8s %7s %s\n' ".zoom (JPEG 90) vs vips dzsave" "$oz" "$vz" "$(ratio "$oz" "$vz")" \
   "<= 0.80: $(verdict "$(ratio "$oz" "$vz")" 0.8)"

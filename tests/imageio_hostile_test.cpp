@@ -192,6 +192,17 @@ TEST_F(Hostile, CodecBombsFailFastUnderTheAddressSpaceLimit) {
     }
 }
 
+// A CCITT row can take one bit whatever its width: a header announcing rows of 4 GiB is opened
+// (and described) without a buffer of that size; only a read would need one.
+TEST_F(Hostile, RowsOfGigabytesAreNotAllocatedAtTheOpen) {
+    const Bytes tif = tiff_file(dir.string(), {.name = "CCITT Group 3", .bits = 1, .photometric = PHOTOMETRIC_MINISWHITE,
+                                               .compression = COMPRESSION_CCITTFAX3});
+    write_file(at("in.tif"), declaring(tif, 4294901824u, 48));
+    Outcome r = arrayconv({"info", at("in.tif")}, kBombAddressSpace);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("4294901824 x 48 pixels"), std::string::npos) << r.out;
+}
+
 // The JBIG decoder allocates what the data's own header announces: a strip whose header says more
 // than the page is refused before it is decoded.
 TEST_F(Hostile, JbigDataAnnouncingMoreThanItsStripIsRefused) {

@@ -165,6 +165,60 @@ TEST_F(Outputs, AFolderReplacesOnlyAFolderOfOursAndAFailureLeavesTheOldOne) {
     EXPECT_EQ(names_in(dir), (std::set<std::string>{"a.zoom", "moved.zoom", "mine", "plain"}));
 }
 
+// A folder and its report committed together: both replaced, or a failure of either leaves both
+// old ones (and nothing beside them).
+TEST_F(Outputs, AFolderAndItsReportAreReplacedTogetherOrNeitherIs) {
+    const struct {
+        const char* what;
+        bool report_taken;  // the report's path taken by a folder while they are written
+        bool folder_taken;  // the folder's place taken by a folder of someone else's
+    } cases[] = {
+        {"both replaced", false, false},
+        {"the report cannot go in", true, false},
+        {"the folder cannot go in, after the report went in", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directory(dir);
+        for (const char* content : {"old", "new"}) {
+            OutputFolder folder;
+            ASSERT_EQ(folder_create(at("a.zoom"), folder), FolderRefusal::none);
+            OutputFile page, report;
+            ASSERT_TRUE(folder_add_file(folder, "index.html", page) && write_text(page, content) && output_commit(page));
+            ASSERT_TRUE(output_create(at("r.csv"), report) && write_text(report, content));
+            const bool late = std::string(content) == "new";
+            if (late && c.report_taken) {
+                fs::remove(at("r.csv"));
+                fs::create_directory(at("r.csv"));
+            }
+            if (late && c.folder_taken) {
+                fs::rename(at("a.zoom"), at("moved.zoom"));
+                fs::create_directory(at("a.zoom"));
+            }
+            OutputFile* files[] = {&report};
+            size_t failed = 99;
+            const bool fails = late && (c.report_taken || c.folder_taken);
+            EXPECT_EQ(folder_commit_with(folder, files, 1, &failed), !fails);
+            if (fails) EXPECT_EQ(failed, c.report_taken ? 0u : 1u);
+        }
+        if (c.report_taken) {
+            EXPECT_TRUE(fs::is_directory(at("r.csv")));
+            EXPECT_EQ(text_of(at("a.zoom/index.html")), "old");
+        } else if (c.folder_taken) {
+            EXPECT_EQ(text_of(at("r.csv")), "old");
+            EXPECT_TRUE(fs::is_empty(at("a.zoom")));
+            EXPECT_EQ(text_of(at("moved.zoom/index.html")), "old");
+        } else {
+            EXPECT_EQ(text_of(at("r.csv")), "new");
+            EXPECT_EQ(text_of(at("a.zoom/index.html")), "new");
+        }
+        std::set<std::string> expected{"a.zoom", "r.csv"};
+        if (c.folder_taken) expected.insert("moved.zoom");
+        EXPECT_EQ(names_in(dir), expected);  // no temporary left beside them
+    }
+}
+
 // Several threads each with a folder output and a file in it, and a named temporary file of
 // their own (as where the directory takes no unnamed file): one SIGTERM removes all of them.
 TEST_F(Outputs, AnEndingSignalRemovesWhatEveryThreadHasPending) {

@@ -66,6 +66,7 @@ def test_the_ome_pyramid_through_tifffile(run):
         np.testing.assert_array_equal(series.levels[0].asarray(), review)
         page = tif.pages[0]
         assert page.is_tiled and page.tilewidth == 512 and page.compression == tifffile.COMPRESSION.ADOBE_DEFLATE
+        assert page.predictor == tifffile.PREDICTOR.HORIZONTAL  # as libvips' tiffsave writes it
         assert len(page.subifds) == len(levels) - 1 and len(tif.pages) == 1
         pixels = ET.fromstring(tif.ome_metadata).find(".//{*}Pixels")
         assert (pixels.get("SizeX"), pixels.get("SizeY"), pixels.get("SizeC"), pixels.get("Type")) == ("1500", "1100", "3", "uint8")

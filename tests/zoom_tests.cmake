@@ -5,6 +5,9 @@ set_tests_properties(zoom_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE
 # The zoomable review's page in Debian's chromium, driven by puppeteer-core from npm ci.
 add_test(NAME zoom_page COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/zoom_page.test.mjs)
 set_tests_properties(zoom_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>" TIMEOUT 300)
+# The same page in Debian's firefox-esr, through WebDriver BiDi.
+add_test(NAME zoom_page_firefox COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/zoom_page.test.mjs)
+set_tests_properties(zoom_page_firefox PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>;BROWSER=firefox" TIMEOUT 300)
 # Pyramidal TIFFs read back through tifffile and OpenSlide.
 add_test(NAME pyramid_pytest
   COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/pyramid_test.py)

@@ -207,11 +207,12 @@ public:
         if (!describe(tif, error)) return false;
         info_.pages = uint32_t(offsets_->size());
         info_.page = page;
-        return open_planes(page, error) && make_buffers(error);
+        return open_planes(page, error) && check_buffers(error);
     }
 
     bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
         if (rgba_) return rgba_rows(rows, count, error);
+        if (!buffers_made_ && !make_buffers(error)) return false;
         const size_t row = size_t(row_bytes(info_));
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t y = next_row_ + k;
@@ -588,8 +589,20 @@ private:
         return true;
     }
 
-    bool make_buffers(std::string& error) {
+    // At the open, the sizes only: a header may announce rows that nothing in the file backs (a
+    // CCITT row of any width can take one bit), and the open allocates nothing on its word. The
+    // buffers are made at the first read, by which time the caller holds a row of its own.
+    bool check_buffers(std::string& error) {
         if (rgba_) return true;  // the RGBA reader has its own
+        TIFF* tif = handles_[0]->tif;
+        if ((tiled_ ? TIFFTileSize64(tif) : TIFFScanlineSize64(tif)) == 0) {
+            error = "rows of no bytes";
+            return false;
+        }
+        return true;
+    }
+
+    bool make_buffers(std::string& error) {
         TIFF* tif = handles_[0]->tif;
         try {
             if (tiled_) {
@@ -602,11 +615,7 @@ private:
             error = "not enough memory for a row";
             return false;
         }
-        if (stored_.empty() && tile_.empty()) {
-            error = "rows of no bytes";
-            return false;
-        }
-        return true;
+        return buffers_made_ = true;
     }
 
     // Sample i of a stored row of at most 16 bits, as our sample type: low bit depths scaled to 8
@@ -810,6 +819,7 @@ private:
     uint32_t kept_from_ = 0, kept_rows_ = 0;  // the rows raster_ holds
     std::vector<std::vector<uint8_t>> strips_;  // JBIG: the strip being read, of each plane
     uint32_t tile_width_ = 0, tile_length_ = 0;
+    bool buffers_made_ = false;
     uint16_t* map_[3] = {};
     bool eight_bit_map_ = false;
     std::vector<uint8_t> stored_, tile_, band_;

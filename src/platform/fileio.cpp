@@ -595,7 +595,7 @@ void put_back(Exchange& e) {
 
 }  // namespace
 
-bool output_commit_together(OutputFile* const* outs, size_t count, size_t* failed) {
+bool output_commit_together(OutputFile* const* outs, size_t count, size_t* failed, const std::function<bool()>& with) {
     bool ok = true;
     size_t failure = count;
     std::vector<Exchange> group;
@@ -622,6 +622,14 @@ bool output_commit_together(OutputFile* const* outs, size_t count, size_t* faile
                 ok = false;
                 break;
             }
+        }
+        if (ok && with && !with()) {
+            int saved = errno;
+            for (Exchange& back : group)
+                if (back.done) put_back(back);
+            errno = saved;
+            failure = count;
+            ok = false;
         }
     }
     // The old targets (or, after a failure, the new files) are what is left at the temporary names.

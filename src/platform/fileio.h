@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,11 @@ void output_discard(OutputFile& out);
 // new files; at the end the old files are removed. SIGINT, SIGTERM, SIGHUP or SIGXFSZ find none
 // or all replaced; only SIGKILL or a power loss between two renames can leave one new output
 // beside an old one. Streams and files written in place cannot wait: they are closed last.
-// `failed`, where given, is set to the index of the output that failed.
-bool output_commit_together(OutputFile* const* outs, size_t count, size_t* failed = nullptr);
+// `failed`, where given, is set to the index of the output that failed. `with`, where given, puts
+// one more output in place (a folder: folder_commit_with) under the same held signals once every
+// file is in; its false puts the files' old targets back, and sets `failed` to `count`.
+bool output_commit_together(OutputFile* const* outs, size_t count, size_t* failed = nullptr,
+                            const std::function<bool()>& with = {});
 
 // Copies bytes [from, from + count) of the regular file `in` to the same offsets of a file output.
 // Holes of `in` stay holes (the output sized beforehand). The kernel copies the data where it can

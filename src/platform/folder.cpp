@@ -107,48 +107,75 @@ bool folder_add_file(const OutputFolder& folder, const std::string& name, Output
     return false;
 }
 
-bool folder_commit(OutputFolder& folder) {
+namespace {
+
+// The new folder in its target's place, the old one (if any) then at `old`; under a CommitSequence
+// held by the caller.
+bool swap_in(OutputFolder& folder, std::string& old, int& old_slot) {
     const OutputTarget& t = folder.target;
     const char* temp = folder.temp.c_str();
     const char* name = t.name.c_str();
+    // The folder found at the start may have been replaced since: only a marked one goes.
+    struct stat st;
+    bool exists = ::fstatat(t.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && (!S_ISDIR(st.st_mode) || !has_marker(t.dir_fd, t.name))) {
+        errno = EEXIST;
+        return false;
+    }
+    if (!exists) {
+        if (::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_NOREPLACE) == 0) return true;
+        return (errno == EINVAL || errno == ENOSYS) && ::renameat(t.dir_fd, temp, t.dir_fd, name) == 0;
+    }
+    if (::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_EXCHANGE) == 0) {
+        old = folder.temp;  // its entry now names the old folder: removed, also by a signal
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    std::string aside = temp_name(t.name);
+    old_slot = pending_add(t.dir_fd, aside, PendingKind::folder);
+    bool ok = old_slot >= 0 && ::renameat(t.dir_fd, name, t.dir_fd, aside.c_str()) == 0;
+    if (ok && ::renameat(t.dir_fd, temp, t.dir_fd, name) != 0) {
+        int saved = errno;
+        ::renameat(t.dir_fd, aside.c_str(), t.dir_fd, name);
+        errno = saved;
+        ok = false;
+    }
+    if (ok) old = aside;
+    return ok;
+}
+
+// After the renames: the old folder removed, or the new one where it failed.
+bool end_commit(OutputFolder& folder, bool ok, const std::string& old, int old_slot) {
+    int saved = errno;
+    if (!old.empty()) remove_folder(folder.target.dir_fd, old.c_str());
+    pending_drop(old_slot);
+    if (ok) folder.temp.clear();  // renamed in, or the old folder there already removed
+    folder_discard(folder);
+    errno = saved;
+    return ok;
+}
+
+}  // namespace
+
+bool folder_commit(OutputFolder& folder) {
     std::string old;  // where the old folder lies once the new one is in
     int old_slot = -1;
     bool ok;
     {
         CommitSequence renames;
-        // The folder found at the start may have been replaced since: only a marked one goes.
-        struct stat st;
-        bool exists = ::fstatat(t.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (exists && (!S_ISDIR(st.st_mode) || !has_marker(t.dir_fd, t.name))) {
-            errno = EEXIST;
-            ok = false;
-        } else if (!exists) {
-            ok = ::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_NOREPLACE) == 0;
-            if (!ok && (errno == EINVAL || errno == ENOSYS)) ok = ::renameat(t.dir_fd, temp, t.dir_fd, name) == 0;
-        } else if (::renameat2(t.dir_fd, temp, t.dir_fd, name, RENAME_EXCHANGE) == 0) {
-            ok = true;
-            old = folder.temp;  // its entry now names the old folder: removed, also by a signal
-        } else if (errno != EINVAL && errno != ENOSYS) {
-            ok = false;
-        } else {
-            std::string aside = temp_name(t.name);
-            old_slot = pending_add(t.dir_fd, aside, PendingKind::folder);
-            ok = old_slot >= 0 && ::renameat(t.dir_fd, name, t.dir_fd, aside.c_str()) == 0;
-            if (ok && ::renameat(t.dir_fd, temp, t.dir_fd, name) != 0) {
-                int saved = errno;
-                ::renameat(t.dir_fd, aside.c_str(), t.dir_fd, name);
-                errno = saved;
-                ok = false;
-            }
-            if (ok) old = aside;
-        }
+        ok = swap_in(folder, old, old_slot);
     }
-    int saved = errno;
-    if (!old.empty()) remove_folder(t.dir_fd, old.c_str());
-    pending_drop(old_slot);
-    if (ok) folder.temp.clear();  // renamed in, or the old folder there already removed
-    folder_discard(folder);
-    errno = saved;
+    return end_commit(folder, ok, old, old_slot);
+}
+
+bool folder_commit_with(OutputFolder& folder, OutputFile* const* outs, size_t count, size_t* failed) {
+    std::string old;
+    int old_slot = -1;
+    bool in = false;
+    bool ok = output_commit_together(outs, count, failed, [&] { return in = swap_in(folder, old, old_slot); });
+    // In, and still false: a stream among the files failed at its close, which comes last and
+    // cannot be taken back; the folder stays.
+    end_commit(folder, in, old, old_slot);
     return ok;
 }
 

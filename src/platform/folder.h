@@ -49,4 +49,8 @@ bool folder_add_file(const OutputFolder& folder, const std::string& name, Output
 // refuses it, the old one renamed aside, the new one in), then removes the old one. On failure the
 // old folder is as it was and the new one is removed.
 bool folder_commit(OutputFolder& folder);
+// The folder and files that belong with it (its report) committed together, as
+// output_commit_together commits files: the files go in, then the folder; a failure of any leaves
+// every old one. `failed`: the index of the file that failed, or `count` for the folder.
+bool folder_commit_with(OutputFolder& folder, OutputFile* const* outs, size_t count, size_t* failed = nullptr);
 void folder_discard(OutputFolder& folder);

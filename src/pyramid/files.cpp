@@ -49,9 +49,8 @@ NewFile::~NewFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-bool NewFile::write(const std::string& text) {
-    const char* p = text.data();
-    size_t n = text.size();
+bool NewFile::write(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
     while (ok() && n > 0) {
         ssize_t w = ::write(fd_, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -79,7 +78,7 @@ bool NewFile::finish(std::string& error) {
 
 bool write_new_file(int dir_fd, const std::string& name, const void* data, size_t n, std::string& error) {
     NewFile file(dir_fd, name);
-    file.write(std::string(static_cast<const char*>(data), n));
+    file.write(data, n);
     return file.finish(error);
 }
 

@@ -16,7 +16,8 @@ public:
     NewFile(int dir_fd, std::string name);
     ~NewFile();
     bool ok() const { return fd_ >= 0 && error_.empty(); }
-    bool write(const std::string& text);
+    bool write(const void* data, size_t n);
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
     bool finish(std::string& error);
 
 private:

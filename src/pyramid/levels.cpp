@@ -21,14 +21,11 @@ uint32_t levels_to_one_tile(uint32_t width, uint32_t height, uint32_t tile) {
     return n;
 }
 
-LevelChain::LevelChain(const LevelPlan& plan, TileRowSink sink) : plan_(plan), sink_(std::move(sink)) {
+LevelChain::LevelChain(const LevelPlan& plan, BatchSink sink) : plan_(plan), sink_(std::move(sink)) {
     levels_.resize(plan.levels);
     for (uint32_t l = 0; l < plan.levels; ++l) {
-        LevelRows& r = levels_[l].rows;
-        r.level = l;
-        r.width = level_side(plan.width, l);
-        r.height = level_side(plan.height, l);
-        r.channels = plan.channels;
+        levels_[l].width = level_side(plan.width, l);
+        levels_[l].height = level_side(plan.height, l);
     }
 }
 
@@ -41,61 +38,45 @@ bool LevelChain::add_rows(const uint8_t* pixels, const uint8_t* kinds, uint32_t 
 
 bool LevelChain::add_row(size_t l, const uint8_t* pixels, const uint8_t* kinds, std::string& error) {
     Level& level = levels_[l];
-    LevelRows& r = level.rows;
-    const size_t row = size_t(r.width) * r.channels;
-    const uint32_t y = r.end++;
-    r.pixels.insert(r.pixels.end(), pixels, pixels + row);
-    r.kinds.insert(r.kinds.end(), kinds, kinds + r.width);
-
-    // Tile rows complete with this row.
-    const uint32_t t = plan_.tile, o = plan_.overlap;
-    while (uint64_t(level.tile_row) * t < r.height &&
-           r.end >= std::min<uint64_t>(r.height, uint64_t(level.tile_row + 1) * t + o)) {
-        if (!sink_(r, level.tile_row, error)) return false;
-        ++level.tile_row;
-        uint64_t keep = uint64_t(level.tile_row) * t >= o ? uint64_t(level.tile_row) * t - o : 0;
-        if (keep > r.first) {
-            uint32_t drop = uint32_t(std::min<uint64_t>(keep, r.end) - r.first);
-            r.pixels.erase(r.pixels.begin(), r.pixels.begin() + std::ptrdiff_t(size_t(drop) * row));
-            r.kinds.erase(r.kinds.begin(), r.kinds.begin() + std::ptrdiff_t(size_t(drop) * r.width));
-            r.first += drop;
-        }
-    }
+    const size_t row = size_t(level.width) * plan_.channels;
+    const uint32_t y = level.end++;
+    level.pixels.insert(level.pixels.end(), pixels, pixels + row);
+    level.kinds.insert(level.kinds.end(), kinds, kinds + level.width);
+    if ((level.end - level.batch_first >= plan_.batch_rows || level.end == level.height) && !flush(l, error))
+        return false;
 
     if (l + 1 == levels_.size()) return true;
-    const size_t both = row + r.width;
     if (y % 2 == 0) {
-        level.pending.resize(both);
+        level.pending.resize(row + level.width);
         std::memcpy(level.pending.data(), pixels, row);
-        std::memcpy(level.pending.data() + row, kinds, r.width);
-        level.has_pending = true;
-        if (y + 1 == r.height) {  // an odd last row is reduced alone
-            level.has_pending = false;
-            return reduce_into(l, level.pending.data(), nullptr, error);
-        }
+        std::memcpy(level.pending.data() + row, kinds, level.width);
+        if (y + 1 == level.height) return reduce_into(l, level.pending.data(), nullptr, nullptr, error);  // an odd last row
         return true;
     }
-    scratch_.resize(both);
-    std::memcpy(scratch_.data(), pixels, row);
-    std::memcpy(scratch_.data() + row, kinds, r.width);
-    level.has_pending = false;
-    std::vector<uint8_t> odd;
-    odd.swap(scratch_);
-    bool ok = reduce_into(l, level.pending.data(), odd.data(), error);
-    odd.swap(scratch_);
+    return reduce_into(l, level.pending.data(), pixels, kinds, error);
+}
+
+bool LevelChain::flush(size_t l, std::string& error) {
+    Level& level = levels_[l];
+    LevelBatch batch{uint32_t(l), level.width, level.height, plan_.channels, level.batch_first,
+                     level.end - level.batch_first, level.pixels.data(), level.kinds.data()};
+    level.batch_first = level.end;
+    bool ok = sink_(batch, error);
+    level.pixels.clear();
+    level.kinds.clear();
     return ok;
 }
 
-// Rows a (and b, null for an odd last row) of level l, pixels then kinds, to one row of l + 1.
-bool LevelChain::reduce_into(size_t l, const uint8_t* a, const uint8_t* b, std::string& error) {
-    const LevelRows& from = levels_[l].rows;
-    const uint32_t w = from.width, ch = from.channels, half = level_side(w, 1);
+// Row a (pixels then kinds) and row b (null for an odd last row) of level l to one row of l + 1.
+bool LevelChain::reduce_into(size_t l, const uint8_t* a, const uint8_t* b, const uint8_t* kb, std::string& error) {
+    const Level& from = levels_[l];
+    const uint32_t w = from.width, ch = plan_.channels, half = level_side(w, 1);
     const size_t row = size_t(w) * ch;
-    std::vector<uint8_t> out(size_t(half) * ch + half);
+    std::vector<uint8_t>& out = levels_[l + 1].reduced;
+    out.resize(size_t(half) * ch + half);
     uint8_t* px = out.data();
     uint8_t* kd = out.data() + size_t(half) * ch;
     const uint8_t* ka = a + row;
-    const uint8_t* kb = b ? b + row : nullptr;
     for (uint32_t i = 0; i < half; ++i) {
         const uint32_t x0 = 2 * i, x1 = std::min(2 * i + 1, w - 1);
         const uint32_t n = (x1 > x0 ? 2 : 1) * (b ? 2 : 1);
@@ -113,9 +94,42 @@ bool LevelChain::reduce_into(size_t l, const uint8_t* a, const uint8_t* b, std::
 
 bool LevelChain::finish(std::string& error) {
     for (const Level& level : levels_)
-        if (level.rows.end != level.rows.height) {
+        if (level.end != level.height) {
             error = "the picture ended early";
             return false;
         }
+    return true;
+}
+
+TileRows::TileRows(uint32_t levels, uint32_t tile, uint32_t overlap, TileRowSink sink)
+    : tile_(tile), overlap_(overlap), sink_(std::move(sink)), levels_(levels) {}
+
+bool TileRows::add(const LevelBatch& batch, std::string& error) {
+    Level& level = levels_[batch.level];
+    LevelRows& r = level.rows;
+    if (batch.first == 0) {
+        r.level = batch.level;
+        r.width = batch.width;
+        r.height = batch.height;
+        r.channels = batch.channels;
+    }
+    const size_t row = size_t(r.width) * r.channels;
+    r.pixels.insert(r.pixels.end(), batch.pixels, batch.pixels + row * batch.count);
+    r.kinds.insert(r.kinds.end(), batch.kinds, batch.kinds + size_t(r.width) * batch.count);
+    r.end += batch.count;
+    // Tile rows complete with these rows.
+    const uint32_t t = tile_, o = overlap_;
+    while (uint64_t(level.tile_row) * t < r.height &&
+           r.end >= std::min<uint64_t>(r.height, uint64_t(level.tile_row + 1) * t + o)) {
+        if (!sink_(r, level.tile_row, error)) return false;
+        ++level.tile_row;
+        uint64_t keep = uint64_t(level.tile_row) * t >= o ? uint64_t(level.tile_row) * t - o : 0;
+        if (keep > r.first) {
+            uint32_t drop = uint32_t(std::min<uint64_t>(keep, r.end) - r.first);
+            r.pixels.erase(r.pixels.begin(), r.pixels.begin() + std::ptrdiff_t(size_t(drop) * row));
+            r.kinds.erase(r.kinds.begin(), r.kinds.begin() + std::ptrdiff_t(size_t(drop) * r.width));
+            r.first += drop;
+        }
+    }
     return true;
 }

@@ -34,10 +34,12 @@ public:
         : out_(out), width_(width), height_(height), channels_(channels), palette_(palette), s_(s),
           levels_(s.layout == PyramidLayout::ome ? levels_to_one_tile(width, height, s.tile)
                                                  : levels_of_whole_tiles(width, height, s.tile)),
-          chain_(LevelPlan{width, height, channels, s.tile, 0, levels_},
-                 [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
-                     return write_tile_row(rows, tile_row, error);
-                 }) {}
+          tile_rows_(levels_, s.tile, 0,
+                     [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
+                         return write_tile_row(rows, tile_row, error);
+                     }),
+          chain_(LevelPlan{width, height, channels, levels_},
+                 [this](const LevelBatch& batch, std::string& error) { return tile_rows_.add(batch, error); }) {}
 
     ~TiffPyramid() override {
         if (spool_ >= 0) ::close(spool_);
@@ -119,6 +121,7 @@ private:
         TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
         TIFFSetField(tif, TIFFTAG_COMPRESSION,
                      s_.compression == PyramidCompression::jpeg ? COMPRESSION_JPEG : COMPRESSION_ADOBE_DEFLATE);
+        if (s_.compression == PyramidCompression::deflate) TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tif, TIFFTAG_TILEWIDTH, s_.tile);
         TIFFSetField(tif, TIFFTAG_TILELENGTH, s_.tile);
         TIFFSetField(tif, TIFFTAG_SOFTWARE, "arrayconv mark");
@@ -155,6 +158,7 @@ private:
                 paint_gray(tile.data(), kinds.data(), kinds.size());
             if (s_.compression == PyramidCompression::jpeg)
                 return encode_rgb_jpeg(tile.data(), t, t, channels_, s_.jpeg_quality, compressed[c], why);
+            horizontal_differences(tile.data(), t, t, channels_);
             return deflate_tile(tile.data(), tile.size(), s_.deflate_level, compressed[c], why);
         };
         if (!run_parallel(across, s_.threads, one, error)) return false;
@@ -188,6 +192,7 @@ private:
     Palette palette_;
     PyramidSettings s_;
     uint32_t levels_;
+    TileRows tile_rows_;
     LevelChain chain_;
     std::unique_ptr<TiffOutput> tiff_;
     int spool_ = -1;

@@ -4,12 +4,13 @@
 // jpeglib.h needs size_t and FILE first.
 #include <jpeglib.h>
 #include <png.h>
+#include <libdeflate.h>
 #include <webp/encode.h>
-#include <zlib.h>
 
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 const char* tile_format_name(TileFormat format) {
     switch (format) {
@@ -35,8 +36,8 @@ bool parse_tile_format(const std::string& text, TileFormat& format) {
 
 namespace {
 
-// libjpeg and libpng report errors by longjmp to the setjmp of the function that called them;
-// those functions create no object with a destructor between the two.
+// libjpeg and libpng report errors by longjmp to the setjmp of the method that called them; those
+// methods create no object with a destructor between the two.
 struct JpegErrors {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
@@ -51,41 +52,57 @@ struct JpegErrors {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-bool encode_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
-                 bool keep_rgb, std::vector<uint8_t>& out, std::string& error) {
-    jpeg_compress_struct cinfo;
-    JpegErrors err;
-    unsigned char* buffer = nullptr;
-    unsigned long size = 0;
-    cinfo.err = jpeg_std_error(&err.pub);
-    err.pub.error_exit = jpeg_failed;
-    err.pub.emit_message = jpeg_quiet;
-    if (setjmp(err.jump)) {
-        jpeg_destroy_compress(&cinfo);
-        std::free(buffer);
-        error = std::string("cannot encode a JPEG tile: ") + err.message;
+// libjpeg holds one row of MCUs (8 or 16 rows) and the bytes written so far.
+class JpegStream final : public TileStream {
+public:
+    bool start(uint32_t width, uint32_t height, uint32_t channels, int quality, bool keep_rgb, std::string& error) {
+        cinfo_.err = jpeg_std_error(&err_.pub);
+        err_.pub.error_exit = jpeg_failed;
+        err_.pub.emit_message = jpeg_quiet;
+        if (setjmp(err_.jump)) return failed(error);
+        jpeg_create_compress(&cinfo_);
+        created_ = true;
+        jpeg_mem_dest(&cinfo_, &buffer_, &size_);
+        cinfo_.image_width = width;
+        cinfo_.image_height = height;
+        cinfo_.input_components = int(channels);
+        cinfo_.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&cinfo_);
+        jpeg_set_quality(&cinfo_, quality, TRUE);
+        if (keep_rgb && channels == 3) jpeg_set_colorspace(&cinfo_, JCS_RGB);
+        jpeg_start_compress(&cinfo_, TRUE);
+        return true;
+    }
+    ~JpegStream() override {
+        if (created_) jpeg_destroy_compress(&cinfo_);
+        std::free(buffer_);
+    }
+    bool rows(const uint8_t* first, size_t stride, uint32_t count, std::string& error) override {
+        if (setjmp(err_.jump)) return failed(error);
+        for (uint32_t k = 0; k < count; ++k) {
+            JSAMPROW row = const_cast<uint8_t*>(first + stride * k);
+            jpeg_write_scanlines(&cinfo_, &row, 1);
+        }
+        return true;
+    }
+    bool finish(std::vector<uint8_t>& out, std::string& error) override {
+        if (setjmp(err_.jump)) return failed(error);
+        jpeg_finish_compress(&cinfo_);
+        out.assign(buffer_, buffer_ + size_);
+        return true;
+    }
+
+private:
+    bool failed(std::string& error) {
+        error = std::string("cannot encode a JPEG tile: ") + err_.message;
         return false;
     }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &buffer, &size);
-    cinfo.image_width = width;
-    cinfo.image_height = height;
-    cinfo.input_components = int(channels);
-    cinfo.in_color_space = channels == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    if (keep_rgb && channels == 3) jpeg_set_colorspace(&cinfo, JCS_RGB);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < height) {
-        JSAMPROW row = const_cast<uint8_t*>(pixels) + size_t(cinfo.next_scanline) * width * channels;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    out.assign(buffer, buffer + size);
-    std::free(buffer);
-    return true;
-}
+    jpeg_compress_struct cinfo_{};
+    JpegErrors err_{};
+    bool created_ = false;
+    unsigned char* buffer_ = nullptr;
+    unsigned long size_ = 0;
+};
 
 struct PngErrors {
     std::jmp_buf jump;
@@ -107,34 +124,60 @@ void png_append(png_structp png, png_bytep data, png_size_t n) {
 
 void png_no_flush(png_structp) {}
 
-bool encode_png(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, std::vector<uint8_t>& out,
-                std::string& error) {
-    PngErrors err;
-    out.clear();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_failed, png_quiet);
-    if (!png) {
-        error = "cannot encode a PNG tile: not enough memory";
+// libpng holds a row and zlib's state: a small window, since a tile is small and many streams are
+// open at once.
+class PngStream final : public TileStream {
+public:
+    // `type` a libpng colour type; for PNG_COLOR_TYPE_PALETTE, `entries` colours (3 bytes each)
+    // and their alphas.
+    bool start(uint32_t width, uint32_t height, int type, const uint8_t* colours, const uint8_t* alphas, int entries,
+               std::string& error) {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err_, png_failed, png_quiet);
+        if (png_) info_ = png_create_info_struct(png_);
+        if (!png_ || !info_) {
+            error = "cannot encode a PNG tile: not enough memory";
+            return false;
+        }
+        if (setjmp(err_.jump)) return failed(error);
+        png_set_write_fn(png_, &out_, png_append, png_no_flush);
+        // Tiles are many and small: a fast level costs little in size, a slow one much in time.
+        png_set_compression_level(png_, 3);
+        png_set_compression_window_bits(png_, 13);
+        png_set_compression_mem_level(png_, 6);
+        png_set_IHDR(png_, info_, width, height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        if (type == PNG_COLOR_TYPE_PALETTE) {
+            png_color palette[256];
+            for (int i = 0; i < entries; ++i) palette[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
+            png_set_PLTE(png_, info_, palette, entries);
+            png_set_tRNS(png_, info_, alphas, entries, nullptr);
+        }
+        png_write_info(png_, info_);
+        return true;
+    }
+    ~PngStream() override { png_destroy_write_struct(&png_, &info_); }
+    bool rows(const uint8_t* first, size_t stride, uint32_t count, std::string& error) override {
+        if (setjmp(err_.jump)) return failed(error);
+        for (uint32_t k = 0; k < count; ++k) png_write_row(png_, const_cast<uint8_t*>(first + stride * k));
+        return true;
+    }
+    bool finish(std::vector<uint8_t>& out, std::string& error) override {
+        if (setjmp(err_.jump)) return failed(error);
+        png_write_end(png_, nullptr);
+        out.swap(out_);
+        return true;
+    }
+
+private:
+    bool failed(std::string& error) {
+        error = std::string("cannot encode a PNG tile: ") + err_.message;
         return false;
     }
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(err.jump)) {
-        png_destroy_write_struct(&png, &info);
-        error = info ? std::string("cannot encode a PNG tile: ") + err.message : "cannot encode a PNG tile: not enough memory";
-        return false;
-    }
-    png_set_write_fn(png, &out, png_append, png_no_flush);
-    // Tiles are many and small: a fast level costs little in size, a slow one much in time.
-    png_set_compression_level(png, 3);
-    const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB, PNG_COLOR_TYPE_RGBA};
-    png_set_IHDR(png, info, width, height, 8, types[channels], PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < height; ++y)
-        png_write_row(png, const_cast<uint8_t*>(pixels) + size_t(y) * width * channels);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    PngErrors err_{};
+    std::vector<uint8_t> out_;
+};
 
 bool encode_webp(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
                  std::vector<uint8_t>& out, std::string& error) {
@@ -164,27 +207,106 @@ bool encode_webp(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_
     return true;
 }
 
+// libwebp takes a whole picture: the tile's rows are held until the last.
+class WebpStream final : public TileStream {
+public:
+    WebpStream(uint32_t width, uint32_t height, uint32_t channels, int quality)
+        : width_(width), height_(height), channels_(channels), quality_(quality) {
+        pixels_.reserve(size_t(width) * height * channels);
+    }
+    bool rows(const uint8_t* first, size_t stride, uint32_t count, std::string&) override {
+        for (uint32_t k = 0; k < count; ++k)
+            pixels_.insert(pixels_.end(), first + stride * k, first + stride * k + size_t(width_) * channels_);
+        return true;
+    }
+    bool finish(std::vector<uint8_t>& out, std::string& error) override {
+        return encode_webp(pixels_.data(), width_, height_, channels_, quality_, out, error);
+    }
+
+private:
+    uint32_t width_, height_, channels_;
+    int quality_;
+    std::vector<uint8_t> pixels_;
+};
+
+bool encode_whole(std::unique_ptr<TileStream> stream, const uint8_t* pixels, size_t stride, uint32_t height,
+                  std::vector<uint8_t>& out, std::string& error) {
+    return stream && stream->rows(pixels, stride, height, error) && stream->finish(out, error);
+}
+
+std::unique_ptr<TileStream> jpeg_stream(uint32_t width, uint32_t height, uint32_t channels, int quality,
+                                        bool keep_rgb, std::string& error) {
+    auto s = std::make_unique<JpegStream>();
+    if (!s->start(width, height, channels, quality, keep_rgb, error)) return nullptr;
+    return s;
+}
+
 }  // namespace
+
+std::unique_ptr<TileStream> tile_stream(TileFormat format, uint32_t width, uint32_t height, uint32_t channels,
+                                        int quality, std::string& error) {
+    switch (format) {
+        case TileFormat::jpeg: return jpeg_stream(width, height, channels, quality, false, error);
+        case TileFormat::png: {
+            const int types[5] = {0, PNG_COLOR_TYPE_GRAY, PNG_COLOR_TYPE_GRAY_ALPHA, PNG_COLOR_TYPE_RGB,
+                                  PNG_COLOR_TYPE_RGBA};
+            auto s = std::make_unique<PngStream>();
+            if (!s->start(width, height, types[channels], nullptr, nullptr, 0, error)) return nullptr;
+            return s;
+        }
+        case TileFormat::webp: return std::make_unique<WebpStream>(width, height, channels, quality);
+    }
+    return nullptr;
+}
+
+std::unique_ptr<TileStream> indexed_png_stream(uint32_t width, uint32_t height, const uint8_t* colours,
+                                               const uint8_t* alphas, int entries, std::string& error) {
+    auto s = std::make_unique<PngStream>();
+    if (!s->start(width, height, PNG_COLOR_TYPE_PALETTE, colours, alphas, entries, error)) return nullptr;
+    return s;
+}
 
 bool encode_tile(TileFormat format, const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels,
                  int quality, std::vector<uint8_t>& out, std::string& error) {
-    switch (format) {
-        case TileFormat::jpeg: return encode_jpeg(pixels, width, height, channels, quality, false, out, error);
-        case TileFormat::png: return encode_png(pixels, width, height, channels, out, error);
-        case TileFormat::webp: return encode_webp(pixels, width, height, channels, quality, out, error);
-    }
-    return false;
+    return encode_whole(tile_stream(format, width, height, channels, quality, error), pixels,
+                        size_t(width) * channels, height, out, error);
 }
 
 bool encode_rgb_jpeg(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels, int quality,
                      std::vector<uint8_t>& out, std::string& error) {
-    return encode_jpeg(pixels, width, height, channels, quality, true, out, error);
+    return encode_whole(jpeg_stream(width, height, channels, quality, true, error), pixels, size_t(width) * channels,
+                        height, out, error);
 }
 
+bool encode_indexed_png(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* colours,
+                        const uint8_t* alphas, int entries, std::vector<uint8_t>& out, std::string& error) {
+    return encode_whole(indexed_png_stream(width, height, colours, alphas, entries, error), indices, width, height,
+                        out, error);
+}
+
+namespace {
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
 bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t>& out, std::string& error) {
-    uLongf size = compressBound(uLong(n));
-    out.resize(size);
-    if (compress2(out.data(), &size, bytes, uLong(n), level) != Z_OK) {
+    // One compressor a thread, kept: it costs its tables to make, and the pool's threads stay.
+    thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor;
+    thread_local int compressor_level = -1;
+    if (!compressor || compressor_level != level) {
+        compressor.reset(libdeflate_alloc_compressor(level));
+        compressor_level = level;
+    }
+    if (!compressor) {
+        error = "cannot compress a tile: not enough memory";
+        return false;
+    }
+    out.resize(libdeflate_zlib_compress_bound(compressor.get(), n));
+    size_t size = libdeflate_zlib_compress(compressor.get(), bytes, n, out.data(), out.size());
+    if (size == 0) {
         error = "cannot compress a tile";
         return false;
     }
@@ -192,32 +314,10 @@ bool deflate_tile(const uint8_t* bytes, size_t n, int level, std::vector<uint8_t
     return true;
 }
 
-bool encode_indexed_png(const uint8_t* indices, uint32_t width, uint32_t height, const uint8_t* colours,
-                        const uint8_t* alphas, int entries, std::vector<uint8_t>& out, std::string& error) {
-    PngErrors err;
-    out.clear();
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &err, png_failed, png_quiet);
-    if (!png) {
-        error = "cannot encode a PNG tile: not enough memory";
-        return false;
+void horizontal_differences(uint8_t* pixels, uint32_t width, uint32_t height, uint32_t channels) {
+    const size_t row = size_t(width) * channels;
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t* r = pixels + y * row;
+        for (size_t i = row; i-- > channels;) r[i] = uint8_t(r[i] - r[i - channels]);
     }
-    png_infop info = png_create_info_struct(png);
-    if (!info || setjmp(err.jump)) {
-        png_destroy_write_struct(&png, &info);
-        error = info ? std::string("cannot encode a PNG tile: ") + err.message : "cannot encode a PNG tile: not enough memory";
-        return false;
-    }
-    png_set_write_fn(png, &out, png_append, png_no_flush);
-    png_set_compression_level(png, 3);
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_color palette[256];
-    for (int i = 0; i < entries; ++i) palette[i] = {colours[3 * i], colours[3 * i + 1], colours[3 * i + 2]};
-    png_set_PLTE(png, info, palette, entries);
-    png_set_tRNS(png, info, alphas, entries, nullptr);
-    png_write_info(png, info);
-    for (uint32_t y = 0; y < height; ++y) png_write_row(png, const_cast<uint8_t*>(indices) + size_t(y) * width);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
 }

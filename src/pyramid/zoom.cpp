@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <string_view>
 
 #include "pyramid/files.h"
 #include "pyramid/levels.h"
@@ -23,15 +25,15 @@ std::string dzi_text(const ZoomTiles& t, const char* format) {
            "\" Height=\"" + std::to_string(t.height) + "\"/>\n</Image>\n";
 }
 
+// The tiles of a Deep Zoom level are encoded as their rows arrive, a batch of rows at a time on
+// the threads at hand: what is held is a batch of rows and each open tile's codec, not a row of
+// tiles on every level, which a wide picture makes large.
 class ZoomWriter final : public BandSink {
 public:
     ZoomWriter(int dir_fd, uint32_t channels, const Palette& palette, ZoomTiles& tiles)
-        : dir_fd_(dir_fd), channels_(channels), palette_(palette), tiles_(tiles),
-          chain_(LevelPlan{tiles.width, tiles.height, channels, tiles.settings.tile_size, tiles.settings.overlap,
-                           tiles.levels},
-                 [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
-                     return write_tile_row(rows, tile_row, error);
-                 }) {
+        : dir_fd_(dir_fd), channels_(channels), palette_(palette), tiles_(tiles), levels_(tiles.levels),
+          chain_(LevelPlan{tiles.width, tiles.height, channels, tiles.levels, kBatchRows},
+                 [this](const LevelBatch& batch, std::string& error) { return write_batch(batch, error); }) {
         // Each kind painted by the one painter, to make the marks tiles' palette.
         uint8_t kinds[kMarkKinds];
         for (int k = 0; k < kMarkKinds; ++k) {
@@ -64,54 +66,116 @@ public:
     }
 
 private:
-    // Every tile of one row of tiles, encoded on the threads at hand.
-    bool write_tile_row(const LevelRows& rows, uint32_t tile_row, std::string& error) {
+    // Rows a batch holds: a JPEG row of MCUs at most (16 rows), so no codec waits on the next.
+    static constexpr uint32_t kBatchRows = 16;
+
+    struct OpenTile {
+        std::unique_ptr<TileStream> picture, marks;
+        uint32_t unmarked = 0;  // rows before the first mark, not yet given to the marks' codec
+        bool marked = false;
+    };
+    // A row of tiles that has begun and not ended: rows [y0, y1) of its level.
+    struct OpenRow {
+        uint32_t index = 0, y0 = 0, y1 = 0;
+        std::vector<OpenTile> tiles;
+    };
+    struct Level {
+        std::deque<OpenRow> open;  // at most two: the overlap belongs to both
+        uint32_t next = 0;         // the next tile row to open
+    };
+
+    bool write_batch(const LevelBatch& batch, std::string& error) {
         const ZoomSettings& s = tiles_.settings;
-        const uint32_t dzi_level = tiles_.levels - 1 - rows.level;
-        const uint32_t columns = uint32_t((uint64_t(rows.width) + s.tile_size - 1) / s.tile_size);
-        const uint32_t y0 = uint32_t(std::max<int64_t>(0, int64_t(tile_row) * s.tile_size - s.overlap));
-        const uint32_t y1 = uint32_t(std::min<uint64_t>(rows.height, uint64_t(tile_row + 1) * s.tile_size + s.overlap));
-        std::vector<uint8_t> has_marks(columns, 0);
-        const std::string prefix = std::to_string(dzi_level) + "/";
-        auto one = [&](size_t c, std::string& why) {
-            const uint32_t x0 = uint32_t(std::max<int64_t>(0, int64_t(c) * s.tile_size - s.overlap));
-            const uint32_t x1 = uint32_t(std::min<uint64_t>(rows.width, uint64_t(c + 1) * s.tile_size + s.overlap));
-            const uint32_t w = x1 - x0, h = y1 - y0;
-            std::vector<uint8_t> pixels(size_t(w) * h * channels_), kinds(size_t(w) * h), bytes;
-            bool marked = false;
-            for (uint32_t y = y0; y < y1; ++y) {
-                std::memcpy(pixels.data() + size_t(y - y0) * w * channels_, rows.pixel(x0, y), size_t(w) * channels_);
-                const uint8_t* k = rows.kind(x0, y);
-                std::memcpy(kinds.data() + size_t(y - y0) * w, k, w);
-                marked = marked || std::any_of(k, k + w, [](uint8_t v) { return v != 0; });
-            }
-            const std::string name = std::to_string(c) + "_" + std::to_string(tile_row) + ".";
-            if (!encode_tile(s.format, pixels.data(), w, h, channels_, s.quality, bytes, why) ||
-                !write_new_file(dir_fd_, "picture_files/" + prefix + name + tile_format_name(s.format), bytes.data(),
-                                bytes.size(), why))
-                return false;
-            if (!marked) return true;
-            has_marks[c] = 1;
-            // The marks in their colours, opaque; everything else transparent: the kinds are the
-            // palette's indices.
-            for (uint8_t& k : kinds) k = k < kMarkKinds ? k : 0;
-            return encode_indexed_png(kinds.data(), w, h, colours_, alphas_, kMarkKinds, bytes, why) &&
-                   write_new_file(dir_fd_, "marks_files/" + prefix + name + "png", bytes.data(), bytes.size(), why);
+        const uint32_t t = s.tile_size, o = s.overlap;
+        Level& level = levels_[batch.level];
+        const uint32_t columns = uint32_t((uint64_t(batch.width) + t - 1) / t);
+        const uint32_t end = batch.first + batch.count;
+        while (uint64_t(level.next) * t < batch.height) {
+            const uint32_t y0 = uint32_t(std::max<int64_t>(0, int64_t(level.next) * t - o));
+            if (y0 >= end) break;
+            OpenRow row;
+            row.index = level.next++;
+            row.y0 = y0;
+            row.y1 = uint32_t(std::min<uint64_t>(batch.height, uint64_t(row.index + 1) * t + o));
+            row.tiles.resize(columns);
+            level.open.push_back(std::move(row));
+        }
+        const size_t open = level.open.size();
+        auto one = [&](size_t item, std::string& why) {
+            return feed(batch, level.open[item / columns], uint32_t(item % columns), why);
         };
-        if (!run_parallel(columns, s.threads, one, error)) return false;
-        std::vector<uint32_t>& list = tiles_.marks_tiles[dzi_level];
-        for (uint32_t c = 0; c < columns; ++c)
-            if (has_marks[c]) {
-                list.push_back(c);
-                list.push_back(tile_row);
-            }
+        if (!run_parallel(open * columns, s.threads, one, error)) return false;
+        const uint32_t dzi_level = tiles_.levels - 1 - batch.level;
+        while (!level.open.empty() && level.open.front().y1 <= end) {
+            const OpenRow& done = level.open.front();
+            std::vector<uint32_t>& list = tiles_.marks_tiles[dzi_level];
+            for (uint32_t c = 0; c < columns; ++c)
+                if (done.tiles[c].marked) {
+                    list.push_back(c);
+                    list.push_back(done.index);
+                }
+            level.open.pop_front();
+        }
         return true;
+    }
+
+    // The batch's rows of one open tile; the tile's files once its last row is in.
+    bool feed(const LevelBatch& batch, OpenRow& row, uint32_t c, std::string& why) {
+        const ZoomSettings& s = tiles_.settings;
+        const uint32_t y0 = std::max(row.y0, batch.first), y1 = std::min(row.y1, batch.first + batch.count);
+        if (y0 >= y1) return true;
+        const uint32_t x0 = uint32_t(std::max<int64_t>(0, int64_t(c) * s.tile_size - s.overlap));
+        const uint32_t x1 = uint32_t(std::min<uint64_t>(batch.width, uint64_t(c + 1) * s.tile_size + s.overlap));
+        const uint32_t w = x1 - x0, h = row.y1 - row.y0;
+        OpenTile& tile = row.tiles[c];
+        if (!tile.picture && !(tile.picture = tile_stream(s.format, w, h, channels_, s.quality, why))) return false;
+        const size_t stride = size_t(batch.width) * channels_;
+        if (!tile.picture->rows(batch.pixels + size_t(y0 - batch.first) * stride + size_t(x0) * channels_, stride,
+                                y1 - y0, why))
+            return false;
+        // The marks in their colours, opaque; everything else transparent: the kinds are the
+        // palette's indices. A tile's codec starts at its first mark, so a tile without one costs
+        // nothing.
+        std::vector<uint8_t> indices(w);
+        for (uint32_t y = y0; y < y1; ++y) {
+            const uint8_t* k = batch.kinds + size_t(y - batch.first) * batch.width + x0;
+            bool any = std::any_of(k, k + w, [](uint8_t v) { return v != 0; });
+            if (!tile.marks && !any) {
+                ++tile.unmarked;
+                continue;
+            }
+            if (!tile.marks) {
+                tile.marks = indexed_png_stream(w, h, colours_, alphas_, kMarkKinds, why);
+                if (!tile.marks) return false;
+                std::fill(indices.begin(), indices.end(), 0);
+                for (; tile.unmarked > 0; --tile.unmarked)
+                    if (!tile.marks->rows(indices.data(), w, 1, why)) return false;
+                tile.marked = true;
+            }
+            for (uint32_t i = 0; i < w; ++i) indices[i] = k[i] < kMarkKinds ? k[i] : 0;
+            if (!tile.marks->rows(indices.data(), w, 1, why)) return false;
+        }
+        if (y1 < row.y1) return true;
+        const std::string prefix = std::to_string(tiles_.levels - 1 - batch.level) + "/" + std::to_string(c) + "_" +
+                                   std::to_string(row.index) + ".";
+        std::vector<uint8_t> bytes;
+        if (!tile.picture->finish(bytes, why) ||
+            !write_new_file(dir_fd_, "picture_files/" + prefix + tile_format_name(s.format), bytes.data(),
+                            bytes.size(), why))
+            return false;
+        tile.picture.reset();
+        if (!tile.marks) return true;
+        bool ok = tile.marks->finish(bytes, why) &&
+                  write_new_file(dir_fd_, "marks_files/" + prefix + "png", bytes.data(), bytes.size(), why);
+        tile.marks.reset();
+        return ok;
     }
 
     int dir_fd_;
     uint32_t channels_;
     Palette palette_;
     ZoomTiles& tiles_;
+    std::vector<Level> levels_;
     LevelChain chain_;
     uint8_t colours_[3 * kMarkKinds];
     uint8_t alphas_[kMarkKinds];
@@ -173,78 +237,40 @@ std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     return s;
 }
 
-// Four little-endian bytes a value, in base64: a string literal the browser scans at once, where
-// a million numbers written out take it seconds to parse.
-template <typename Value>
-void append_column(std::string& s, const std::vector<PageDetection>& d, Value value) {
+// Four little-endian bytes a value of `count`, in base64, in pieces of at most a megabyte: a string
+// literal the browser scans at once, where a million numbers written out take it seconds to parse.
+bool write_column(NewFile& file, size_t count, const std::function<uint32_t(size_t)>& value) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::vector<uint8_t> bytes(d.size() * 4);
-    for (size_t k = 0; k < d.size(); ++k) {
-        uint32_t v = value(d[k]);
-        for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
+    constexpr size_t kPiece = 3 * 65536;  // values a piece: a multiple of 3, so pieces join without padding
+    std::vector<uint8_t> bytes;
+    std::string s = "\"";
+    for (size_t at = 0; at < count; at += kPiece) {
+        const size_t n = std::min(kPiece, count - at);
+        bytes.resize(n * 4);
+        for (size_t k = 0; k < n; ++k) {
+            uint32_t v = value(at + k);
+            for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
+        }
+        for (size_t i = 0; i < bytes.size(); i += 3) {
+            uint32_t v = uint32_t(bytes[i]) << 16;
+            size_t left = bytes.size() - i;
+            if (left > 1) v |= uint32_t(bytes[i + 1]) << 8;
+            if (left > 2) v |= bytes[i + 2];
+            s += digits[v >> 18 & 63];
+            s += digits[v >> 12 & 63];
+            s += left > 1 ? digits[v >> 6 & 63] : '=';
+            s += left > 2 ? digits[v & 63] : '=';
+        }
+        if (!file.write(s)) return false;
+        s.clear();
     }
-    s += '"';
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t n = uint32_t(bytes[i]) << 16;
-        size_t left = bytes.size() - i;
-        if (left > 1) n |= uint32_t(bytes[i + 1]) << 8;
-        if (left > 2) n |= bytes[i + 2];
-        s += digits[n >> 18 & 63];
-        s += digits[n >> 12 & 63];
-        s += left > 1 ? digits[n >> 6 & 63] : '=';
-        s += left > 2 ? digits[n & 63] : '=';
-    }
-    s += '"';
+    return file.write(s + "\"");
 }
 
 uint32_t float_bits(float f) {
     uint32_t v;
     std::memcpy(&v, &f, 4);
     return v;
-}
-
-// The detections' script, a column at a time: a million detections never sit in one string.
-bool write_detections(int dir_fd, const ZoomPage& page, std::string& error) {
-    const std::vector<PageDetection>& d = page.detections;
-    NewFile file(dir_fd, "detections.js");
-    file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
-               "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
-               "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
-               "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
-               "window.reviewDetections = {\n  \"count\": " + std::to_string(d.size()) + ",\n");
-    const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
-        {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
-        {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
-        {"angle", [](const PageDetection& p) { return float_bits(p.centre.angle); }},
-        {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
-        {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
-    };
-    for (const auto& [name, value] : columns) {
-        std::string s = "  \"" + std::string(name) + "\": ";
-        append_column(s, d, value);
-        file.write(s + ",\n");
-    }
-    if (!page.classes.empty()) {
-        std::string s = "  \"classNames\": [";
-        for (size_t i = 0; i < page.classes.size(); ++i) s += (i ? "," : "") + quoted(page.classes[i]);
-        s += "],\n  \"class\": ";
-        append_column(s, d, [](const PageDetection& p) { return p.class_index; });
-        file.write(s + ",\n");
-    }
-    std::string s = "  \"outside\": [";
-    bool first = true;
-    for (size_t k = 0; k < d.size(); ++k)
-        if (!d[k].inside) {
-            if (!first) s += ',';
-            first = false;
-            append_number(s, int64_t(k));
-            if (s.size() >= (1 << 20)) {
-                file.write(s);
-                s.clear();
-            }
-        }
-    file.write(s + "]\n};\n");
-    return file.finish(error);
 }
 
 std::string executable_dir() {
@@ -281,6 +307,49 @@ std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t heigh
     return writer;
 }
 
+bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
+                           const std::vector<std::string>& classes, std::string& error) {
+    NewFile file(dir_fd, "detections.js");
+    file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
+               "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
+               "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
+               "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
+               "window.reviewDetections = {\n  \"count\": " + std::to_string(count) + ",\n");
+    const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
+        {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
+        {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
+        {"angle", [](const PageDetection& p) { return float_bits(p.centre.angle); }},
+        {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
+        {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
+        {"class", [](const PageDetection& p) { return p.class_index; }},
+    };
+    for (const auto& [name, value] : columns) {
+        if (std::string_view(name) == "class") {
+            if (classes.empty()) break;
+            std::string s = "  \"classNames\": [";
+            for (size_t i = 0; i < classes.size(); ++i) s += (i ? "," : "") + quoted(classes[i]);
+            file.write(s + "],\n");
+        }
+        file.write("  \"" + std::string(name) + "\": ");
+        write_column(file, count, [&, value = value](size_t k) { return value(detection(k)); });
+        file.write(",\n");
+    }
+    std::string s = "  \"outside\": [";
+    bool first = true;
+    for (size_t k = 0; k < count; ++k)
+        if (!detection(k).inside) {
+            if (!first) s += ',';
+            first = false;
+            append_number(s, int64_t(k));
+            if (s.size() >= (1 << 20)) {
+                file.write(s);
+                s.clear();
+            }
+        }
+    file.write(s + "]\n};\n");
+    return file.finish(error);
+}
+
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error) {
     for (const char* name : {"index.html", "review.js", "review.css"}) {
@@ -298,8 +367,7 @@ bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& t
     }
     std::string data = review_data(tiles, page);
     return copy_folder(page_dir + "/openseadragon", dir_fd, "openseadragon", error) &&
-           write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error) &&
-           write_detections(dir_fd, page, error);
+           write_new_file(dir_fd, "review-data.js", data.data(), data.size(), error);
 }
 
 bool hash_files(const std::vector<std::string>& paths, std::string& hex, std::string& error) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,15 +54,16 @@ struct PageDetection {
     int32_t column = 0;
     int32_t row = 0;
     bool inside = true;
-    uint32_t class_index = 0;  // into ZoomPage::classes, from 1; 0: no class
+    uint32_t class_index = 0;  // into the class names, from 1; 0: no class
 };
+
+// Detection K of `count`, made when it is written: the page's detections are never all held.
+using PageDetections = std::function<PageDetection(size_t k)>;
 
 struct ZoomPage {
     std::string id;     // the review's id: flags are kept under it
     std::string title;  // the picture's name
     int32_t half_length = 12;
-    std::vector<PageDetection> detections;
-    std::vector<std::string> classes;  // the class names; detections.js carries them only when there are any
 };
 
 // What the pyramids hold, filled in as they are written.
@@ -78,6 +80,11 @@ struct ZoomTiles {
 std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t height, uint32_t channels,
                                       const Palette& palette, const ZoomSettings& settings, ZoomTiles& tiles,
                                       std::string& error);
+// detections.js into the folder: `count` detections from `detection`, and the class names (carried
+// only when there are any). Written before the pyramids, so that the detections' table need not
+// be kept through them.
+bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
+                           const std::vector<std::string>& classes, std::string& error);
 // After the pyramids: the page, its data and OpenSeadragon from `page_dir` (find_review_page).
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error);

@@ -311,20 +311,6 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
     return flush();
 }
 
-// The report alone, for outputs that write their picture themselves.
-std::string write_report_only(const ReviewJob& job, const Detections& centres, const MarkPlan& plan) {
-    OutputFile report;
-    errno = 0;
-    if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-    if (!write_report(report, centres, plan.width, plan.height)) {
-        output_discard(report);
-        return job.report + ": cannot write: " + errno_text();
-    }
-    errno = 0;
-    if (!output_commit(report)) return job.report + ": cannot write: " + errno_text();
-    return "";
-}
-
 ReviewOutcome failed(const std::string& path, const std::string& why) {
     ReviewOutcome o;
     o.error = path + ": " + why;
@@ -393,15 +379,14 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 }
 
 // A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
-// the page and its data; the folder replaces the target only when all of it is written. Empty, or
-// the failure naming its file.
+// the page and its data; the folder replaces the target only when all of it is written, together
+// with `report` (written already; null without one). Empty, or the failure naming its file.
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
                        const std::vector<DetectionClass>& classes,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
-                       const Palette& palette) {
+                       const Palette& palette, OutputFile* report) {
     // The review's id: the same files give the same id, and so keep their flags.
     ZoomPage page;
-    std::string error;
     std::vector<std::string> inputs;
     for (const std::string& f : {job.image, job.centres})
         if (f != "-") inputs.push_back(f);
@@ -413,41 +398,47 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
             id.clear();  // the page then goes by the folder's name
         }
     };
-    // The page's detections, a third the size of the centres, which only a report still needs.
-    page.detections.reserve(centres.size());
-    std::map<std::string, uint32_t> class_of;
-    double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
-    for (const Detection& c : centres) {
+    // The page's detections go out before the picture's pass, made one at a time from the
+    // centres, which are then dropped.
+    std::vector<std::string> class_names;
+    std::vector<uint32_t> class_number(classes.size(), 0);  // the page's number of each class, from 1
+    for (const Detection& c : centres)
+        if (c.class_index >= 0 && class_number[size_t(c.class_index)] == 0) {
+            // Classes of the same name are one class on the page.
+            const std::string& name = classes[size_t(c.class_index)].name;
+            size_t at = size_t(std::find(class_names.begin(), class_names.end(), name) - class_names.begin());
+            if (at == class_names.size()) class_names.push_back(name);
+            class_number[size_t(c.class_index)] = uint32_t(at + 1);
+        }
+    const double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
+    auto detection = [&](size_t k) {
+        const Detection& c = centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
         bool inside = !c.invalid && !c.filtered && marker_inside(m, plan.width, plan.height);
         // On a reduced picture, the pixel that covers the centre.
         int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
         int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
-        uint32_t class_index = 0;
-        if (c.class_index >= 0) {
-            const std::string& name = classes[size_t(c.class_index)].name;
-            auto [it, fresh] = class_of.emplace(name, uint32_t(page.classes.size() + 1));
-            if (fresh) page.classes.push_back(name);
-            class_index = it->second;
-        }
-        page.detections.push_back(
-            {{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside, class_index});
+        uint32_t class_index = c.class_index >= 0 ? class_number[size_t(c.class_index)] : 0;
+        return PageDetection{{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
+                             class_index};
+    };
+    OutputFolder folder;
+    FolderRefusal refusal = folder_create(job.output, folder);
+    if (refusal != FolderRefusal::none)
+        return refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
+                                                : folder_refusal(job.output);
+    std::string read_error, write_error;
+    if (!write_zoom_detections(folder.fd, centres.size(), detection, class_names, write_error)) {
+        folder_discard(folder);
+        return job.output + ": " + write_error;
     }
-    if (job.report.empty()) centres = {};
+    centres = {};  // the report, where asked, is written already
     // Beside the picture's pass (the inputs are read once more, in the cache), or after it where the
     // pool has no thread to give; waited for on every path, an exception's too.
     TaskGroup hashing;
     bool beside = hashing.start(hash);
-    OutputFolder folder;
-    FolderRefusal refusal = folder_create(job.output, folder);
-    bool begun = refusal == FolderRefusal::none;
-    if (!begun)
-        error = refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
-                                                 : folder_refusal(job.output);
     ZoomTiles tiles;
-    std::string read_error, write_error;
-    std::unique_ptr<BandSink> sink;
-    if (begun) sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, palette, s.zoom, tiles, write_error);
+    std::unique_ptr<BandSink> sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, palette, s.zoom, tiles, write_error);
     bool ok = sink && write_picture(in, nullptr, sink.get(), plan, view, palette, read_error, write_error) &&
               sink->finish(write_error);
     if (!beside) hash();
@@ -458,14 +449,16 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         page.half_length = s.half_length;
         ok = write_zoom_page(folder.fd, page_dir, tiles, page, write_error);
     }
-    if (!begun) return error;
     if (!ok) {
         folder_discard(folder);
         if (!read_error.empty()) return display_name(job.image) + ": " + read_error;
         return job.output + ": " + write_error;
     }
     errno = 0;
-    if (!folder_commit(folder)) return job.output + ": cannot put the folder in place: " + errno_text();
+    size_t failed = 0;
+    if (!folder_commit_with(folder, &report, report ? 1 : 0, &failed))
+        return report && failed == 0 ? job.report + ": cannot write: " + errno_text()
+                                     : job.output + ": cannot put the folder in place: " + errno_text();
     return "";
 }
 
@@ -620,8 +613,16 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (s.mark_outline && gray)
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     if (kind.kind == OutputKind::zoom) {
-        o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette);
-        if (o.error.empty() && !job.report.empty()) o.error = write_report_only(job, found, plan);
+        // The report first, then the folder; the two are committed together.
+        OutputFile report;
+        errno = 0;
+        if (!job.report.empty() && !output_create(job.report, report))
+            o.error = job.report + ": cannot create: " + errno_text();
+        else if (!job.report.empty() && !write_report(report, found, plan.width, plan.height))
+            o.error = job.report + ": cannot write: " + errno_text();
+        else
+            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette,
+                                 job.report.empty() ? nullptr : &report);
     } else {
         if (job.report.empty()) centres = {};  // the markers are all the picture needs
         o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette);

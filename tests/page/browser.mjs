@@ -1,15 +1,26 @@
-// Debian's chromium driven headless through puppeteer-core (which downloads no browser).
+// Debian's chromium, or Debian's firefox-esr (BROWSER=firefox, through WebDriver BiDi), driven
+// headless through puppeteer-core (which downloads no browser).
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import puppeteer from 'puppeteer-core';
 
+export const browserName = process.env.BROWSER === 'firefox' ? 'firefox' : 'chromium';
+
 export async function launch() {
   const profile = mkdtempSync(join(tmpdir(), 'review-page-profile-'));
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
+  let browser;
+  if (browserName === 'firefox') {
+    browser = await puppeteer.launch({
+      browser: 'firefox', executablePath: process.env.FIREFOX || '/usr/bin/firefox-esr', headless: true,
+      userDataDir: profile,  // with Firefox's own defaults: as a double-click opens the page
+    });
+  } else {
+    const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+    if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+    browser = await puppeteer.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args });
+  }
   const close = async () => {
     await browser.close();
     rmSync(profile, { recursive: true, force: true });

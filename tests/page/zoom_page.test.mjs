@@ -1,8 +1,9 @@
-// The zoomable review's page in Debian's chromium, from file:// and from a static web server on
+// The zoomable review's page in Debian's chromium (or firefox-esr: BROWSER=firefox), from file://
+// and from a static web server on
 // 127.0.0.1: the cross at the screen pixels it belongs to at home and at detection K, the marks
 // hidden by m, flags kept across a reload and given back as CSV, and a million detections ready
 // within 2 s.
-//   ARRAYCONV=build/arrayconv node --test tests/page/zoom_page.test.mjs
+//   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/zoom_page.test.mjs
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -62,12 +63,17 @@ async function pixelsOf(page) {
     canvas.height = img.height;
     const context = canvas.getContext('2d');
     context.drawImage(img, 0, 0);
-    return { width: img.width, bytes: Array.from(context.getImageData(0, 0, img.width, img.height).data) };
+    // As base64: an array of millions of numbers takes WebDriver BiDi (Firefox) most of a minute.
+    const rgba = context.getImageData(0, 0, img.width, img.height).data;
+    let text = '';
+    for (let i = 0; i < rgba.length; i += 0x8000) text += String.fromCharCode.apply(null, rgba.subarray(i, i + 0x8000));
+    return { width: img.width, rgba: btoa(text) };
   }, png);
   await decoder.close();
+  const bytes = Buffer.from(data.rgba, 'base64');
   return (x, y) => {
     const i = (Math.round(y) * data.width + Math.round(x)) * 4;
-    return data.bytes.slice(i, i + 3);
+    return Array.from(bytes.subarray(i, i + 3));
   };
 }
 
