@@ -116,7 +116,8 @@ install:
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 # Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp
-# (bench/mark.sh, for arrayconv mark, about 16 GiB more).
+# (bench/mark.sh, for arrayconv mark, about 16 GiB more; bench/stacks.sh about 15 GiB, or its
+# workloads kept in STACKS_DIR=DIR).
 bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/imageio.sh $(BUILD)

@@ -3,6 +3,8 @@ TrackMate write them.
 
   stacks_tools.py stack FRAMES SIZE SPOTS OUT.tif OUT.csv   a stack and its TrackMate-style table
   stacks_tools.py pages STACK.tif STACK.csv DIR             each page as DIR/page_NNNNN.tif with its table
+  stacks_tools.py chunks STACK.csv CHUNK PREFIX             the table's rows of frames kC .. (k+1)C - 1
+                                                            as PREFIXk.csv, each with the header
 """
 
 import sys
@@ -31,8 +33,11 @@ def stack(frames, size, spots, out_tif, out_csv):
             for k, (x, y) in enumerate(xy):
                 table.write(f"ID{k},{t * spots + k},{k},1.0,{x:.3f},{y:.3f},0,{t},{t}\n")
     pages = (np.roll(noise, t, axis=1) for t in range(frames))
-    tifffile.imwrite(out_tif, data=pages, shape=(frames, size, size), dtype=np.uint8, imagej=True,
-                     metadata={"axes": "TYX"})
+    # ImageJ's own files past 4 GiB keep page 0's directory alone (tifffile writes them so too):
+    # larger stacks are BigTIFFs with a directory a page, every page a frame.
+    imagej = frames * size * size < (4 << 30) - (16 << 20)
+    tifffile.imwrite(out_tif, data=pages, shape=(frames, size, size), dtype=np.uint8, imagej=imagej,
+                     bigtiff=not imagej, photometric="minisblack", metadata={"axes": "TYX"})
 
 
 def pages(stack_tif, stack_csv, out_dir):
@@ -47,8 +52,24 @@ def pages(stack_tif, stack_csv, out_dir):
             (out / f"page_{t:05d}.csv").write_text(HEADER + "".join(rows.get(t, [])))
 
 
+def chunks(stack_csv, chunk, prefix):
+    outs = {}
+    with open(stack_csv) as table:
+        table.readline()
+        for line in table:
+            k = int(line.rsplit(",", 1)[1]) // chunk
+            if k not in outs:
+                outs[k] = open(f"{prefix}{k}.csv", "w")
+                outs[k].write(HEADER)
+            outs[k].write(line)
+    for out in outs.values():
+        out.close()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "stack":
         stack(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6])
+    elif sys.argv[1] == "chunks":
+        chunks(sys.argv[2], int(sys.argv[3]), sys.argv[4])
     else:
         pages(sys.argv[2], sys.argv[3], sys.argv[4])

@@ -364,3 +364,43 @@ def test_stack_takes_what_one_picture_takes(tmp_path, stack):
             assert cross_centre(tif.pages[t].asarray()) == (x, y), f"frame {t}"
     rows = list(csv.DictReader(open(report)))
     assert [(float(r["table_x"]), float(r["table_y"])) for r in rows] == [(x + 0.5, y + 0.5)]
+
+
+def read_array(file):
+    b = Path(file).read_bytes()
+    w, h = int.from_bytes(b[0:2], "little"), int.from_bytes(b[2:4], "little")
+    return np.frombuffer(b[8:], np.uint8).reshape(h, w)
+
+
+@pytest.mark.parametrize("layout", [
+    {"name": "classic, little-endian", "byteorder": "<", "bigtiff": False},
+    {"name": "classic, big-endian", "byteorder": ">", "bigtiff": False},
+    {"name": "BigTIFF, little-endian", "byteorder": "<", "bigtiff": True},
+    {"name": "BigTIFF, big-endian", "byteorder": ">", "bigtiff": True},
+], ids=lambda layout: layout["name"])
+def test_each_page_read_from_its_own_directory(tmp_path, layout):
+    # Each page is opened at its directory's offset, found in one walk of the chain; its pictures
+    # differ, so a page read from another's place shows, in each header the offset goes into.
+    file = tmp_path / "pages.tif"
+    pictures = frames()[:, 0]
+    with tifffile.TiffWriter(file, byteorder=layout["byteorder"], bigtiff=layout["bigtiff"]) as tif:
+        for picture in pictures:
+            tif.write(picture, photometric="minisblack", contiguous=False)
+    for k in (0, 3, FRAMES - 1):
+        subprocess.run([ARRAYCONV, "image-to-array", "--page", str(k), file, tmp_path / "page.arr"], check=True)
+        assert np.array_equal(read_array(tmp_path / "page.arr"), pictures[k]), f"page {k}"
+    r = subprocess.run([ARRAYCONV, "image-to-array", "--page", str(FRAMES), file, tmp_path / "none.arr"],
+                       capture_output=True, text=True)
+    assert r.returncode == 1 and f"there is no page {FRAMES}: the file holds {FRAMES}" in r.stderr
+    table = tmp_path / "spots.csv"
+    trackmate_csv(table, spots())
+    # Through a stack and back: libtiff's own layout puts each directory after its page.
+    mark(file, table, tmp_path / "marked.tif")
+    mark(tmp_path / "marked.tif", table, tmp_path / "again.tif")
+    for out in ("marked.tif", "again.tif"):
+        with tifffile.TiffFile(tmp_path / out) as tif:
+            pages = tif.asarray()
+        for t in range(FRAMES):
+            x, y = path(t)
+            assert cross_centre(pages[t]) == (x, y), f"{out}, frame {t}"
+            assert pages[t][y + 2, x + 2, 1] == 220 and pages[t][y + 2, x + 12, 1] == 30, f"{out}, frame {t}"

@@ -76,6 +76,7 @@ std::string narrow_range_note(const ImageInfo& info, const RangeOption& range, c
 struct EightBitOptions {
     RangeOption range = {};
     uint32_t page = 0;
+    const PageOffsets* page_offsets = nullptr;  // ReadOptions::page_offsets
     uint32_t level = 0;  // ReadOptions::level
     bool rgb = false;  // 8-bit RGB rows instead of 8-bit gray
     // Rows as viewers show a JPEG whose EXIF Orientation is not 1 (turned, mirrored), not as stored:

@@ -13,7 +13,7 @@
 // the "not a usable ..." prefix, which open_image adds) when the header is unusable.
 std::unique_ptr<ImageReader> open_png(std::unique_ptr<ByteSource> src, std::string& error);
 std::unique_ptr<ImageReader> open_jpeg(std::unique_ptr<ByteSource> src, std::string& error);
-std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, uint32_t level,
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, const ReadOptions& options,
                                        std::string& error);
 std::unique_ptr<ImageReader> open_pnm(std::unique_ptr<ByteSource> src, std::string& error);
 std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error);

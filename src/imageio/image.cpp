@@ -153,7 +153,7 @@ std::unique_ptr<ImageReader> open_source(std::unique_ptr<ByteSource> src, const 
     case ImageFormat::png: reader = open_png(std::move(src), why); break;
     case ImageFormat::pnm: reader = open_pnm(std::move(src), why); break;
     case ImageFormat::jpeg: reader = open_jpeg(std::move(src), why); break;
-    case ImageFormat::tiff: reader = open_tiff(std::move(src), options.page, options.level, why); break;
+    case ImageFormat::tiff: reader = open_tiff(std::move(src), options, why); break;
     case ImageFormat::array:
         reader = open_array(std::move(src), why);
         break;

@@ -94,8 +94,18 @@ const char* sample_name(SampleType sample);
 // (an array file has no signature).
 ImageFormat sniff_format(const uint8_t* bytes, size_t n);
 
+// Where each page of a multi-page TIFF starts: its directory's offset in the file, page 0 first.
+// Found in one walk of the file's chain of pages (tiff_page_offsets in imageio/stack.h) and handed
+// to every open of a page of that file, so that none walks the chain again: libtiff finds page k
+// by reading the k directories before it, so opening each page of a stack on its own cost the
+// square of the page count.
+using PageOffsets = std::vector<uint64_t>;
+
 struct ReadOptions {
     uint32_t page = 0;  // TIFF page (directory), from 0; any other format has only page 0
+    // The pages' offsets of this very file (they must outlive the open), or null: the TIFF reader
+    // then walks the chain once itself, which also counts the pages.
+    const PageOffsets* page_offsets = nullptr;
     // A pyramidal TIFF's level, from 0 (the page itself, full resolution): an OME file's SubIFDs,
     // else the later tiled pages, each smaller than the one before (a generic pyramid's reduced
     // pages, an SVS file's pyramid without its stripped thumbnail, label and macro pages).

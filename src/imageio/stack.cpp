@@ -85,10 +85,11 @@ bool read_stack_layout(const std::string& path, StackLayout& layout, std::string
         layout = StackLayout{};
         return true;
     }
-    uint32_t pages = 1;
+    PageOffsets offsets;
     std::string description;
-    if (!tiff_pages(path, pages, description, error)) return false;
-    layout = parse_stack_layout(description, pages);
+    if (!tiff_page_offsets(path, offsets, description, error)) return false;
+    layout = parse_stack_layout(description, uint32_t(offsets.size()));
+    layout.page_offsets = std::move(offsets);
     return true;
 }
 

@@ -26,6 +26,7 @@ struct StackLayout {
     bool slices_as_frames = false;  // it says slices=N and no frames: the slices are the frames
     double frame_interval = 0;      // finterval=, 0 when not given
     std::string description;        // page 0's ImageDescription, as it is
+    PageOffsets page_offsets;       // a TIFF's pages (ReadOptions::page_offsets); empty otherwise
     // The time points, and the page of frame t's channel c (slice 0).
     uint32_t time_points() const;
     uint32_t page_of(uint32_t frame, uint32_t channel) const;
@@ -92,5 +93,6 @@ private:
 std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape& shape, std::string& error);
 std::unique_ptr<StackWriter> movie_writer(OutputFile& out, bool vp9, const StackShape& shape, std::string& error);
 std::unique_ptr<StackWriter> webp_writer(OutputFile& out, const StackShape& shape, std::string& error);
-// A TIFF's page count and page 0's ImageDescription ("" when it has none).
-bool tiff_pages(const std::string& path, uint32_t& pages, std::string& description, std::string& error);
+// Where a TIFF's pages start, in one walk of its chain (ReadOptions::page_offsets), and page 0's
+// ImageDescription ("" when it has none).
+bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error);

@@ -41,7 +41,27 @@ struct TiffStream {
     OutputFile* out = nullptr;
     uint64_t pos = 0;
     char message[256] = "";
+    // The first header_size bytes as the handle reads them (none: as stored): point_header_at.
+    uint8_t header[16] = {};
+    size_t header_size = 0;
 };
+
+// Makes a handle opened on `s` take the directory at `offset` for the file's first, so that it
+// opens on that page: libtiff 4.5 numbers a directory it is sent to by offset (TIFFSetSubDirectory)
+// by counting the chain up to it, as TIFFSetDirectory does, so opening each page of a stack on its
+// own cost the square of the page count. Opened as the first, a page costs its own directory alone.
+// False where the offset cannot stand in the header.
+bool point_header_at(TiffStream& s, uint64_t offset) {
+    uint8_t* h = s.header;
+    if (s.src->read_at(0, h, 16) < 8) return false;
+    const bool little = h[0] == 'I';
+    const bool big = (little ? h[2] : h[3]) == 43;
+    const size_t at = big ? 8 : 4, bytes = big ? 8 : 4;
+    if (!big && offset > UINT32_MAX) return false;
+    for (size_t i = 0; i < bytes; ++i) h[at + (little ? i : bytes - 1 - i)] = uint8_t(offset >> (8 * i));
+    s.header_size = at + bytes;
+    return true;
+}
 
 void record(TiffStream* s, const char* module, const char* fmt, va_list ap) {
     if (!s || s->message[0]) return;  // the first error is the cause; later ones follow from it
@@ -82,6 +102,8 @@ tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
     size_t got = 0;
     if (s->src) {
         got = s->src->read_at(s->pos, static_cast<uint8_t*>(buffer), size_t(n));
+        for (uint64_t i = s->pos; i < s->pos + got && i < s->header_size; ++i)
+            static_cast<uint8_t*>(buffer)[i - s->pos] = s->header[i];
     } else {
         ssize_t r = ::pread(s->out->fd, buffer, size_t(n), off_t(s->pos));
         got = r > 0 ? size_t(r) : 0;
@@ -146,6 +168,19 @@ float half_to_float(uint16_t h) {
     return sign * std::ldexp(float(fraction | 0x400), exponent - 25);
 }
 
+// The directory offset of every page, from the current (first) page on, in one walk of the chain.
+// False when a directory in the chain cannot be read: `offsets` then holds the pages before it,
+// and the handle's error says why. Each directory is read whole, strip offsets left for later (the
+// handle's "O"), so the walk costs the directories' bytes, not the pages'.
+bool walk_pages(TIFF* tif, PageOffsets& offsets) {
+    offsets.assign(1, TIFFCurrentDirOffset(tif));
+    while (!TIFFLastDirectory(tif)) {
+        if (!TIFFReadDirectory(tif)) return false;
+        offsets.push_back(TIFFCurrentDirOffset(tif));
+    }
+    return true;
+}
+
 // One libtiff handle on one page.
 struct Handle {
     TiffStream stream;
@@ -157,17 +192,22 @@ struct Handle {
 
 class TiffReader final : public ImageReader {
 public:
-    TiffReader(std::unique_ptr<ByteSource> src, uint32_t level) : src_(std::move(src)), level_(level) {}
+    TiffReader(std::unique_ptr<ByteSource> src, const ReadOptions& options)
+        : src_(std::move(src)), level_(options.level), offsets_(options.page_offsets) {}
     ~TiffReader() override {
         if (rgba_begun_) TIFFRGBAImageEnd(&img_);
     }
 
     bool start(uint32_t page, std::string& error) {
+        if (!find_pages(page, error)) return false;
         auto first = std::make_unique<Handle>();
         if (!open_page(*first, page, error)) return false;
         TIFF* tif = first->tif;
         handles_.push_back(std::move(first));
-        return describe(tif, error) && open_planes(page, error) && check_buffers(error);
+        if (!describe(tif, error)) return false;
+        info_.pages = uint32_t(offsets_->size());
+        info_.page = page;
+        return open_planes(page, error) && check_buffers(error);
     }
 
     bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
@@ -188,18 +228,37 @@ private:
         return false;
     }
 
-    bool open_page(Handle& h, uint32_t page, std::string& error) {
+    // The calibration, from page 0 (ImageJ describes a whole stack on its first page alone), and
+    // where the pages start, unless the caller knows: one walk of the chain.
+    bool find_pages(uint32_t page, std::string& error) {
+        calibration_pending_ = offsets_ && page == 0;
+        if (calibration_pending_) return true;  // the page's own handle reads page 0
+        Handle h;
         h.stream.src = src_.get();
         // O: strip and tile offsets are read when needed, not all with the directory.
         h.tif = open_handle(h.stream, "rmO");
         if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
-        // ImageJ describes a whole stack on its first page alone.
-        if (handles_.empty()) read_calibration(h.tif);
-        if (page > 0 && !TIFFSetDirectory(h.tif, tdir_t(page))) {
-            error = "there is no page " + std::to_string(page) + ": the file holds " +
-                    std::to_string(TIFFNumberOfDirectories(h.tif));
+        read_calibration(h.tif);
+        if (offsets_) return true;
+        if (!walk_pages(h.tif, walked_)) unreadable_ = h.stream.message[0] ? h.stream.message : "corrupt";
+        offsets_ = &walked_;
+        return true;
+    }
+
+    bool open_page(Handle& h, uint32_t page, std::string& error) {
+        if (page >= offsets_->size()) {
+            error = "there is no page " + std::to_string(page) + ": the file holds " + std::to_string(offsets_->size());
+            if (!unreadable_.empty()) error += ", then a page libtiff cannot read: " + unreadable_;
             return false;
         }
+        h.stream.src = src_.get();
+        if (!point_header_at(h.stream, (*offsets_)[page])) {
+            error = "page " + std::to_string(page) + "'s offset does not fit the file's header";
+            return false;
+        }
+        h.tif = open_handle(h.stream, "rmO");
+        if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
+        if (handles_.empty() && page == 0 && calibration_pending_) read_calibration(h.tif);
         return level_ == 0 || open_level(h, error);
     }
 
@@ -261,8 +320,6 @@ private:
         info_.format = ImageFormat::tiff;
         info_.width = width;
         info_.height = height;
-        info_.pages = uint32_t(TIFFNumberOfDirectories(tif));
-        info_.page = uint32_t(TIFFCurrentDirectory(tif));
         if (width == 0 || height == 0) {
             error = "the page is " + size_text(width, height) + " pixels";
             return false;
@@ -742,6 +799,10 @@ private:
 
     std::unique_ptr<ByteSource> src_;
     uint32_t level_ = 0;
+    const PageOffsets* offsets_ = nullptr;  // the caller's, or walked_
+    PageOffsets walked_;
+    std::string unreadable_;  // why the walk stopped before the chain's end
+    bool calibration_pending_ = false;  // page 0's handle reads it
     std::vector<std::unique_ptr<Handle>> handles_;
     uint16_t bits_ = 1, spp_ = 1, planar_ = PLANARCONFIG_CONTIG, compression_ = COMPRESSION_NONE;
     uint16_t photometric_ = PHOTOMETRIC_MINISBLACK;
@@ -868,10 +929,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, uint32_t page, uint32_t level,
+std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, const ReadOptions& options,
                                        std::string& error) {
-    auto reader = std::make_unique<TiffReader>(std::move(src), level);
-    if (!reader->start(page, error)) return nullptr;
+    auto reader = std::make_unique<TiffReader>(std::move(src), options);
+    if (!reader->start(options.page, error)) return nullptr;
     return reader;
 }
 
@@ -884,6 +945,8 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
 // Stacks: the page count and page 0's description, and a writer of a page a frame.
 namespace {
 
+constexpr uint64_t kStackStripBytes = uint64_t(8) << 20;
+
 class TiffStackWriter final : public StackWriter {
 public:
     TiffStackWriter(OutputFile& out, const StackShape& shape) : shape_(shape) { stream_.out = &out; }
@@ -893,21 +956,40 @@ public:
 
     bool start(std::string& error) {
         row_ = uint64_t(shape_.width) * shape_.channels;
-        rows_per_strip_ = uint32_t(std::clamp<uint64_t>((64 << 10) / row_, 1, shape_.height));
+        // Large strips: a page goes to the file in as many writes as it has strips, and on ext4 each
+        // write costs more than its bytes (docs/stacks.md).
+        rows_per_strip_ = uint32_t(std::clamp<uint64_t>(kStackStripBytes / row_, 1, shape_.height));
         const uint64_t strips = (uint64_t(shape_.height) + rows_per_strip_ - 1) / rows_per_strip_;
         const uint64_t page = row_ * shape_.height + strips * 16 + 512;
         const bool big = product(page, std::max(shape_.frames, 1u)) + shape_.description.size() + (1 << 16) >
                          (uint64_t(1) << 32);
         tif_ = open_handle(stream_, big ? "w8" : "w");
         if (!tif_) return fail("cannot start the TIFF", error);
+        output_reserve(out(), product(row_ * shape_.height, shape_.frames));  // the pixels, at least
         return true;
     }
 
+    // Whole strips go to the file straight from `rows` (raw: the pages are stored uncompressed),
+    // the rows of a strip that come in parts through strip_.
     bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
         if (next_row_ == 0) start_page();
-        for (uint32_t k = 0; k < count; ++k, ++next_row_)
-            if (TIFFWriteScanline(tif_, const_cast<uint8_t*>(rows + row_ * k), next_row_, 0) < 0)
-                return fail("cannot write a row", error);
+        while (count > 0) {
+            const uint32_t in_strip = next_row_ % rows_per_strip_, top = next_row_ - in_strip;
+            const uint32_t strip_rows = std::min(rows_per_strip_, shape_.height - top);
+            const uint32_t n = std::min(count, strip_rows - in_strip);
+            const uint8_t* whole = rows;
+            if (n < strip_rows) {
+                strip_.resize(size_t(row_) * rows_per_strip_);
+                std::memcpy(strip_.data() + row_ * in_strip, rows, size_t(row_) * n);
+                whole = strip_.data();
+            }
+            if (in_strip + n == strip_rows &&
+                TIFFWriteRawStrip(tif_, top / rows_per_strip_, const_cast<uint8_t*>(whole), tmsize_t(row_ * strip_rows)) < 0)
+                return fail("cannot write a strip", error);
+            rows += row_ * n;
+            count -= n;
+            next_row_ += n;
+        }
         return true;
     }
 
@@ -946,11 +1028,14 @@ private:
         return false;
     }
 
+    OutputFile& out() { return *stream_.out; }
+
     StackShape shape_;
     TiffStream stream_;
     TIFF* tif_ = nullptr;
     uint64_t row_ = 0;
     uint32_t rows_per_strip_ = 1, next_row_ = 0, page_ = 0;
+    std::vector<uint8_t> strip_;
 };
 
 }  // namespace
@@ -980,7 +1065,7 @@ private:
 
 }  // namespace
 
-bool tiff_pages(const std::string& path, uint32_t& pages, std::string& description, std::string& error) {
+bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error) {
     ByteSource src;
     if (!src.open(path, error)) return false;
     Handle h;
@@ -990,9 +1075,9 @@ bool tiff_pages(const std::string& path, uint32_t& pages, std::string& descripti
         error = std::string("not a usable TIFF: ") + (h.stream.message[0] ? h.stream.message : "libtiff cannot open it");
         return false;
     }
-    pages = uint32_t(TIFFNumberOfDirectories(h.tif));
     const char* text = nullptr;
     description = TIFFGetField(h.tif, TIFFTAG_IMAGEDESCRIPTION, &text) && text ? text : "";
+    walk_pages(h.tif, offsets);  // a page that cannot be read ends the stack; opening it says why
     return true;
 }
 

@@ -402,6 +402,11 @@ bool output_resize(OutputFile& out, uint64_t size) {
     return !out.failed;
 }
 
+void output_reserve(OutputFile& out, uint64_t bytes) {
+    if (out.way != OutputWay::stream && bytes > 0 && bytes <= uint64_t(INT64_MAX))
+        (void)::fallocate(out.fd, FALLOC_FL_KEEP_SIZE, 0, off_t(bytes));
+}
+
 namespace {
 
 // Gives the unnamed file the target's name: linked straight to it where the name is free, else

@@ -104,6 +104,10 @@ bool output_write(OutputFile& out, const uint8_t* data, size_t n);
 bool output_write_at(OutputFile& out, uint64_t offset, const uint8_t* data, size_t n);
 // Cuts the output, or extends it with a hole, to `size` bytes.
 bool output_resize(OutputFile& out, uint64_t size);
+// Sets aside disk space for the first `bytes` of a regular file output, its size unchanged: a
+// hint, for a large file written front to back, that spares the file system finding blocks as each
+// page of the cache fills. Nothing where the file system cannot; a full disk shows in the writes.
+void output_reserve(OutputFile& out, uint64_t bytes);
 
 // Makes the output the target: for a new file, the flush where asked, then the name (link, then
 // rename over the target). On any failure the new file is removed and the target stays.

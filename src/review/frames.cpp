@@ -338,19 +338,26 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
     std::vector<std::vector<uint8_t>> slots(window);
     std::vector<char> ready(window, 0);
     std::mutex mutex;
-    std::condition_variable changed;
+    // Each waits for its own: the writer for the page it takes next, a worker for room in the
+    // window. A wake-up is dear (on a virtual machine, tens of microseconds), so each wakes one.
+    std::condition_variable page_ready, room;
     size_t next = 0, taken = 0;  // the next page to mark; pages written (or, for a folder, done)
     std::string failure;
+    auto fail = [&](const std::string& why) {  // with `mutex` held
+        if (failure.empty()) failure = why;
+        page_ready.notify_all();
+        room.notify_all();
+    };
     auto worker = [&] {
+        std::vector<uint8_t> pixels;
         for (;;) {
             size_t k;
             {
                 std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return !failure.empty() || next >= n || next < taken + window; });
+                room.wait(lock, [&] { return !failure.empty() || next >= n || next < taken + window; });
                 if (!failure.empty() || next >= n) return;
                 k = next++;
             }
-            std::vector<uint8_t> pixels;
             std::string why;
             try {
                 why = mark_page(w, w.pages[k], pixels);
@@ -358,15 +365,22 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
             } catch (const std::bad_alloc&) {
                 why = display_name(w.pages[k].path) + ": not enough memory";
             }
-            std::lock_guard lock(mutex);
-            if (!why.empty() && failure.empty()) failure = why;
-            if (stack) {
-                slots[k % window] = std::move(pixels);
-                ready[k % window] = 1;
-            } else {
-                ++taken;  // a folder's frames need no order
+            std::unique_lock lock(mutex);
+            if (!why.empty()) {
+                fail(why);
+                return;
             }
-            changed.notify_all();
+            if (!stack) {
+                ++taken;  // a folder's frames need no order
+                lock.unlock();
+                room.notify_one();
+                continue;
+            }
+            std::swap(slots[k % window], pixels);  // takes back a written page's buffer
+            ready[k % window] = 1;
+            const bool awaited = k == taken;
+            lock.unlock();
+            if (awaited) page_ready.notify_one();
         }
     };
     // The workers from the pool; where none can be had, this thread marks each page itself.
@@ -387,26 +401,27 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
         return failure;
     }
     // The pages to the stack writer, in order, on this thread.
+    std::vector<uint8_t> pixels;
     for (size_t k = 0; stack && k < n; ++k) {
-        std::vector<uint8_t> pixels;
         {
             std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return !failure.empty() || ready[k % window]; });
+            page_ready.wait(lock, [&] { return !failure.empty() || ready[k % window]; });
             if (!failure.empty()) break;
-            pixels = std::move(slots[k % window]);
+            std::swap(pixels, slots[k % window]);
             ready[k % window] = 0;
         }
         std::string error;
         FrameRows frame(*stack);
         if (!frame.write_rows(pixels.data(), w.view.height, error) || !frame.finish(error)) {
             std::lock_guard lock(mutex);
-            if (failure.empty()) failure = error;
-            changed.notify_all();
+            fail(error);
             break;
         }
-        std::lock_guard lock(mutex);
-        ++taken;
-        changed.notify_all();
+        {
+            std::lock_guard lock(mutex);
+            ++taken;
+        }
+        room.notify_one();
     }
     std::string thrown;
     if (!group.wait(thrown) && failure.empty()) failure = thrown;
@@ -475,6 +490,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // The first page gives the size of every frame.
     EightBitOptions image = s.image;
     image.rgb = !gray;
+    if (f.series.empty()) image.page_offsets = &layout.page_offsets;  // every page opened at its offset
     EightBitReader in;
     image.page = pages[0].page;
     if (!in.open(pages[0].path, image, error)) return failed(display_name(pages[0].path) + ": " + error);
@@ -539,11 +555,6 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     } else {
         errno = 0;
         if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
-        stack = create_stack_writer(out, kind.stack, shape, error);
-        if (!stack) {
-            output_discard(out);
-            return failed(job.output + ": " + error);
-        }
     }
     auto discard = [&](const std::string& why) {
         stack.reset();
@@ -580,6 +591,17 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // Pages are read and marked a few at once; a stack writer takes them in order, a folder's
     // frames are written where they are made.
     const Tails tails = make_tails(rows, status, f.tails);
+    // The frames need only their plans from here on; the rows stay for the report alone. (A
+    // TrackMate table of 10,000 frames holds half a million rows, some 50 MiB.)
+    const uint64_t row_count = rows.size();
+    by_frame.clear();
+    std::vector<size_t>().swap(everywhere);
+    if (job.report.empty()) {
+        std::vector<TableCentre>().swap(rows);
+        std::vector<RowStatus>().swap(status);
+    }
+    // The writer after that: an encoder's buffers then take the rows' place, not a place beside them.
+    if (!folder && !(stack = create_stack_writer(out, kind.stack, shape, error))) return discard(job.output + ": " + error);
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
     work.tails = &tails;
     if (folder) work.folder = &dir;
@@ -610,7 +632,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         if (!output_commit_together(outs, job.report.empty() ? 1 : 2, &bad))
             return failed((bad == 0 ? job.output : job.report) + ": cannot write: " + errno_text());
     }
-    r.centres = rows.size();
+    r.centres = row_count;
     uint64_t unmarked = r.centres - r.marked - o.filtered;  // outside, lacking and invalid
     r.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
     return o;
