@@ -615,7 +615,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         if (!stack->finish(error)) return discard(job.output + ": " + error);
         stack.reset();
     }
-    // The report and the frames replace their targets together, the report last.
+    // The report and the frames replace their targets together.
     OutputFile report;
     if (!job.report.empty()) {
         errno = 0;
@@ -624,8 +624,11 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     }
     errno = 0;
     if (folder) {
-        if (!folder_commit(dir)) return failed(job.output + ": cannot put the folder in place: " + errno_text());
-        if (!job.report.empty() && !output_commit(report)) return failed(job.report + ": cannot write: " + errno_text());
+        OutputFile* with = &report;
+        size_t bad = 0;
+        if (!folder_commit_with(dir, &with, job.report.empty() ? 0 : 1, &bad))
+            return failed(!job.report.empty() && bad == 0 ? job.report + ": cannot write: " + errno_text()
+                                                          : job.output + ": cannot put the folder in place: " + errno_text());
     } else {
         OutputFile* outs[2] = {&out, &report};
         size_t bad = 0;
