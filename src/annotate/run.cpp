@@ -17,6 +17,7 @@
 
 #include "annotate/mask.h"
 #include "platform/fileio.h"
+#include "platform/release.h"
 
 char* format_fixed6(char* out, float value) {
     // Not finite, or too large for value * 10^6 to fit in 64 bits: printf itself (rare).
@@ -476,7 +477,7 @@ int run(const RunSettings& s, ImageBuffer& image, InputFile& image_file, InputFi
 
     // Every record is reported before any mark is set: nobody sees the output before the rename.
     CentreSplit split = split_centres(records, h.extent1, h.extent2);
-    records = {};
+    release(records);
     auto outside = split.outside.begin();
     auto marker = split.inside.begin();
     for (uint64_t k = 0; outside != split.outside.end() || marker != split.inside.end(); ++k) {

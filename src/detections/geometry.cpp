@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "detections/detections.h"
+#include "platform/release.h"
 
 bool centre_of(const Moments& m, double ox, double oy, double& x, double& y, double& angle) {
     if (!(m.a != 0) || !std::isfinite(m.a)) return false;
@@ -103,7 +104,7 @@ void LabelMoments::finish(Detections& out) {
     std::vector<uint32_t> order(records_.size());
     for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values_[a] < values_[b]; });
-    slots_ = {};
+    release(slots_);
     out.items.clear();
     out.items.reserve(order.size());
     for (uint32_t k : order) {
@@ -120,6 +121,6 @@ void LabelMoments::finish(Detections& out) {
         out.items.push_back(d);
     }
     out.labels = true;
-    records_ = {};
-    values_ = {};
+    release(records_);
+    release(values_);
 }

@@ -13,6 +13,7 @@
 #include "table/fields.h"
 #include "table/presets.h"
 #include "table/trackmate_xml.h"
+#include "platform/release.h"
 
 int32_t ClassBook::add(const std::string& name, const uint8_t* rgb) {
     if (name.empty()) return -1;
@@ -271,7 +272,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         // TrackMate's XML export: its text in memory, its elements parsed as a stream.
         TrackmateSpots spots;
         if (!read_trackmate_xml(text, source, table, spots, error, note)) return false;
-        text = {};
+        release(text);
         out.items.reserve(spots.centres.size());
         for (const TableCentre& c : spots.centres) out.items.push_back(from_row(c, options, out, classes));
         if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
@@ -286,7 +287,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         out.items.push_back(from_row(c, options, out, classes));
         c = {};
     }
-    centres = {};
+    release(centres);
     if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
     return true;
 }

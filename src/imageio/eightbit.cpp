@@ -2,6 +2,7 @@
 
 #include "imageio/exif.h"
 #include "imageio/formats.h"
+#include "platform/release.h"
 
 #include <sys/stat.h>
 
@@ -297,7 +298,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
     seen_ = {};
     wide_ = false;
     turn_ = 0;
-    stored_ = {};
+    release(stored_);
     shown_rows_ = 0;
     reader_ = open_image(path, {.page = options.page, .page_offsets = options.page_offsets, .level = options.level}, error);
     if (!reader_) return false;

@@ -4,13 +4,14 @@
 
 #include "annotate/draw.h"
 #include "review/marks.h"
+#include "platform/release.h"
 
 std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<uint8_t>& values, uint32_t keep_back) {
     auto plan = std::make_shared<OutlinePlan>();
     plan->keep_back = keep_back + 1;
     plan->rings = std::move(detections);
     Detections& d = plan->rings;
-    d.items = {};
+    release(d.items);
     size_t objects = d.ring_of.empty() ? 0 : d.ring_of.size() - 1;
     plan->top.assign(objects, 0);
     plan->bottom.assign(objects, 0);

@@ -26,6 +26,7 @@
 #include "platform/folder.h"
 #include "pyramid/files.h"
 #include "pyramid/tiff_pyramid.h"
+#include "platform/release.h"
 
 namespace {
 
@@ -437,7 +438,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         folder_discard(folder);
         return job.output + ": " + write_error;
     }
-    centres = {};  // the report, where asked, is written already
+    release(centres);  // the report, where asked, is written already
     // Beside the picture's pass (the inputs are read once more, in the cache), or after it where the
     // pool has no thread to give; waited for on every path, an exception's too.
     TaskGroup hashing;
@@ -612,7 +613,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
                                      : uint8_t(kObjectOutlinePixel));
             // The markers are all the picture needs: the detections go before the rings' plan is
             // made beside them.
-            if (kind.kind != OutputKind::zoom && job.report.empty()) centres = {};
+            if (kind.kind != OutputKind::zoom && job.report.empty()) release(centres);
             Detections rings;
             rings.ring_of = std::move(found.ring_of);
             rings.ring_end = std::move(found.ring_end);
@@ -634,7 +635,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
             o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette,
                                  job.report.empty() ? nullptr : &report);
     } else {
-        if (job.report.empty()) centres = {};  // the markers are all the picture needs
+        if (job.report.empty()) release(centres);  // the markers are all the picture needs
         o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette);
     }
     if (!o.error.empty()) return o;
