@@ -142,8 +142,9 @@ public:
         png_set_write_fn(png_, &out_, png_append, png_no_flush);
         // Tiles are many and small: a fast level costs little in size, a slow one much in time.
         png_set_compression_level(png_, 3);
-        png_set_compression_window_bits(png_, 13);
-        png_set_compression_mem_level(png_, 6);
+        png_set_compression_window_bits(png_, 10);
+        png_set_compression_mem_level(png_, 4);
+        png_set_compression_buffer_size(png_, 2048);
         png_set_IHDR(png_, info_, width, height, 8, type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                      PNG_FILTER_TYPE_DEFAULT);
         if (type == PNG_COLOR_TYPE_PALETTE) {
