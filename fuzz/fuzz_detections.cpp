@@ -8,11 +8,22 @@
 
 #include "detections/detections.h"
 
+namespace {
+
+// One folder for the run, removed when it ends; each input's files are removed as they go.
+char g_dir[] = "/tmp/fuzz_detections-XXXXXX";
+void remove_dir() { ::rmdir(g_dir); }
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/fuzz_detections-XXXXXX";
-        return std::string(mkdtemp(pattern));
+    static const bool made = [] {
+        if (!mkdtemp(g_dir)) return false;
+        std::atexit(remove_dir);
+        return true;
     }();
+    if (!made) return 0;
+    const std::string dir = g_dir;
     for (const char* name : {"/d.geojson", "/d_cp_outlines.txt"}) {
         std::string path = dir + name;
         FILE* f = std::fopen(path.c_str(), "wb");
