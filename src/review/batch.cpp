@@ -167,7 +167,7 @@ private:
         std::string key = note;
         for (const std::string& name : {job.centres, job.image, fs::path(job.image).filename().string()}) {
             if (name.empty()) continue;
-            for (size_t at; (at = key.find(name)) != std::string::npos;) key.replace(at, name.size(), "\x01");
+            for (size_t at; (at = key.find(name)) != std::string::npos;) key.replace(at, name.size(), 1, '\x01');
         }
         return seen_.insert(key).second;
     }

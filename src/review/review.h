@@ -48,7 +48,7 @@ struct ReviewJob {
     std::string report;   // a CSV of every centre; empty for none
     std::string format = "png";  // of an output to standard output: png, ppm, pgm, jpg ...
     bool centres_beside = false; // the table's path was made from the picture's (a folder)
-    std::string labels;   // a label image in place of the centres: its objects are the detections
+    std::string labels = {};  // a label image in place of the centres: its objects are the detections
 };
 
 constexpr size_t kOutsideListed = 10;
