@@ -74,6 +74,7 @@ private:
     std::vector<double> buffer_;  // writing: those not in the file yet; reading: those read ahead
     size_t at_ = 0;
     uint64_t count_ = 0, read_ = 0;
+    uint64_t file_bytes_ = 0, file_read_ = 0;  // written to the file; read back from it
     bool reading_ = false;
     std::string error_;
 };

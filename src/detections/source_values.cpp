@@ -1,38 +1,12 @@
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "detections/detections.h"
-
-namespace {
-
-// An unnamed file in $TMPDIR (else /tmp), gone when closed; -1 with errno.
-int temporary_file() {
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-    std::string name = std::string(dir) + "/centremark-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(name.c_str());
-    return fd;
-}
-
-bool write_all(int fd, const char* p, size_t n) {
-    while (n) {
-        ssize_t k = ::write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k, n -= size_t(k);
-    }
-    return true;
-}
-
-}  // namespace
+#include "platform/fileio.h"
 
 SourceValues::~SourceValues() {
     if (fd_ >= 0) ::close(fd_);
@@ -47,15 +21,17 @@ void SourceValues::add(double x, double y, double angle) {
 
 bool SourceValues::flush() {
     if (buffer_.empty()) return true;
-    if (fd_ < 0 && (fd_ = temporary_file()) < 0) {
+    if (fd_ < 0 && (fd_ = scratch_file()) < 0) {
         error_ = std::string("cannot make a temporary file for the report's table columns: ") + std::strerror(errno);
         return false;
     }
-    if (!write_all(fd_, reinterpret_cast<const char*>(buffer_.data()), buffer_.size() * sizeof(double))) {
+    const size_t bytes = buffer_.size() * sizeof(double);  // read back by this process alone
+    if (!write_all_at(fd_, file_bytes_, reinterpret_cast<const uint8_t*>(buffer_.data()), bytes)) {
         error_ = std::string("cannot write the report's table columns to a temporary file: ") +
                  (errno ? std::strerror(errno) : "no space");
         return false;
     }
+    file_bytes_ += bytes;
     buffer_.clear();
     return true;
 }
@@ -70,13 +46,8 @@ bool SourceValues::rewind(std::string& error) {
     }
     read_ = 0;
     at_ = 0;
-    if (fd_ >= 0) {
-        buffer_.clear();  // refilled from the file
-        if (::lseek(fd_, 0, SEEK_SET) != 0) {
-            error = std::string("cannot read back the report's table columns: ") + std::strerror(errno);
-            return false;
-        }
-    }
+    file_read_ = 0;
+    if (fd_ >= 0) buffer_.clear();  // refilled from the file
     return true;
 }
 
@@ -87,18 +58,14 @@ bool SourceValues::next(double& x, double& y, double& angle, std::string& error)
         uint64_t left = count_ - read_;
         size_t n = size_t(std::min<uint64_t>(left * 3, kBuffered));
         buffer_.resize(n);
-        size_t got = 0;
-        char* p = reinterpret_cast<char*>(buffer_.data());
-        while (got < n * sizeof(double)) {
-            ssize_t k = ::read(fd_, p + got, n * sizeof(double) - got);
-            if (k < 0 && errno == EINTR) continue;
-            if (k <= 0) {
-                error = std::string("cannot read back the report's table columns: ") +
-                        (k < 0 ? std::strerror(errno) : "the temporary file is short");
-                return false;
-            }
-            got += size_t(k);
+        const size_t bytes = n * sizeof(double);
+        errno = 0;
+        if (read_up_to_at(fd_, file_read_, reinterpret_cast<uint8_t*>(buffer_.data()), bytes) != bytes) {
+            error = std::string("cannot read back the report's table columns: ") +
+                    (errno ? std::strerror(errno) : "the temporary file is short");
+            return false;
         }
+        file_read_ += bytes;
         at_ = 0;
     }
     x = buffer_[at_], y = buffer_[at_ + 1], angle = buffer_[at_ + 2];

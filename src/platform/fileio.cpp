@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -61,6 +62,32 @@ size_t read_up_to_at(int fd, uint64_t offset, uint8_t* buffer, size_t n) {
         got += size_t(r);
     }
     return got;
+}
+
+int scratch_file(int dir_fd) {
+    if (dir_fd >= 0) {
+        int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+    }
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    int fd = ::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    std::string name = std::string(dir) + "/centremark-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+    return fd;
+}
+
+bool write_all_at(int fd, uint64_t offset, const uint8_t* data, size_t n) {
+    for (size_t done = 0; done < n;) {
+        errno = 0;
+        ssize_t k = ::pwrite(fd, data + done, std::min<size_t>(n - done, SSIZE_MAX), off_t(offset + done));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        done += size_t(k);
+    }
+    return true;
 }
 
 namespace {
@@ -540,7 +567,7 @@ bool give_temporary_name(OutputFile& out) {
 struct Exchange {
     OutputFile* out;
     bool swapped = false;  // the old target now lies at out->temp (renamed or exchanged)
-    std::string aside;     // or linked here, where the file system cannot exchange
+    std::string aside = {};  // or linked here, where the file system cannot exchange
     bool done = false;
 };
 

@@ -27,6 +27,13 @@ size_t read_up_to(int fd, uint8_t* buffer, size_t n);
 // The same from byte `offset` on, without moving the read position.
 size_t read_up_to_at(int fd, uint64_t offset, uint8_t* buffer, size_t n);
 
+// A scratch file for what a run sets aside and reads back, gone once closed: unnamed, in the folder
+// `dir_fd` where that is not -1 and its file system takes unnamed files, else in $TMPDIR (or /tmp);
+// named there for an instant where no unnamed file can be had. -1 with errno.
+int scratch_file(int dir_fd = -1);
+// Writes all `n` bytes from byte `offset` on; false with errno (0 where nothing more could go).
+bool write_all_at(int fd, uint64_t offset, const uint8_t* data, size_t n);
+
 enum class DataRead { ok, short_data, no_memory };
 
 // Reads exactly `count` more bytes into `out`. A regular file that does not hold them is refused

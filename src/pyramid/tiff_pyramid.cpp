@@ -54,9 +54,7 @@ public:
         spooled_.resize(levels_);
         for (uint32_t l = 1; l < levels_; ++l) spooled_[l].resize(tiles_across(l) * tiles_down(l));
         if (levels_ > 1) {
-            // Beside the output where the file system takes unnamed files, else in /tmp.
-            spool_ = ::openat(out_.target.dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-            if (spool_ < 0) spool_ = ::open("/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            spool_ = scratch_file(out_.target.dir_fd);  // beside the output where it can be
             if (spool_ < 0) {
                 error = std::string("cannot create a temporary file for the reduced levels: ") + std::strerror(errno);
                 return false;
@@ -173,14 +171,10 @@ private:
             SpooledTile& spooled = spooled_[rows.level][index];
             spooled.offset = spool_end_;
             spooled.size = uint32_t(bytes.size());
-            for (size_t done = 0; done < bytes.size();) {
-                ssize_t n = ::pwrite(spool_, bytes.data() + done, bytes.size() - done, off_t(spool_end_ + done));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    error = std::string("cannot write the reduced levels' temporary file: ") + std::strerror(errno);
-                    return false;
-                }
-                done += size_t(n);
+            if (!write_all_at(spool_, spool_end_, bytes.data(), bytes.size())) {
+                error = std::string("cannot write the reduced levels' temporary file: ") +
+                        (errno ? std::strerror(errno) : "no space");
+                return false;
             }
             spool_end_ += bytes.size();
         }
