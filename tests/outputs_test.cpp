@@ -200,7 +200,9 @@ TEST_F(Outputs, AFolderAndItsReportAreReplacedTogetherOrNeitherIs) {
             size_t failed = 99;
             const bool fails = late && (c.report_taken || c.folder_taken);
             EXPECT_EQ(folder_commit_with(folder, files, 1, &failed), !fails);
-            if (fails) EXPECT_EQ(failed, c.report_taken ? 0u : 1u);
+            if (fails) {
+                EXPECT_EQ(failed, c.report_taken ? 0u : 1u);
+            }
         }
         if (c.report_taken) {
             EXPECT_TRUE(fs::is_directory(at("r.csv")));
