@@ -24,9 +24,9 @@
 #include "platform/pool.h"
 #include "review/output_kind.h"
 #include "platform/folder.h"
+#include "platform/release.h"
 #include "pyramid/files.h"
 #include "pyramid/tiff_pyramid.h"
-#include "platform/release.h"
 
 namespace {
 
@@ -316,6 +316,17 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
     return flush();
 }
 
+// The report, where the job asks for one, written into `report` but not committed: it goes in
+// with the outputs it belongs to. Empty, or the failure naming the report.
+std::string report_written(const ReviewJob& job, const Detections& found, const MarkPlan& plan, OutputFile& report) {
+    if (job.report.empty()) return "";
+    errno = 0;
+    if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
+    if (std::string why; !write_report(report, found, plan.width, plan.height, why))
+        return job.report + ": " + (why.empty() ? "cannot write: " + errno_text() : why);
+    return "";
+}
+
 ReviewOutcome failed(const std::string& path, const std::string& why) {
     ReviewOutcome o;
     o.error = path + ": " + why;
@@ -340,12 +351,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
                           EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
                           bool gray, const Palette& palette) {
     OutputFile report;  // discarded, as the picture is, wherever this returns before the commit
-    if (!job.report.empty()) {
-        errno = 0;
-        if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-        if (std::string why; !write_report(report, centres, plan.width, plan.height, why))
-            return job.report + ": " + (why.empty() ? "cannot write: " + errno_text() : why);
-    }
+    if (std::string why = report_written(job, centres, plan, report); !why.empty()) return why;
     OutputFile out;
     errno = 0;
     if (!create_output(job.output, out)) return job.output + ": cannot create: " + errno_text();
@@ -626,12 +632,8 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (kind.kind == OutputKind::zoom) {
         // The report first, then the folder; the two are committed together.
         OutputFile report;
-        errno = 0;
-        if (!job.report.empty() && !output_create(job.report, report))
-            o.error = job.report + ": cannot create: " + errno_text();
-        else if (std::string why; !job.report.empty() && !write_report(report, found, plan.width, plan.height, why))
-            o.error = job.report + ": " + (why.empty() ? "cannot write: " + errno_text() : why);
-        else
+        o.error = report_written(job, found, plan, report);
+        if (o.error.empty())
             o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette,
                                  job.report.empty() ? nullptr : &report);
     } else {
