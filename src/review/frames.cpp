@@ -17,6 +17,7 @@
 #include "platform/fileio.h"
 #include "platform/folder.h"
 #include "platform/pool.h"
+#include "platform/release.h"
 #include "detections/detections.h"
 #include "imageio/stack.h"
 #include "review/output_kind.h"
@@ -595,10 +596,10 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // TrackMate table of 10,000 frames holds half a million rows, some 50 MiB.)
     const uint64_t row_count = rows.size();
     by_frame.clear();
-    std::vector<size_t>().swap(everywhere);
+    release(everywhere);
     if (job.report.empty()) {
-        std::vector<TableCentre>().swap(rows);
-        std::vector<RowStatus>().swap(status);
+        release(rows);
+        release(status);
     }
     // The writer after that: an encoder's buffers then take the rows' place, not a place beside them.
     if (!folder && !(stack = create_stack_writer(out, kind.stack, shape, error))) return discard(job.output + ": " + error);
