@@ -15,7 +15,7 @@
 
 namespace {
 
-class FileSource : public ByteSource {
+class FileSource : public ByteStream {
 public:
     explicit FileSource(InputFile in) : in_(in) {}
     ~FileSource() override {
@@ -36,9 +36,9 @@ private:
 };
 
 // Chunks of inflated bytes from the inflating thread to the reader, at most a few waiting.
-class GzipSource : public ByteSource {
+class GzipSource : public ByteStream {
 public:
-    GzipSource(std::unique_ptr<ByteSource> in, uint64_t max_inflate) : in_(std::move(in)), max_(max_inflate) {
+    GzipSource(std::unique_ptr<ByteStream> in, uint64_t max_inflate) : in_(std::move(in)), max_(max_inflate) {
         thread_ = std::thread([this] { run(); });
     }
     ~GzipSource() override {
@@ -143,7 +143,7 @@ private:
         return why;
     }
 
-    std::unique_ptr<ByteSource> in_;
+    std::unique_ptr<ByteStream> in_;
     uint64_t max_;
     std::thread thread_;
     std::mutex mutex_;
@@ -156,9 +156,9 @@ private:
 };
 
 // The bytes peeked, then the rest of the source.
-class PrefixedSource : public ByteSource {
+class PrefixedSource : public ByteStream {
 public:
-    PrefixedSource(std::string head, std::unique_ptr<ByteSource> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+    PrefixedSource(std::string head, std::unique_ptr<ByteStream> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
     size_t read(char* buffer, size_t n) override {
         if (at_ < head_.size()) {
             size_t k = std::min(n, head_.size() - at_);
@@ -174,12 +174,12 @@ public:
 private:
     std::string head_;
     size_t at_ = 0;
-    std::unique_ptr<ByteSource> rest_;
+    std::unique_ptr<ByteStream> rest_;
 };
 
 }  // namespace
 
-std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::string& error) {
+std::unique_ptr<ByteStream> open_file_source(const std::string& path, std::string& error) {
     InputFile in;
     errno = 0;
     if (path == "-") {
@@ -191,13 +191,13 @@ std::unique_ptr<ByteSource> open_file_source(const std::string& path, std::strin
     return std::make_unique<FileSource>(in);
 }
 
-std::unique_ptr<ByteSource> fd_source(int fd, std::string already) {
+std::unique_ptr<ByteStream> fd_source(int fd, std::string already) {
     InputFile in;
     in.fd = fd;
     return std::make_unique<PrefixedSource>(std::move(already), std::make_unique<FileSource>(in));
 }
 
-std::unique_ptr<ByteSource> inflate_source(std::unique_ptr<ByteSource> compressed, uint64_t max_inflate) {
+std::unique_ptr<ByteStream> inflate_source(std::unique_ptr<ByteStream> compressed, uint64_t max_inflate) {
     return std::make_unique<GzipSource>(std::move(compressed), max_inflate);
 }
 
@@ -229,6 +229,6 @@ bool PeekedSource::read_all(std::string& text) {
     return source_->error.empty();
 }
 
-std::unique_ptr<ByteSource> PeekedSource::release() {
+std::unique_ptr<ByteStream> PeekedSource::release() {
     return std::make_unique<PrefixedSource>(head_.substr(taken_), std::move(source_));
 }
