@@ -11,6 +11,9 @@
 namespace {
 
 constexpr size_t kBufferBytes = 256 << 10;
+// A window's first fill: a reader that opens a page of a stack reads its header and one directory,
+// and a whole window for each would read a page's worth of pixels for nothing.
+constexpr size_t kFirstFill = 16 << 10;
 
 }  // namespace
 
@@ -28,7 +31,6 @@ bool ByteSource::open(const std::string& path, std::string& error) {
     if (in.regular) {
         fd_ = in.fd;
         size_ = in.size;
-        buffer_.resize(kBufferBytes);
         return true;
     }
     std::vector<uint8_t> bytes;
@@ -43,39 +45,54 @@ bool ByteSource::open(const std::string& path, std::string& error) {
 }
 
 void ByteSource::open_memory(std::vector<uint8_t> bytes) {
-    buffer_ = std::move(bytes);
-    size_ = buffered_ = buffer_.size();
-    buffer_at_ = pos_ = 0;
+    memory_ = std::move(bytes);
+    size_ = memory_.size();
+    pos_ = 0;
 }
 
 size_t ByteSource::read_at(uint64_t at, uint8_t* out, size_t n) {
     if (at >= size_) return 0;
     n = size_t(std::min<uint64_t>(n, size_ - at));
     if (fd_ < 0) {
-        std::memcpy(out, buffer_.data() + at, n);
+        std::memcpy(out, memory_.data() + at, n);
         return n;
     }
     size_t got = 0;
     while (got < n) {
-        // Served from the buffer where it holds the bytes; large reads go straight to the file.
+        // Served from a buffer where one holds the bytes; large reads go straight to the file.
         uint64_t here = at + got;
-        if (here >= buffer_at_ && here < buffer_at_ + buffered_) {
-            size_t k = size_t(std::min<uint64_t>(n - got, buffer_at_ + buffered_ - here));
-            std::memcpy(out + got, buffer_.data() + (here - buffer_at_), k);
+        bool served = false;
+        for (size_t i : {last_, 1 - last_}) {
+            const Window& w = windows_[i];
+            if (here < w.at || here >= w.at + w.size) continue;
+            size_t k = size_t(std::min<uint64_t>(n - got, w.at + w.size - here));
+            std::memcpy(out + got, w.bytes.get() + (here - w.at), k);
             got += k;
-            continue;
+            last_ = i;
+            served = true;
+            break;
         }
-        if (n - got >= buffer_.size()) {
+        if (served) continue;
+        if (n - got >= kBufferBytes) {
             ssize_t r = ::pread(fd_, out + got, n - got, off_t(here));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) break;
             got += size_t(r);
             continue;
         }
-        ssize_t r = ::pread(fd_, buffer_.data(), buffer_.size(), off_t(here));
+        // The window not used last takes the bytes: twice what the window before them held where
+        // they follow it (a file read through), else a small first fill.
+        size_t fill = kFirstFill;
+        for (const Window& before : windows_)
+            if (before.size > 0 && before.at + before.size == here) fill = size_t(std::min<uint64_t>(2 * before.size, kBufferBytes));
+        fill = std::max(fill, n - got);
+        Window& w = windows_[1 - last_];
+        if (!w.bytes) w.bytes.reset(new uint8_t[kBufferBytes]);  // not zeroed: only read bytes are used
+        ssize_t r = ::pread(fd_, w.bytes.get(), fill, off_t(here));
         if (r < 0 && errno == EINTR) continue;
-        buffer_at_ = here;
-        buffered_ = r > 0 ? uint64_t(r) : 0;
+        w.at = here;
+        w.size = r > 0 ? uint64_t(r) : 0;
+        last_ = 1 - last_;
         if (r <= 0) break;
     }
     return got;

@@ -1,9 +1,11 @@
-// Where a reader's bytes come from. A regular file is read in place through a buffer, from any
-// offset; anything else (a pipe, a device) is read whole into memory first, growing with what
+// Where a reader's bytes come from. A regular file is read in place through two buffers, from any
+// offset (two, because a TIFF's directories and the values they share lie apart and are read in
+// turn); anything else (a pipe, a device) is read whole into memory first, growing with what
 // arrives, so that every format knows the size of its data and can seek in it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +27,9 @@ public:
     size_t read(uint8_t* out, size_t n);
     // The next byte, or -1 at the end.
     int get() {
-        if (pos_ >= buffer_at_ && pos_ < buffer_at_ + buffered_) return buffer_[size_t(pos_++ - buffer_at_)];
+        const Window& w = windows_[last_];
+        if (pos_ >= w.at && pos_ < w.at + w.size) return w.bytes[size_t(pos_++ - w.at)];
+        if (fd_ < 0) return pos_ < size_ ? memory_[size_t(pos_++)] : -1;
         uint8_t c;
         return read(&c, 1) == 1 ? c : -1;
     }
@@ -37,8 +41,13 @@ private:
     int fd_ = -1;
     uint64_t size_ = 0;
     uint64_t pos_ = 0;
-    // A regular file: the buffered bytes and the offset of the first. In memory: the whole file.
-    std::vector<uint8_t> buffer_;
-    uint64_t buffer_at_ = 0;
-    uint64_t buffered_ = 0;
+    // A regular file: the buffered bytes (made at the first read that needs them) and the offset
+    // of the first; the window used last. In memory: the whole file.
+    struct Window {
+        std::unique_ptr<uint8_t[]> bytes;
+        uint64_t at = 0, size = 0;
+    };
+    Window windows_[2];
+    size_t last_ = 0;
+    std::vector<uint8_t> memory_;
 };
