@@ -404,3 +404,54 @@ def test_each_page_read_from_its_own_directory(tmp_path, layout):
             x, y = path(t)
             assert cross_centre(pages[t]) == (x, y), f"{out}, frame {t}"
             assert pages[t][y + 2, x + 2, 1] == 220 and pages[t][y + 2, x + 12, 1] == 30, f"{out}, frame {t}"
+
+
+def test_imagej_reads_each_page_where_tifffile_does(tmp_path):
+    """ImageJ takes page 0's directory alone and finds every other page's pixels right after it, as
+    it writes a stack itself: the marked stack's pages must be stored so, or ImageJ shows each later
+    page from the wrong bytes. Each page's sums of red, green and blue, as ImageJ reads them and as
+    tifffile does from the page's own directory."""
+    from review_cases_test import imagej, need_imagej
+    need_imagej()
+    file = tmp_path / "hyper.tif"
+    tifffile.imwrite(file, frames(channels=2, shape_channel=1), imagej=True, metadata={"axes": "TCYX"})
+    table = tmp_path / "spots.csv"
+    trackmate_csv(table, spots())
+    out = tmp_path / "marked.tif"
+    mark(file, table, out)
+    with tifffile.TiffFile(out) as tif:
+        ours = [tuple(int(v) for v in page.asarray().reshape(-1, 3).sum(axis=0)) for page in tif.pages]
+    log = imagej(
+        f'open("{out}");\n'
+        'for (k = 1; k <= nSlices; k++) { setSlice(k); r = 0; g = 0; b = 0;\n'
+        '  for (y = 0; y < getHeight(); y++) for (x = 0; x < getWidth(); x++) {\n'
+        '    v = getPixel(x, y); r += (v >> 16) & 255; g += (v >> 8) & 255; b += v & 255; }\n'
+        '  print("page " + (k - 1) + " " + r + " " + g + " " + b); }\n', tmp_path)
+    seen = [tuple(int(v) for v in line.split()[2:5]) for line in log.splitlines() if line.startswith("page ")]
+    assert seen == ours, log
+
+
+@pytest.mark.parametrize("picture", ["stack", "one page"])
+def test_tiff_to_a_fifo_is_refused(tmp_path, stack, picture):
+    """libtiff goes back in the file to link each directory, which a FIFO cannot take: such a TIFF
+    came out broken while the run said it had marked everything."""
+    import threading
+    source = stack
+    if picture == "one page":
+        source = tmp_path / "one.tif"
+        tifffile.imwrite(source, frames()[0, 0])
+    table = tmp_path / "spots.csv"
+    trackmate_csv(table, spots())
+    fifo = tmp_path / "out.tif"
+    os.mkfifo(fifo)
+    got = []
+    reader = threading.Thread(target=lambda: got.append(Path(fifo).read_bytes()))
+    reader.start()
+    message = mark(source, table, fifo, expect=1)
+    try:  # a run that never opened the FIFO leaves the reader waiting in its open
+        os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass
+    reader.join()
+    assert "a TIFF is written with seeks, which a pipe or device cannot take: give a file" in message
+    assert got == [b""]

@@ -93,6 +93,17 @@ bool read_stack_layout(const std::string& path, StackLayout& layout, std::string
     return true;
 }
 
+bool has_pages(const std::string& path) {
+    ByteSource src;
+    std::string error;
+    uint8_t head[16];
+    if (!src.open(path, error) || sniff_format(head, src.read_at(0, head, sizeof head)) != ImageFormat::tiff)
+        return false;
+    PageOffsets offsets;
+    std::string description;
+    return tiff_page_offsets(path, offsets, description, error, 2) && offsets.size() > 1;
+}
+
 std::string frames_description(const std::string& original, uint32_t channels, uint32_t slices, uint32_t frames) {
     std::string text = "ImageJ=1.11a\nimages=" + std::to_string(uint64_t(channels) * slices * frames) + "\n";
     if (channels > 1) text += "channels=" + std::to_string(channels) + "\n";

@@ -10,6 +10,7 @@
 // Writing, a frame at a time:
 //   std::unique_ptr<StackWriter> w = create_stack_writer(out, "movie.mp4", shape, options, error);
 //   for every frame: w->write_rows(rows, n, error) until shape.height rows, then w->end_frame(error)
+//     (or, where w->any_order(), w->write_frame(k, pixels, error) for each frame k, on any thread)
 //   w->finish(error); then commit `out`
 #pragma once
 
@@ -39,6 +40,9 @@ StackLayout parse_stack_layout(const std::string& description, uint32_t pages);
 // The layout of the picture at `path`: a TIFF's pages and page 0's description; any other
 // picture is one page. False with `error` (without the path) when a TIFF cannot be opened.
 bool read_stack_layout(const std::string& path, StackLayout& layout, std::string& error);
+// Whether the picture at `path` is a TIFF of two or more readable pages, from its first two
+// directories alone.
+bool has_pages(const std::string& path);
 
 // ImageJ's description of a stack of `frames` pages (each frame one page), keeping the other lines
 // of `original` (unit, spacing, finterval, ...).
@@ -60,6 +64,13 @@ public:
     // Rows of the frame being written, from its top; shape.height rows a frame.
     virtual bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) = 0;
     virtual bool end_frame(std::string& error) = 0;
+    // A writer that has laid out every frame's place (a TIFF in a file) takes whole frames in any
+    // order, from any thread at once, through write_frame, in place of write_rows and end_frame.
+    virtual bool any_order() const { return false; }
+    virtual bool write_frame(uint32_t, const uint8_t*, std::string& error) {
+        error = "frames are written in order";
+        return false;
+    }
     // After the last frame: completes the file. Does not commit `out`.
     virtual bool finish(std::string& error) = 0;
 };
@@ -94,5 +105,6 @@ std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape
 std::unique_ptr<StackWriter> movie_writer(OutputFile& out, bool vp9, const StackShape& shape, std::string& error);
 std::unique_ptr<StackWriter> webp_writer(OutputFile& out, const StackShape& shape, std::string& error);
 // Where a TIFF's pages start, in one walk of its chain (ReadOptions::page_offsets), and page 0's
-// ImageDescription ("" when it has none).
-bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error);
+// ImageDescription ("" when it has none). The walk stops at `most` pages.
+bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error,
+                       size_t most = SIZE_MAX);

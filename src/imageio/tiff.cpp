@@ -1,7 +1,8 @@
 // TIFF and BigTIFF through libtiff: strips and tiles; 1, 2, 4, 8 and 16-bit unsigned and 32 and
 // 64-bit float samples; gray (either polarity), RGB, palette, JPEG's YCbCr; contiguous and
 // separate planes; uncompressed, LZW, Deflate, PackBits and JPEG; any page. Written: 8 and
-// 16-bit gray and 8-bit RGB, uncompressed, in strips or tiles, BigTIFF when it could pass 4 GiB.
+// 16-bit gray and 8-bit RGB, uncompressed, in strips or tiles, BigTIFF when it could pass 4 GiB,
+// to files alone (libtiff seeks back to link each directory).
 //
 // Strips are read scanline by scanline, which libtiff decodes as the data arrives; separate planes
 // get one libtiff handle each, so every plane is read in order. Tiles are read a row of tiles at a
@@ -35,6 +36,11 @@ constexpr uint64_t kMaxWhole = uint64_t(64) << 20;
 // The most the RGBA reader's rows of a strip or of tiles take when kept whole.
 constexpr uint64_t kRgbaKept = uint64_t(16) << 20;
 
+struct HeldBytes {
+    uint64_t at;
+    std::vector<uint8_t> bytes;
+};
+
 // What a libtiff handle reads from or writes to, and the first error it reported.
 struct TiffStream {
     ByteSource* src = nullptr;
@@ -44,7 +50,51 @@ struct TiffStream {
     // The first header_size bytes as the handle reads them (none: as stored): point_header_at.
     uint8_t header[16] = {};
     size_t header_size = 0;
+    // Writing: the end of what is written or placed. While a stack is laid out, what is written is
+    // held in `held` (in the file's order) for the frames' writers to write with their pixels, and
+    // while `placing`, writes only take their place, its offset added to `placed`: the strips. The
+    // strips go one after another from `data_at` to `data_end`, and the directories after them.
+    uint64_t end = 0;
+    bool placing = false;
+    std::vector<uint64_t>* placed = nullptr;
+    std::vector<HeldBytes>* held = nullptr;
+    uint64_t data_at = 0, data_end = 0;
 };
+
+// Bytes written at `at` while held: a run of their own, or added to the run they follow; bytes
+// written over held ones (a directory's link to the next) replace them there. False where they
+// would straddle runs.
+bool hold(std::vector<HeldBytes>& held, uint64_t at, const uint8_t* p, size_t n) {
+    auto next = std::upper_bound(held.begin(), held.end(), at, [](uint64_t a, const HeldBytes& h) { return a < h.at; });
+    if (next != held.begin()) {
+        HeldBytes& prev = *(next - 1);
+        const uint64_t from = at - prev.at;
+        if (from <= prev.bytes.size() && (next == held.end() || at + n <= next->at)) {
+            if (from + n > prev.bytes.size()) prev.bytes.resize(size_t(from + n));
+            std::memcpy(prev.bytes.data() + from, p, n);
+            return true;
+        }
+        if (from < prev.bytes.size()) return false;
+    }
+    if (next != held.end() && at + n > next->at) return false;
+    held.insert(next, HeldBytes{at, std::vector<uint8_t>(p, p + n)});
+    return true;
+}
+
+// The file's bytes as written so far: what the file holds, with the held bytes over it.
+size_t read_held(const std::vector<HeldBytes>& held, int fd, uint64_t at, uint8_t* p, size_t n) {
+    ssize_t r = ::pread(fd, p, n, off_t(at));
+    size_t got = r > 0 ? size_t(r) : 0;
+    auto run = std::upper_bound(held.begin(), held.end(), at, [](uint64_t a, const HeldBytes& h) { return a < h.at; });
+    if (run != held.begin()) --run;
+    for (; run != held.end() && run->at < at + n; ++run) {
+        const uint64_t from = std::max(at, run->at), to = std::min(at + n, run->at + run->bytes.size());
+        if (from >= to) continue;
+        std::memcpy(p + (from - at), run->bytes.data() + (from - run->at), size_t(to - from));
+        got = std::max<size_t>(got, size_t(to - at));
+    }
+    return got;
+}
 
 // Makes a handle opened on `s` take the directory at `offset` for the file's first, so that it
 // opens on that page: libtiff 4.5 numbers a directory it is sent to by offset (TIFFSetSubDirectory)
@@ -104,6 +154,8 @@ tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
         got = s->src->read_at(s->pos, static_cast<uint8_t*>(buffer), size_t(n));
         for (uint64_t i = s->pos; i < s->pos + got && i < s->header_size; ++i)
             static_cast<uint8_t*>(buffer)[i - s->pos] = s->header[i];
+    } else if (s->held) {
+        got = read_held(*s->held, s->out->fd, s->pos, static_cast<uint8_t*>(buffer), size_t(n));
     } else {
         ssize_t r = ::pread(s->out->fd, buffer, size_t(n), off_t(s->pos));
         got = r > 0 ? size_t(r) : 0;
@@ -115,21 +167,28 @@ tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
 tmsize_t write_proc(thandle_t h, void* buffer, tmsize_t n) {
     auto* s = static_cast<TiffStream*>(h);
     if (!s->out || n < 0) return -1;
-    if (!output_write_at(*s->out, s->pos, static_cast<uint8_t*>(buffer), size_t(n))) return -1;
+    if (s->placing) {
+        s->placed->push_back(s->pos);
+        s->data_at = s->pos + uint64_t(n);
+    } else if (s->held) {
+        if (!hold(*s->held, s->pos, static_cast<uint8_t*>(buffer), size_t(n))) return -1;
+    } else if (!output_write_at(*s->out, s->pos, static_cast<uint8_t*>(buffer), size_t(n))) return -1;
     s->pos += uint64_t(n);
+    s->end = std::max(s->end, s->pos);
     return n;
 }
 
 toff_t size_proc(thandle_t h) {
     auto* s = static_cast<TiffStream*>(h);
     if (s->src) return s->src->size();
-    off_t end = ::lseek(s->out->fd, 0, SEEK_END);
-    return end < 0 ? 0 : toff_t(end);
+    return std::max(s->out->size, s->end);  // a review's output is new: what it wrote is all it holds
 }
 
 toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
     auto* s = static_cast<TiffStream*>(h);
-    uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? size_proc(h) : 0;
+    // The end, for a strip being placed, is where the laid out strips have reached.
+    uint64_t end = s->placing ? s->data_at : std::max<uint64_t>(size_proc(h), s->data_end);
+    uint64_t base = whence == SEEK_CUR ? s->pos : whence == SEEK_END ? end : 0;
     s->pos = base + offset;
     return s->pos;
 }
@@ -140,6 +199,12 @@ void unmap_proc(thandle_t, tdata_t, toff_t) {}
 
 TIFF* open_handle(TiffStream& stream, const char* mode) {
     quiet_libtiff();
+    if (stream.out && stream.out->way == OutputWay::stream) {
+        // libtiff goes back to link each directory: a FIFO would get those bytes appended.
+        std::snprintf(stream.message, sizeof stream.message,
+                      "a TIFF is written with seeks, which a pipe or device cannot take: give a file");
+        return nullptr;
+    }
     TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
     if (!options) return nullptr;
     TIFFOpenOptionsSetErrorHandlerExtR(options, on_error, &stream);
@@ -171,10 +236,10 @@ float half_to_float(uint16_t h) {
 // The directory offset of every page, from the current (first) page on, in one walk of the chain.
 // False when a directory in the chain cannot be read: `offsets` then holds the pages before it,
 // and the handle's error says why. Each directory is read whole, strip offsets left for later (the
-// handle's "O"), so the walk costs the directories' bytes, not the pages'.
-bool walk_pages(TIFF* tif, PageOffsets& offsets) {
+// handle's "O"), so the walk costs the directories' bytes, not the pages'. It stops at `most` pages.
+bool walk_pages(TIFF* tif, PageOffsets& offsets, size_t most = SIZE_MAX) {
     offsets.assign(1, TIFFCurrentDirOffset(tif));
-    while (!TIFFLastDirectory(tif)) {
+    while (offsets.size() < most && !TIFFLastDirectory(tif)) {
         if (!TIFFReadDirectory(tif)) return false;
         offsets.push_back(TIFFCurrentDirOffset(tif));
     }
@@ -946,6 +1011,7 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
 namespace {
 
 constexpr uint64_t kStackStripBytes = uint64_t(8) << 20;
+constexpr uint64_t kStackDataAt = 4096;
 
 class TiffStackWriter final : public StackWriter {
 public:
@@ -956,49 +1022,67 @@ public:
 
     bool start(std::string& error) {
         row_ = uint64_t(shape_.width) * shape_.channels;
-        // Large strips: a page goes to the file in as many writes as it has strips, and on ext4 each
-        // write costs more than its bytes (docs/stacks.md).
+        // Strips of up to 8 MiB: few offsets a page (a page's strips follow each other and go to
+        // the file in one write whatever their number).
         rows_per_strip_ = uint32_t(std::clamp<uint64_t>(kStackStripBytes / row_, 1, shape_.height));
-        const uint64_t strips = (uint64_t(shape_.height) + rows_per_strip_ - 1) / rows_per_strip_;
-        const uint64_t page = row_ * shape_.height + strips * 16 + 512;
+        strips_ = (shape_.height + rows_per_strip_ - 1) / rows_per_strip_;
+        const uint64_t page = row_ * shape_.height + uint64_t(strips_) * 16 + 512;
         const bool big = product(page, std::max(shape_.frames, 1u)) + shape_.description.size() + (1 << 16) >
                          (uint64_t(1) << 32);
         tif_ = open_handle(stream_, big ? "w8" : "w");
         if (!tif_) return fail("cannot start the TIFF", error);
         output_reserve(out(), product(row_ * shape_.height, shape_.frames));  // the pixels, at least
-        return true;
+        return lay_out(error);
     }
 
-    // Whole strips go to the file straight from `rows` (raw: the pages are stored uncompressed),
-    // the rows of a strip that come in parts through strip_.
-    bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
-        if (next_row_ == 0) start_page();
-        while (count > 0) {
-            const uint32_t in_strip = next_row_ % rows_per_strip_, top = next_row_ - in_strip;
-            const uint32_t strip_rows = std::min(rows_per_strip_, shape_.height - top);
-            const uint32_t n = std::min(count, strip_rows - in_strip);
-            const uint8_t* whole = rows;
-            if (n < strip_rows) {
-                strip_.resize(size_t(row_) * rows_per_strip_);
-                std::memcpy(strip_.data() + row_ * in_strip, rows, size_t(row_) * n);
-                whole = strip_.data();
+    // Pages are laid out whole at the start, so that every frame can be written at its place by
+    // whoever marked it: on ext4 the writers of one file take turns for every write, and a marked
+    // frame is written fastest by the thread whose cache still holds it.
+    bool any_order() const override { return true; }
+
+    // The frame's strips, with the directories and header held for this page (those between its
+    // strips' end and the next page's strips, and for page 0 the header before them), each run of
+    // parts that follow each other in the file in one write.
+    bool write_frame(uint32_t k, const uint8_t* pixels, std::string& error) override {
+        if (k >= shape_.frames) {
+            error = "a frame outside the stack";
+            return false;
+        }
+        struct Part {
+            uint64_t at;
+            const uint8_t* bytes;
+            size_t size;
+        };
+        std::vector<Part> parts;
+        const uint64_t strip_bytes = row_ * rows_per_strip_, frame_bytes = row_ * shape_.height;
+        for (uint32_t s = 0; s < strips_; ++s)
+            parts.push_back({placed_[size_t(k) * strips_ + s], pixels + strip_bytes * s,
+                             size_t(std::min(strip_bytes, frame_bytes - strip_bytes * s))});
+        for (size_t r = held_from_[k]; r < held_from_[k + 1]; ++r)
+            parts.push_back({held_[r].at, held_[r].bytes.data(), held_[r].bytes.size()});
+        std::sort(parts.begin(), parts.end(), [](const Part& a, const Part& b) { return a.at < b.at; });
+        std::vector<iovec> run;
+        for (size_t i = 0; i < parts.size();) {
+            size_t j = i;
+            uint64_t end = parts[i].at;
+            run.clear();
+            for (; j < parts.size() && parts[j].at == end; end += parts[j++].size)
+                run.push_back({const_cast<uint8_t*>(parts[j].bytes), parts[j].size});
+            if (!write_all_at(out().fd, parts[i].at, run.data(), run.size())) {
+                error = write_error();
+                return false;
             }
-            if (in_strip + n == strip_rows &&
-                TIFFWriteRawStrip(tif_, top / rows_per_strip_, const_cast<uint8_t*>(whole), tmsize_t(row_ * strip_rows)) < 0)
-                return fail("cannot write a strip", error);
-            rows += row_ * n;
-            count -= n;
-            next_row_ += n;
+            i = j;
         }
         return true;
     }
 
-    bool end_frame(std::string& error) override {
-        if (!TIFFWriteDirectory(tif_)) return fail("cannot write a page's directory", error);
-        ++page_;
-        next_row_ = 0;
-        return true;
+    // Frames go through write_frame alone.
+    bool write_rows(const uint8_t*, uint32_t, std::string& error) override {
+        error = "a stack's pages are written whole, by write_frame";
+        return false;
     }
+    bool end_frame(std::string& error) override { return write_rows(nullptr, 0, error); }
 
     bool finish(std::string& error) override {
         if (!TIFFFlush(tif_)) return fail("cannot write the directory", error);
@@ -1008,6 +1092,57 @@ public:
     }
 
 private:
+    // Every page's directory made and its strips placed: the pages' pixels one after another from
+    // the first 4 KiB boundary past the header, as ImageJ writes a stack and reads one (it takes
+    // page 0's directory alone and finds the others' pixels after it), and every directory after
+    // them. On the boundary, each page of a 4 KiB multiple fills whole pages of the cache. What
+    // libtiff writes is held, and each run given to the page whose strips it follows.
+    bool lay_out(std::string& error) {
+        placed_.reserve(size_t(shape_.frames) * strips_);
+        stream_.placed = &placed_;
+        stream_.held = &held_;
+        stream_.data_at = kStackDataAt;
+        stream_.data_end = kStackDataAt + product(row_ * shape_.height, shape_.frames);
+        static uint8_t placeholder;  // never read: placed writes take no bytes
+        bool ok = true;
+        for (uint32_t k = 0; ok && k < shape_.frames; ++k) {
+            start_page();
+            stream_.placing = true;
+            for (uint32_t s = 0; ok && s < strips_; ++s) {
+                const uint32_t rows = std::min(rows_per_strip_, shape_.height - s * rows_per_strip_);
+                ok = TIFFWriteRawStrip(tif_, s, &placeholder, tmsize_t(row_ * rows)) >= 0 &&
+                     placed_.size() == size_t(k) * strips_ + s + 1;
+            }
+            stream_.placing = false;
+            ok = ok && TIFFWriteDirectory(tif_);
+            ++page_;
+        }
+        stream_.held = nullptr;  // from here on (the end), libtiff writes to the file
+        if (!ok) return fail("cannot lay out the pages", error);
+        // Runs a few bytes apart (a directory starts on an even offset) are joined, the gap zeroed
+        // as the file would hold it, so that the directories go in a few writes.
+        std::vector<HeldBytes> joined;
+        for (HeldBytes& h : held_) {
+            if (!joined.empty() && h.at - (joined.back().at + joined.back().bytes.size()) <= 16) {
+                std::vector<uint8_t>& bytes = joined.back().bytes;
+                bytes.resize(size_t(h.at - joined.back().at), 0);
+                bytes.insert(bytes.end(), h.bytes.begin(), h.bytes.end());
+            } else {
+                joined.push_back(std::move(h));
+            }
+        }
+        held_ = std::move(joined);
+        held_from_.assign(size_t(shape_.frames) + 1, held_.size());
+        held_from_[0] = 0;
+        for (uint32_t k = 1; k < shape_.frames; ++k) {
+            const uint64_t strips_at = placed_[size_t(k) * strips_];
+            held_from_[k] = size_t(std::lower_bound(held_.begin(), held_.end(), strips_at,
+                                                    [](const HeldBytes& h, uint64_t a) { return h.at < a; }) -
+                                   held_.begin());
+        }
+        return true;
+    }
+
     void start_page() {
         TIFFSetField(tif_, TIFFTAG_IMAGEWIDTH, shape_.width);
         TIFFSetField(tif_, TIFFTAG_IMAGELENGTH, shape_.height);
@@ -1034,8 +1169,10 @@ private:
     TiffStream stream_;
     TIFF* tif_ = nullptr;
     uint64_t row_ = 0;
-    uint32_t rows_per_strip_ = 1, next_row_ = 0, page_ = 0;
-    std::vector<uint8_t> strip_;
+    uint32_t rows_per_strip_ = 1, strips_ = 1, page_ = 0;
+    std::vector<uint64_t> placed_;  // laid out: each page's strips' offsets, page after page
+    std::vector<HeldBytes> held_;   // laid out: the header and directories, in the file's order
+    std::vector<size_t> held_from_; // page k writes held_[held_from_[k], held_from_[k + 1])
 };
 
 }  // namespace
@@ -1065,7 +1202,8 @@ private:
 
 }  // namespace
 
-bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error) {
+bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error,
+                       size_t most) {
     ByteSource src;
     if (!src.open(path, error)) return false;
     Handle h;
@@ -1077,7 +1215,7 @@ bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::strin
     }
     const char* text = nullptr;
     description = TIFFGetField(h.tif, TIFFTAG_IMAGEDESCRIPTION, &text) && text ? text : "";
-    walk_pages(h.tif, offsets);  // a page that cannot be read ends the stack; opening it says why
+    walk_pages(h.tif, offsets, most);  // a page that cannot be read ends the stack; opening it says why
     return true;
 }
 

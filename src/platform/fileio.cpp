@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -86,6 +87,29 @@ bool write_all_at(int fd, uint64_t offset, const uint8_t* data, size_t n) {
         if (k < 0 && errno == EINTR) continue;
         if (k <= 0) return false;
         done += size_t(k);
+    }
+    return true;
+}
+
+bool write_all_at(int fd, uint64_t offset, const struct iovec* parts, size_t count) {
+    while (count > 0) {
+        errno = 0;
+        ssize_t k = ::pwritev(fd, parts, int(std::min<size_t>(count, IOV_MAX)), off_t(offset));
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        // What went, whole parts first; a part cut short is finished on its own.
+        size_t done = size_t(k);
+        for (; count > 0 && done >= parts->iov_len; --count, ++parts) {
+            done -= parts->iov_len;
+            offset += parts->iov_len;
+        }
+        if (count > 0 && done > 0) {
+            const uint8_t* rest = static_cast<const uint8_t*>(parts->iov_base) + done;
+            if (!write_all_at(fd, offset + done, rest, parts->iov_len - done)) return false;
+            offset += parts->iov_len;
+            ++parts;
+            --count;
+        }
     }
     return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,9 @@ size_t read_up_to_at(int fd, uint64_t offset, uint8_t* buffer, size_t n);
 int scratch_file(int dir_fd = -1);
 // Writes all `n` bytes from byte `offset` on; false with errno (0 where nothing more could go).
 bool write_all_at(int fd, uint64_t offset, const uint8_t* data, size_t n);
+// The same for `count` parts that follow each other in the file from `offset` on, in one write
+// where the kernel takes them whole.
+bool write_all_at(int fd, uint64_t offset, const struct iovec* parts, size_t count);
 
 enum class DataRead { ok, short_data, no_memory };
 

@@ -32,11 +32,12 @@ std::string display_name(const std::string& path) { return path == "-" ? "(stand
 
 // The detections of a table, a centres file, a TrackMate XML export or any other input of the
 // detections reader, as rows with their frames and tracks; without a frame column every frame is -1.
-// Those --where drops are left out, and the note says how many.
-bool frame_rows(const std::string& path, DetectionOptions options, std::vector<TableCentre>& rows, bool& has_frames,
-                std::string& note, std::string& error) {
+// Those --where drops are left out, and the note says how many. With `source_values`, each row
+// keeps its values as the table gave them (the report's columns).
+bool frame_rows(const std::string& path, DetectionOptions options, bool source_values, std::vector<TableCentre>& rows,
+                bool& has_frames, std::string& note, std::string& error) {
     options.table.read_frames = true;
-    options.source_values = true;  // the report's table columns
+    options.source_values = source_values;
     Detections found;
     if (!read_detections(path, options, found, note, error)) return false;
     if (found.source && !found.source->rewind(error)) {
@@ -52,7 +53,7 @@ bool frame_rows(const std::string& path, DetectionOptions options, std::vector<T
         c.invalid = d.invalid;
         if (d.class_index >= 0) c.class_name = found.classes[size_t(d.class_index)].name;
         if (k < found.frames.size()) c.frame = found.frames[k], c.track = found.tracks[k];
-        if (!found.source->next(c.table_x, c.table_y, c.table_angle, error)) {
+        if (found.source && !found.source->next(c.table_x, c.table_y, c.table_angle, error)) {
             error = display_name(path) + ": " + error;
             return false;
         }
@@ -329,20 +330,29 @@ std::string write_frame_file(const PageWork& w, const Page& page, const std::vec
     return "";
 }
 
-// Marks every page with `workers` threads, at most a few pages ahead of the one `stack` takes next
-// (null: a folder, whose frames are written by the workers). "" or the first failure.
+// Marks every page with `workers` threads. A stack that takes frames in order gets them from this
+// thread, while the workers stay at most a few pages ahead of the one it takes next; a folder's
+// frames (null `stack`), and a stack's that takes them in any order, are written by the worker
+// that marked them. "" or the first failure.
 std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) {
     const size_t n = w.pages.size();
+    const bool ordered = stack && !stack->any_order();
+    // A marked page where it is written by whoever marked it. "" or why not.
+    auto write_here = [&](size_t k, const std::vector<uint8_t>& pixels) -> std::string {
+        if (!stack) return write_frame_file(w, w.pages[k], pixels);
+        std::string error;
+        return stack->write_frame(uint32_t(k), pixels.data(), error) ? "" : error;
+    };
     const size_t frame_bytes = size_t(w.view.width) * w.view.height * (w.gray ? 1 : 3);
     // Pages in flight: two a worker, fewer where frames are large, so that memory stays bounded.
     const size_t window = std::clamp<size_t>((size_t(32) << 20) / std::max<size_t>(frame_bytes, 1), 2, 2 * workers);
-    std::vector<std::vector<uint8_t>> slots(window);
+    std::vector<std::vector<uint8_t>> slots(ordered ? window : 0);
     std::vector<char> ready(window, 0);
     std::mutex mutex;
     // Each waits for its own: the writer for the page it takes next, a worker for room in the
     // window. A wake-up is dear (on a virtual machine, tens of microseconds), so each wakes one.
     std::condition_variable page_ready, room;
-    size_t next = 0, taken = 0;  // the next page to mark; pages written (or, for a folder, done)
+    size_t next = 0, taken = 0;  // the next page to mark; pages written (or, unordered, done)
     std::string failure;
     auto fail = [&](const std::string& why) {  // with `mutex` held
         if (failure.empty()) failure = why;
@@ -362,7 +372,7 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
             std::string why;
             try {
                 why = mark_page(w, w.pages[k], pixels);
-                if (why.empty() && !stack) why = write_frame_file(w, w.pages[k], pixels);
+                if (why.empty() && !ordered) why = write_here(k, pixels);
             } catch (const std::bad_alloc&) {
                 why = display_name(w.pages[k].path) + ": not enough memory";
             }
@@ -371,8 +381,8 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
                 fail(why);
                 return;
             }
-            if (!stack) {
-                ++taken;  // a folder's frames need no order
+            if (!ordered) {
+                ++taken;  // written where it was made: no order
                 lock.unlock();
                 room.notify_one();
                 continue;
@@ -389,21 +399,22 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
     unsigned started = 0;
     while (started < workers && group.start(worker)) ++started;
     if (started == 0) {
+        std::vector<uint8_t> pixels;
         for (size_t k = 0; k < n && failure.empty(); ++k) {
-            std::vector<uint8_t> pixels;
             failure = mark_page(w, w.pages[k], pixels);
-            if (failure.empty() && !stack) failure = write_frame_file(w, w.pages[k], pixels);
-            if (failure.empty() && stack) {
-                FrameRows frame(*stack);
-                if (!frame.write_rows(pixels.data(), w.view.height, failure)) break;
-                frame.finish(failure);
+            if (!failure.empty()) break;
+            if (!ordered) {
+                failure = write_here(k, pixels);
+                continue;
             }
+            FrameRows frame(*stack);
+            if (frame.write_rows(pixels.data(), w.view.height, failure)) frame.finish(failure);
         }
         return failure;
     }
     // The pages to the stack writer, in order, on this thread.
     std::vector<uint8_t> pixels;
-    for (size_t k = 0; stack && k < n; ++k) {
+    for (size_t k = 0; ordered && k < n; ++k) {
         {
             std::unique_lock lock(mutex);
             page_ready.wait(lock, [&] { return !failure.empty() || ready[k % window]; });
@@ -507,8 +518,43 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     if (!options.table.frame_interval && layout.frame_interval > 0) options.table.frame_interval = layout.frame_interval;
     std::vector<TableCentre> rows;
     bool has_frames = false;
-    std::string note;
-    if (!frame_rows(job.centres, options, rows, has_frames, note, error)) return failed(error);
+    std::string note, table_error;
+    bool table_read = false;
+    auto take_rows = [&] {
+        table_read = frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, table_error);
+    };
+
+    StackShape shape;
+    shape.width = view.width;
+    shape.height = view.height;
+    shape.channels = gray ? kGray : kRgb;
+    shape.frames = uint32_t(pages.size());
+    shape.fps = f.fps;
+    if (tiff_out) {
+        uint32_t c = all_pages ? channels : 1, z = all_pages ? slices : 1;
+        uint32_t n = uint32_t(last - first + 1);
+        shape.description = layout.slices_as_frames ? frames_description(layout.description, c, n, 1)
+                                                    : frames_description(layout.description, c, z, n);
+    }
+    OutputFile out;
+    OutputFolder dir;
+    std::unique_ptr<StackWriter> stack;
+    if (tiff_out) {
+        // A TIFF's pages are laid out while the table is read beside it.
+        TaskGroup reading;
+        if (!reading.start(take_rows)) take_rows();
+        errno = 0;
+        std::string why;
+        if (!output_create(job.output, out)) why = job.output + ": cannot create: " + errno_text();
+        else if (!(stack = create_stack_writer(out, kind.stack, shape, error))) why = job.output + ": " + error;
+        std::string thrown;
+        if (!reading.wait(thrown)) table_read = false, table_error = thrown;
+        if (!table_read) return failed(table_error);
+        if (!why.empty()) return failed(why);
+    } else {
+        take_rows();
+        if (!table_read) return failed(table_error);
+    }
     if (!note.empty()) r.warnings.push_back(note);
 
     frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
@@ -528,22 +574,6 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         else by_frame[t].push_back(k);
     }
 
-    StackShape shape;
-    shape.width = view.width;
-    shape.height = view.height;
-    shape.channels = gray ? kGray : kRgb;
-    shape.frames = uint32_t(pages.size());
-    shape.fps = f.fps;
-    if (tiff_out) {
-        uint32_t c = all_pages ? channels : 1, z = all_pages ? slices : 1;
-        uint32_t n = uint32_t(last - first + 1);
-        shape.description = layout.slices_as_frames ? frames_description(layout.description, c, n, 1)
-                                                    : frames_description(layout.description, c, z, n);
-    }
-
-    OutputFile out;
-    OutputFolder dir;
-    std::unique_ptr<StackWriter> stack;
     if (folder) {
         errno = 0;
         switch (folder_create(job.output, dir)) {
@@ -553,7 +583,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         case FolderRefusal::not_folder: return failed(job.output + ": exists and is not a folder");
         case FolderRefusal::failed: return failed(job.output + ": cannot create the folder: " + errno_text());
         }
-    } else {
+    } else if (!tiff_out) {
         errno = 0;
         if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
     }
@@ -602,7 +632,8 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         release(status);
     }
     // The writer after that: an encoder's buffers then take the rows' place, not a place beside them.
-    if (!folder && !(stack = create_stack_writer(out, kind.stack, shape, error))) return discard(job.output + ": " + error);
+    if (!folder && !stack && !(stack = create_stack_writer(out, kind.stack, shape, error)))
+        return discard(job.output + ": " + error);
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
     work.tails = &tails;
     if (folder) work.folder = &dir;
@@ -666,11 +697,7 @@ bool frames_output(const std::string& name) {
     return takes_frames(choose_output(name).kind);
 }
 
-bool is_stack(const std::string& path) {
-    StackLayout layout;
-    std::string error;
-    return path != "-" && read_stack_layout(path, layout, error) && layout.pages > 1;
-}
+bool is_stack(const std::string& path) { return path != "-" && has_pages(path); }
 
 FramesOutcome review_frames(const ReviewJob& job, const ReviewSettings& settings, const FrameSettings& frames) {
     try {
