@@ -1011,7 +1011,14 @@ std::unique_ptr<ImageWriter> tiff_writer(OutputFile& out, const ImageInfo& shape
 namespace {
 
 constexpr uint64_t kStackStripBytes = uint64_t(8) << 20;
-constexpr uint64_t kStackDataAt = 4096;
+
+// Where a stack's pixels start: on a boundary as large as a page's bytes allow, from 4 KiB to 2 MiB,
+// so that the kernel fills the file's cache with large folios (docs/stacks.md).
+uint64_t stack_data_at(uint64_t page_bytes) {
+    uint64_t at = 4096;
+    while (at < (uint64_t(2) << 20) && 2 * at <= page_bytes) at *= 2;
+    return at;
+}
 
 class TiffStackWriter final : public StackWriter {
 public:
@@ -1027,7 +1034,9 @@ public:
         rows_per_strip_ = uint32_t(std::clamp<uint64_t>(kStackStripBytes / row_, 1, shape_.height));
         strips_ = (shape_.height + rows_per_strip_ - 1) / rows_per_strip_;
         const uint64_t page = row_ * shape_.height + uint64_t(strips_) * 16 + 512;
-        const bool big = product(page, std::max(shape_.frames, 1u)) + shape_.description.size() + (1 << 16) >
+        data_at_ = stack_data_at(row_ * shape_.height);
+        const bool big = product(page, std::max(shape_.frames, 1u)) + shape_.description.size() + data_at_ +
+                             (1 << 16) >
                          (uint64_t(1) << 32);
         tif_ = open_handle(stream_, big ? "w8" : "w");
         if (!tif_) return fail("cannot start the TIFF", error);
@@ -1093,16 +1102,15 @@ public:
 
 private:
     // Every page's directory made and its strips placed: the pages' pixels one after another from
-    // the first 4 KiB boundary past the header, as ImageJ writes a stack and reads one (it takes
-    // page 0's directory alone and finds the others' pixels after it), and every directory after
-    // them. On the boundary, each page of a 4 KiB multiple fills whole pages of the cache. What
-    // libtiff writes is held, and each run given to the page whose strips it follows.
+    // data_at_ on, as ImageJ writes a stack and reads one (it takes page 0's directory alone and
+    // finds the others' pixels after it), and every directory after them. What libtiff writes is
+    // held, and each run given to the page whose strips it follows.
     bool lay_out(std::string& error) {
         placed_.reserve(size_t(shape_.frames) * strips_);
         stream_.placed = &placed_;
         stream_.held = &held_;
-        stream_.data_at = kStackDataAt;
-        stream_.data_end = kStackDataAt + product(row_ * shape_.height, shape_.frames);
+        stream_.data_at = data_at_;
+        stream_.data_end = data_at_ + product(row_ * shape_.height, shape_.frames);
         static uint8_t placeholder;  // never read: placed writes take no bytes
         bool ok = true;
         for (uint32_t k = 0; ok && k < shape_.frames; ++k) {
@@ -1170,6 +1178,7 @@ private:
     TIFF* tif_ = nullptr;
     uint64_t row_ = 0;
     uint32_t rows_per_strip_ = 1, strips_ = 1, page_ = 0;
+    uint64_t data_at_ = 0;
     std::vector<uint64_t> placed_;  // laid out: each page's strips' offsets, page after page
     std::vector<HeldBytes> held_;   // laid out: the header and directories, in the file's order
     std::vector<size_t> held_from_; // page k writes held_[held_from_[k], held_from_[k + 1])

@@ -28,6 +28,9 @@ namespace {
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
+// A worker's failure where the frames could not be planned: the planning's own error is given.
+constexpr const char* kUnplanned = "the frames could not be planned";
+
 std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
 // The detections of a table, a centres file, a TrackMate XML export or any other input of the
@@ -256,6 +259,30 @@ MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size
     return plan;
 }
 
+// Opened once the frames' plans are made, or could not be: the pages are read before it.
+class PlansGate {
+public:
+    void open(bool made) {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+            made_ = made;
+        }
+        opened_.notify_all();
+    }
+    // Whether the plans were made, once they are.
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+        return made_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false, made_ = false;
+};
+
 // What the workers share: the pages, their frames' plans and how each is written.
 struct PageWork {
     const std::vector<Page>& pages;
@@ -268,10 +295,11 @@ struct PageWork {
     bool gray;
     const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
     const Tails* tails = nullptr;
+    PlansGate* plans_ready = nullptr;      // the plans and tails, when they are made beside the reading
 };
 
-// One page read, reduced where asked and marked, whole, into `pixels`. "" or why not.
-std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
+// One page read, reduced where asked, whole, into `pixels`. "" or why not.
+std::string read_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
     EightBitOptions image = w.image;
     image.page = page.page;
     EightBitReader in;
@@ -298,13 +326,26 @@ std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
             if (add_source_row(average, source.data(), pixels.data() + row * j)) ++j;
         }
     }
+    return "";
+}
+
+// A page read by read_page marked with its frame's plan.
+void mark_read_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
     std::vector<uint8_t> marks;
-    view_marks(w.plans[size_t(page.frame - w.first)], v, 0, v.height, marks);
-    if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, v, marks);
-    if (ch == kRgb)
+    view_marks(w.plans[size_t(page.frame - w.first)], w.view, 0, w.view.height, marks);
+    if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, w.view, marks);
+    if (!w.gray)
         paint_rgb(pixels.data(), marks.data(), marks.size(), w.s.palette);
     else
         paint_gray(pixels.data(), marks.data(), marks.size());
+}
+
+// One page read and marked, whole, into `pixels`. "" or why not.
+std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
+    std::string why = read_page(w, page, pixels);
+    if (!why.empty()) return why;
+    if (w.plans_ready && !w.plans_ready->wait()) return kUnplanned;
+    mark_read_page(w, page, pixels);
     return "";
 }
 
@@ -518,10 +559,65 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     if (!options.table.frame_interval && layout.frame_interval > 0) options.table.frame_interval = layout.frame_interval;
     std::vector<TableCentre> rows;
     bool has_frames = false;
-    std::string note, table_error;
-    bool table_read = false;
-    auto take_rows = [&] {
-        table_read = frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, table_error);
+    std::string note;
+
+    // How each frame is marked: every row's frame and status, and each frame's plan. The frames
+    // need only their plans from there on; the rows stay for the report alone. (A TrackMate table
+    // of 10,000 frames holds half a million rows, some 50 MiB.)
+    std::vector<RowStatus> status;
+    std::vector<MarkPlan> plans(size_t(last - first + 1));
+    Tails tails;
+    uint64_t row_count = 0;
+    std::string planning_error;
+    auto plan_frames = [&]() -> bool {
+        if (!frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, planning_error)) return false;
+        if (!note.empty()) r.warnings.push_back(note);
+        frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
+        // Each frame's rows; the rest are lacking or filtered.
+        status.assign(rows.size(), RowStatus::outside);
+        std::map<int64_t, std::vector<size_t>> by_frame;
+        std::vector<size_t> everywhere;
+        for (size_t k = 0; k < rows.size(); ++k) {
+            int64_t t = rows[k].frame;
+            if (rows[k].invalid) {
+                status[k] = RowStatus::invalid;
+                if (r.invalid++ < kOutsideListed) r.invalid_lines.push_back(rows[k].line);
+            } else if (!has_frames) everywhere.push_back(k);
+            else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
+            else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
+            else by_frame[t].push_back(k);
+        }
+        // What each frame marks, counted once per frame (a frame's channels and slices share it).
+        for (int64_t t = first; t <= last; ++t) {
+            auto it = by_frame.find(t);
+            const std::vector<size_t>& mine = !has_frames ? everywhere : it == by_frame.end() ? std::vector<size_t>{} : it->second;
+            MarkPlan& plan = plans[size_t(t - first)];
+            plan = frame_plan(rows, mine, width, height, s);
+            ++o.frames;
+            if (!plan.markers.empty()) ++o.frames_marked;
+            uint64_t outside = 0;
+            for (size_t k : mine) {
+                Marker m = marker_of(rows[k].x, rows[k].y, rows[k].angle);
+                if (marker_inside(m, width, height)) {
+                    if (status[k] != RowStatus::marked) ++r.marked;
+                    status[k] = RowStatus::marked;
+                } else {
+                    ++outside;
+                    if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, m.x, m.y});
+                }
+            }
+            if (outside && has_frames) {
+                ++o.frames_with_outside;
+                if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
+            }
+        }
+        tails = make_tails(rows, status, f.tails);
+        row_count = rows.size();
+        if (job.report.empty()) {
+            release(rows);
+            release(status);
+        }
+        return true;
     };
 
     StackShape shape;
@@ -539,40 +635,27 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     OutputFile out;
     OutputFolder dir;
     std::unique_ptr<StackWriter> stack;
-    if (tiff_out) {
-        // A TIFF's pages are laid out while the table is read beside it.
-        TaskGroup reading;
-        if (!reading.start(take_rows)) take_rows();
-        errno = 0;
-        std::string why;
-        if (!output_create(job.output, out)) why = job.output + ": cannot create: " + errno_text();
-        else if (!(stack = create_stack_writer(out, kind.stack, shape, error))) why = job.output + ": " + error;
+    auto discard = [&](const std::string& why) {
+        stack.reset();
+        if (!folder) output_discard(out);
+        return failed(why);
+    };
+    // A TIFF's frames are planned beside its layout and the reading of its first pages, which
+    // wait for the plans to mark them.
+    PlansGate planned;
+    bool plans_made = false;
+    TaskGroup planning;
+    const bool beside = tiff_out && planning.start([&] {
+        plans_made = plan_frames();
+        planned.open(plans_made);
+    });
+    if (!beside && !(plans_made = plan_frames())) return failed(planning_error);
+    // Whatever fails while the frames are planned beside waits for the planning to end.
+    auto planned_failure = [&](const std::string& why) {
         std::string thrown;
-        if (!reading.wait(thrown)) table_read = false, table_error = thrown;
-        if (!table_read) return failed(table_error);
-        if (!why.empty()) return failed(why);
-    } else {
-        take_rows();
-        if (!table_read) return failed(table_error);
-    }
-    if (!note.empty()) r.warnings.push_back(note);
-
-    frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
-
-    // Each frame's rows; the rest are lacking or filtered.
-    std::vector<RowStatus> status(rows.size(), RowStatus::outside);
-    std::map<int64_t, std::vector<size_t>> by_frame;
-    std::vector<size_t> everywhere;
-    for (size_t k = 0; k < rows.size(); ++k) {
-        int64_t t = rows[k].frame;
-        if (rows[k].invalid) {
-            status[k] = RowStatus::invalid;
-            if (r.invalid++ < kOutsideListed) r.invalid_lines.push_back(rows[k].line);
-        } else if (!has_frames) everywhere.push_back(k);
-        else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
-        else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
-        else by_frame[t].push_back(k);
-    }
+        if (beside && !planning.wait(thrown)) return failed(thrown);
+        return failed(beside && !plans_made ? planning_error : why);
+    };
 
     if (folder) {
         errno = 0;
@@ -583,64 +666,28 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         case FolderRefusal::not_folder: return failed(job.output + ": exists and is not a folder");
         case FolderRefusal::failed: return failed(job.output + ": cannot create the folder: " + errno_text());
         }
-    } else if (!tiff_out) {
+    } else {
         errno = 0;
-        if (!output_create(job.output, out)) return failed(job.output + ": cannot create: " + errno_text());
+        if (!output_create(job.output, out)) return planned_failure(job.output + ": cannot create: " + errno_text());
     }
-    auto discard = [&](const std::string& why) {
+    // A movie's writer comes after the plans: an encoder's buffers then take the rows' place, not a
+    // place beside them.
+    if (!folder && !(stack = create_stack_writer(out, kind.stack, shape, error))) {
         stack.reset();
-        if (!folder) output_discard(out);
-        return failed(why);
-    };
-
-    // What each frame marks, counted once per frame (a frame's channels and slices share it).
-    std::vector<MarkPlan> plans(size_t(last - first + 1));
-    for (int64_t t = first; t <= last; ++t) {
-        auto it = by_frame.find(t);
-        const std::vector<size_t>& mine = !has_frames ? everywhere : it == by_frame.end() ? std::vector<size_t>{} : it->second;
-        MarkPlan& plan = plans[size_t(t - first)];
-        plan = frame_plan(rows, mine, width, height, s);
-        ++o.frames;
-        if (!plan.markers.empty()) ++o.frames_marked;
-        uint64_t outside = 0;
-        for (size_t k : mine) {
-            Marker m = marker_of(rows[k].x, rows[k].y, rows[k].angle);
-            if (marker_inside(m, width, height)) {
-                if (status[k] != RowStatus::marked) ++r.marked;
-                status[k] = RowStatus::marked;
-            } else {
-                ++outside;
-                if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, m.x, m.y});
-            }
-        }
-        if (outside && has_frames) {
-            ++o.frames_with_outside;
-            if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
-        }
+        output_discard(out);
+        return planned_failure(job.output + ": " + error);
     }
-
-    // Pages are read and marked a few at once; a stack writer takes them in order, a folder's
-    // frames are written where they are made.
-    const Tails tails = make_tails(rows, status, f.tails);
-    // The frames need only their plans from here on; the rows stay for the report alone. (A
-    // TrackMate table of 10,000 frames holds half a million rows, some 50 MiB.)
-    const uint64_t row_count = rows.size();
-    by_frame.clear();
-    release(everywhere);
-    if (job.report.empty()) {
-        release(rows);
-        release(status);
-    }
-    // The writer after that: an encoder's buffers then take the rows' place, not a place beside them.
-    if (!folder && !stack && !(stack = create_stack_writer(out, kind.stack, shape, error)))
-        return discard(job.output + ": " + error);
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
     work.tails = &tails;
     if (folder) work.folder = &dir;
+    if (beside) work.plans_ready = &planned;
     // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
     const unsigned most = movie ? 3 : s.encode_threads;
     const unsigned workers = std::max(1u, std::min<unsigned>(most, unsigned(pages.size())));
     std::string why = folder ? mark_pages(work, workers, nullptr) : mark_pages(work, workers, stack.get());
+    std::string thrown;
+    if (beside && !planning.wait(thrown)) return discard(thrown);
+    if (!plans_made) return discard(planning_error);
     if (!why.empty()) return discard(why);
     (void)in;
     if (!folder) {
