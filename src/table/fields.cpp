@@ -234,6 +234,15 @@ bool parse_nan(std::string_view field, float& value) {
 }
 
 ValueKind parse_value(std::string_view field, bool decimal_comma, double& value) {
+    // Most fields are plain numbers: read in place when from_chars takes the whole field, which
+    // then means what the full reading below makes of it.
+    if (!field.empty() && field.front() != ' ' && field.back() != ' ' && !decimal_comma) {
+        const char c = field.front() == '-' && field.size() > 1 ? field[1] : field.front();
+        if ((c >= '0' && c <= '9') || c == '.') {
+            auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+            if (ec == std::errc() && end == field.data() + field.size()) return ValueKind::number;
+        }
+    }
     value = NAN;
     std::string t;
     if (!number_text(field, decimal_comma, t)) return ValueKind::missing;
