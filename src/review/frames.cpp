@@ -102,7 +102,7 @@ bool series_files(const std::string& pattern, std::vector<std::string>& files, s
 
 // Where each written frame comes from.
 struct Page {
-    std::string path;
+    const std::string* path;  // the stack, or a picture of the series: one name for all its pages
     uint32_t page = 0;
     int64_t frame = 0;
 };
@@ -259,6 +259,89 @@ MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size
     return plan;
 }
 
+// The frames' plans, kept in a scratch file as they are made, so that memory does not grow with
+// the frame count (a plan of 50 marks is about 1 KiB); each worker reads back its frame's. Made in
+// frame order, then read from any thread. The file holds this process's own bytes, as they lie
+// in memory.
+class PlanStore {
+public:
+    PlanStore() = default;
+    PlanStore(const PlanStore&) = delete;
+    PlanStore& operator=(const PlanStore&) = delete;
+    ~PlanStore() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool open(std::string& error) {
+        errno = 0;
+        fd_ = scratch_file();
+        if (fd_ < 0) error = std::string("cannot make a scratch file for the frames' marks: ") + errno_text();
+        return fd_ >= 0;
+    }
+
+    bool put(const MarkPlan& plan, std::string& error) {
+        if (entries_.empty()) {
+            common_ = plan;
+            common_.markers.clear(), common_.outside.clear(), common_.half_lengths.clear(), common_.colours.clear();
+        }
+        Entry e{end_ + pending_.size(), uint32_t(plan.markers.size()), plan.longest, !plan.half_lengths.empty(),
+                !plan.colours.empty()};
+        add(plan.markers.data(), plan.markers.size() * sizeof(Marker));
+        if (e.half_lengths) add(plan.half_lengths.data(), plan.half_lengths.size() * sizeof(int32_t));
+        if (e.colours) add(plan.colours.data(), plan.colours.size());
+        entries_.push_back(e);
+        return pending_.size() < (1 << 20) || flush(error);
+    }
+    // After the last put.
+    bool flush(std::string& error) {
+        errno = 0;
+        if (!write_all_at(fd_, end_, pending_.data(), pending_.size())) {
+            error = std::string("cannot write the frames' marks to a scratch file: ") + errno_text();
+            return false;
+        }
+        end_ += pending_.size();
+        pending_.clear();
+        return true;
+    }
+
+    // Frame k's plan (k from 0, in the order of put).
+    bool get(size_t k, MarkPlan& plan) const {
+        const Entry& e = entries_[k];
+        plan = common_;
+        plan.longest = e.longest;
+        plan.markers.resize(e.markers);
+        if (e.half_lengths) plan.half_lengths.resize(e.markers);
+        if (e.colours) plan.colours.resize(e.markers);
+        uint64_t at = e.at;
+        auto take = [&](void* to, size_t n) {
+            bool ok = read_up_to_at(fd_, at, static_cast<uint8_t*>(to), n) == n;
+            at += n;
+            return ok;
+        };
+        return take(plan.markers.data(), plan.markers.size() * sizeof(Marker)) &&
+               take(plan.half_lengths.data(), plan.half_lengths.size() * sizeof(int32_t)) &&
+               take(plan.colours.data(), plan.colours.size());
+    }
+
+private:
+    struct Entry {
+        uint64_t at;
+        uint32_t markers;
+        int32_t longest;
+        bool half_lengths, colours;
+    };
+    void add(const void* p, size_t n) {
+        const uint8_t* b = static_cast<const uint8_t*>(p);
+        pending_.insert(pending_.end(), b, b + n);
+    }
+
+    int fd_ = -1;
+    MarkPlan common_;  // what every frame's plan shares
+    std::vector<Entry> entries_;
+    std::vector<uint8_t> pending_;
+    uint64_t end_ = 0;
+};
+
 // Opened once the frames' plans are made, or could not be: the pages are read before it.
 class PlansGate {
 public:
@@ -286,7 +369,7 @@ private:
 // What the workers share: the pages, their frames' plans and how each is written.
 struct PageWork {
     const std::vector<Page>& pages;
-    const std::vector<MarkPlan>& plans;  // of frames first, first + 1, ...
+    const PlanStore& plans;  // of frames first, first + 1, ...
     int64_t first;
     View view;
     const ReviewSettings& s;
@@ -304,9 +387,9 @@ std::string read_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
     image.page = page.page;
     EightBitReader in;
     std::string error;
-    if (!in.open(page.path, image, error)) return display_name(page.path) + ": " + error;
+    if (!in.open(*page.path, image, error)) return display_name(*page.path) + ": " + error;
     if (in.info().width != w.width || in.info().height != w.height)
-        return display_name(page.path) + ": page " + std::to_string(page.page) + " is " +
+        return display_name(*page.path) + ": page " + std::to_string(page.page) + " is " +
                std::to_string(in.info().width) + " x " + std::to_string(in.info().height) + " pixels, the first " +
                std::to_string(w.width) + " x " + std::to_string(w.height);
     const View& v = w.view;
@@ -317,27 +400,30 @@ std::string read_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
         uint32_t band = rows_per_band(row);
         for (uint32_t y = 0; y < v.height; y += band)
             if (!in.read_rows(pixels.data() + row * y, std::min(band, v.height - y), error))
-                return display_name(page.path) + ": " + error;
+                return display_name(*page.path) + ": " + error;
     } else {
         RowAverage average = start_average(v, ch);
         std::vector<uint8_t> source(size_t(v.source_width) * ch);
         for (uint32_t y = 0, j = 0; y < v.source_height; ++y) {
-            if (!in.read_rows(source.data(), 1, error)) return display_name(page.path) + ": " + error;
+            if (!in.read_rows(source.data(), 1, error)) return display_name(*page.path) + ": " + error;
             if (add_source_row(average, source.data(), pixels.data() + row * j)) ++j;
         }
     }
     return "";
 }
 
-// A page read by read_page marked with its frame's plan.
-void mark_read_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
+// A page read by read_page marked with its frame's plan. "" or why not.
+std::string mark_read_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
+    MarkPlan plan;
+    if (!w.plans.get(size_t(page.frame - w.first), plan)) return "cannot read the frames' marks back from a scratch file";
     std::vector<uint8_t> marks;
-    view_marks(w.plans[size_t(page.frame - w.first)], w.view, 0, w.view.height, marks);
+    view_marks(plan, w.view, 0, w.view.height, marks);
     if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, w.view, marks);
     if (!w.gray)
         paint_rgb(pixels.data(), marks.data(), marks.size(), w.s.palette);
     else
         paint_gray(pixels.data(), marks.data(), marks.size());
+    return "";
 }
 
 // One page read and marked, whole, into `pixels`. "" or why not.
@@ -345,8 +431,7 @@ std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
     std::string why = read_page(w, page, pixels);
     if (!why.empty()) return why;
     if (w.plans_ready && !w.plans_ready->wait()) return kUnplanned;
-    mark_read_page(w, page, pixels);
-    return "";
+    return mark_read_page(w, page, pixels);
 }
 
 // A marked frame as a PNG of the folder. "" or why not.
@@ -415,7 +500,7 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
                 why = mark_page(w, w.pages[k], pixels);
                 if (why.empty() && !ordered) why = write_here(k, pixels);
             } catch (const std::bad_alloc&) {
-                why = display_name(w.pages[k].path) + ": not enough memory";
+                why = display_name(*w.pages[k].path) + ": not enough memory";
             }
             std::unique_lock lock(mutex);
             if (!why.empty()) {
@@ -528,15 +613,15 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     const uint32_t slices = layout.imagej && !layout.slices_as_frames ? layout.slices : 1;
     for (int64_t t = first; t <= last; ++t) {
         if (!f.series.empty()) {
-            pages.push_back({series[size_t(t)], 0, t});
+            pages.push_back({&series[size_t(t)], 0, t});
             continue;
         }
         uint32_t base = layout.page_of(uint32_t(t), 0);
         if (all_pages) {
             for (uint32_t z = 0; z < slices; ++z)
-                for (uint32_t c = 0; c < channels; ++c) pages.push_back({job.image, base + z * channels + c, t});
+                for (uint32_t c = 0; c < channels; ++c) pages.push_back({&job.image, base + z * channels + c, t});
         } else {
-            pages.push_back({job.image, base + f.channel, t});
+            pages.push_back({&job.image, base + f.channel, t});
         }
     }
 
@@ -546,7 +631,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     if (f.series.empty()) image.page_offsets = &layout.page_offsets;  // every page opened at its offset
     EightBitReader in;
     image.page = pages[0].page;
-    if (!in.open(pages[0].path, image, error)) return failed(display_name(pages[0].path) + ": " + error);
+    if (!in.open(*pages[0].path, image, error)) return failed(display_name(*pages[0].path) + ": " + error);
     const uint32_t width = in.info().width, height = in.info().height;
     const View view = make_view(width, height, s.max_size, s.thickness);
 
@@ -565,7 +650,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // need only their plans from there on; the rows stay for the report alone. (A TrackMate table
     // of 10,000 frames holds half a million rows, some 50 MiB.)
     std::vector<RowStatus> status;
-    std::vector<MarkPlan> plans(size_t(last - first + 1));
+    PlanStore plans;
     Tails tails;
     uint64_t row_count = 0;
     std::string planning_error;
@@ -588,11 +673,12 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
             else by_frame[t].push_back(k);
         }
         // What each frame marks, counted once per frame (a frame's channels and slices share it).
+        if (!plans.open(planning_error)) return false;
         for (int64_t t = first; t <= last; ++t) {
             auto it = by_frame.find(t);
             const std::vector<size_t>& mine = !has_frames ? everywhere : it == by_frame.end() ? std::vector<size_t>{} : it->second;
-            MarkPlan& plan = plans[size_t(t - first)];
-            plan = frame_plan(rows, mine, width, height, s);
+            const MarkPlan plan = frame_plan(rows, mine, width, height, s);
+            if (!plans.put(plan, planning_error)) return false;
             ++o.frames;
             if (!plan.markers.empty()) ++o.frames_marked;
             uint64_t outside = 0;
@@ -611,13 +697,23 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
                 if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
             }
         }
+        if (!plans.flush(planning_error)) return false;
         tails = make_tails(rows, status, f.tails);
         row_count = rows.size();
-        if (job.report.empty()) {
-            release(rows);
-            release(status);
-        }
         return true;
+    };
+    // The report is written once the frames are planned (it goes in place with them at the end),
+    // so that the rows need not stay while the frames are marked.
+    OutputFile report;
+    std::string report_error;
+    auto write_report_now = [&] {
+        errno = 0;
+        if (!job.report.empty() && !output_create(job.report, report))
+            report_error = job.report + ": cannot create: " + errno_text();
+        else if (!job.report.empty())
+            write_report(job.report, rows, status, report, report_error);
+        release(rows);
+        release(status);
     };
 
     StackShape shape;
@@ -648,8 +744,13 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     const bool beside = tiff_out && planning.start([&] {
         plans_made = plan_frames();
         planned.open(plans_made);
+        if (plans_made) write_report_now();
     });
-    if (!beside && !(plans_made = plan_frames())) return failed(planning_error);
+    if (!beside) {
+        if (!(plans_made = plan_frames())) return failed(planning_error);
+        write_report_now();
+        if (!report_error.empty()) return failed(report_error);
+    }
     // Whatever fails while the frames are planned beside waits for the planning to end.
     auto planned_failure = [&](const std::string& why) {
         std::string thrown;
@@ -688,6 +789,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     std::string thrown;
     if (beside && !planning.wait(thrown)) return discard(thrown);
     if (!plans_made) return discard(planning_error);
+    if (!report_error.empty()) return discard(report_error);
     if (!why.empty()) return discard(why);
     (void)in;
     if (!folder) {
@@ -695,12 +797,6 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         stack.reset();
     }
     // The report and the frames replace their targets together.
-    OutputFile report;
-    if (!job.report.empty()) {
-        errno = 0;
-        if (!output_create(job.report, report)) return discard(job.report + ": cannot create: " + errno_text());
-        if (!write_report(job.report, rows, status, report, error)) return discard(error);
-    }
     errno = 0;
     if (folder) {
         OutputFile* with = &report;
