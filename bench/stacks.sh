@@ -3,8 +3,9 @@
 # - arrayconv mark writing a movie, against writing the same frames as PNGs with arrayconv and
 #   encoding them with the ffmpeg command at the same settings; the movie's peak memory;
 # - a multi-page TIFF marked to a multi-page TIFF, against the same pages as separate pictures in
-#   one --out-dir run at the same -j; beside it, one thread writing as many bytes into one file,
-#   which is what the marked TIFF cannot avoid and the separate pictures share among their workers.
+#   one --out-dir run at the same -j; beside it, one thread writing as many bytes into one file
+#   (on ext4 the writers of one file take turns, so the marked TIFF cannot write faster than that;
+#   the separate pictures' workers each write their own files).
 # Each pair runs alternating, medians; each timed command starts after a sync.
 #
 #   bench/stacks.sh BUILD_DIR             MOVIE_FRAMES (default 10000) of 1024 x 1024, 2000 pages

@@ -455,3 +455,40 @@ def test_tiff_to_a_fifo_is_refused(tmp_path, stack, picture):
     reader.join()
     assert "a TIFF is written with seeks, which a pipe or device cannot take: give a file" in message
     assert got == [b""]
+
+
+def one_directory(file, out, keep=None):
+    """The stack at `file` as ImageJ (and tifffile's imagej=True) writes one past 4 GiB: page 0's
+    directory alone, the other pages' pixels after its own, unlisted. `keep`: the bytes kept."""
+    import struct
+    b = bytearray(Path(file).read_bytes())
+    first = struct.unpack_from("<I", b, 4)[0]
+    entries = struct.unpack_from("<H", b, first)[0]
+    struct.pack_into("<I", b, first + 2 + 12 * entries, 0)  # no next directory
+    Path(out).write_bytes(bytes(b[:keep]))
+
+
+def test_imagej_stack_of_one_directory(tmp_path, stack):
+    table = tmp_path / "spots.csv"
+    trackmate_csv(table, spots())
+    one = tmp_path / "one.tif"
+    one_directory(stack, one)
+    with tifffile.TiffFile(one) as tif:
+        assert len(tif.pages) == 1 and tif.series[0].shape[0] == FRAMES
+    message = mark(one, table, tmp_path / "marked.tif")
+    assert f"marked {FRAMES} of {FRAMES} detections on {FRAMES} frames" in message
+    with tifffile.TiffFile(tmp_path / "marked.tif") as tif:
+        assert len(tif.pages) == FRAMES and tif.imagej_metadata["finterval"] == 2.0
+        pages = tif.asarray()
+    for t in range(FRAMES):
+        x, y = path(t)
+        assert cross_centre(pages[t]) == (x, y), f"frame {t}"
+        assert pages[t][y + 2, x + 2, 1] == 220 and pages[t][y + 2, x + 12, 1] == 30, f"frame {t}"
+    # Cut a page short, the file does not hold the pages its description counts: the page it lists.
+    with tifffile.TiffFile(one) as tif:
+        pixels_at = tif.pages[0].dataoffsets[0]
+    short = tmp_path / "short.tif"
+    one_directory(stack, short, keep=pixels_at + (FRAMES - 1) * HEIGHT * WIDTH)
+    mark(short, table, tmp_path / "short-marked.tif")
+    with tifffile.TiffFile(tmp_path / "short-marked.tif") as tif:
+        assert len(tif.pages) == 1

@@ -77,6 +77,7 @@ struct EightBitOptions {
     RangeOption range = {};
     uint32_t page = 0;
     const PageOffsets* page_offsets = nullptr;  // ReadOptions::page_offsets
+    uint64_t unlisted_stride = 0;                // ReadOptions::unlisted_stride
     uint32_t level = 0;  // ReadOptions::level
     bool rgb = false;  // 8-bit RGB rows instead of 8-bit gray
     // Rows as viewers show a JPEG whose EXIF Orientation is not 1 (turned, mirrored), not as stored:

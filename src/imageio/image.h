@@ -106,6 +106,10 @@ struct ReadOptions {
     // The pages' offsets of this very file (they must outlive the open), or null: the TIFF reader
     // then walks the chain once itself, which also counts the pages.
     const PageOffsets* page_offsets = nullptr;
+    // Non-zero: the pages past the first are not listed in the file but follow page 0's pixels,
+    // each this many bytes on (ImageJ's stacks past 4 GiB); page_offsets then gives page 0's
+    // directory for every page (see read_stack_layout).
+    uint64_t unlisted_stride = 0;
     // A pyramidal TIFF's level, from 0 (the page itself, full resolution): an OME file's SubIFDs,
     // else the later tiled pages, each smaller than the one before (a generic pyramid's reduced
     // pages, an SVS file's pyramid without its stripped thumbnail, label and macro pages).

@@ -76,6 +76,20 @@ StackLayout parse_stack_layout(const std::string& description, uint32_t pages) {
     return s;
 }
 
+namespace {
+
+// The stride of the unlisted pages of a one-page file whose ImageJ description counts `images` of
+// them (see read_stack_layout), or 0.
+uint64_t unlisted_pages(const std::string& path, const std::string& description, uint32_t& images) {
+    const StackLayout said = parse_stack_layout(description, UINT32_MAX);
+    const uint64_t n = uint64_t(said.channels) * said.slices * said.frames;
+    if (!said.imagej || n < 2 || n > UINT32_MAX) return 0;
+    images = uint32_t(n);
+    return tiff_unlisted_stride(path, n);
+}
+
+}  // namespace
+
 bool read_stack_layout(const std::string& path, StackLayout& layout, std::string& error) {
     ByteSource src;
     if (!src.open(path, error)) return false;
@@ -89,6 +103,13 @@ bool read_stack_layout(const std::string& path, StackLayout& layout, std::string
     std::string description;
     if (!tiff_page_offsets(path, offsets, description, error)) return false;
     layout = parse_stack_layout(description, uint32_t(offsets.size()));
+    uint32_t images = 0;
+    const uint64_t stride = offsets.size() == 1 ? unlisted_pages(path, description, images) : 0;
+    if (stride) {
+        layout = parse_stack_layout(description, images);
+        layout.unlisted_stride = stride;
+        offsets.assign(images, offsets[0]);
+    }
     layout.page_offsets = std::move(offsets);
     return true;
 }
@@ -101,7 +122,9 @@ bool has_pages(const std::string& path) {
         return false;
     PageOffsets offsets;
     std::string description;
-    return tiff_page_offsets(path, offsets, description, error, 2) && offsets.size() > 1;
+    uint32_t images = 0;
+    return tiff_page_offsets(path, offsets, description, error, 2) &&
+           (offsets.size() > 1 || (offsets.size() == 1 && unlisted_pages(path, description, images)));
 }
 
 std::string frames_description(const std::string& original, uint32_t channels, uint32_t slices, uint32_t frames) {

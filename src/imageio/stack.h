@@ -28,6 +28,7 @@ struct StackLayout {
     double frame_interval = 0;      // finterval=, 0 when not given
     std::string description;        // page 0's ImageDescription, as it is
     PageOffsets page_offsets;       // a TIFF's pages (ReadOptions::page_offsets); empty otherwise
+    uint64_t unlisted_stride = 0;   // ReadOptions::unlisted_stride
     // The time points, and the page of frame t's channel c (slice 0).
     uint32_t time_points() const;
     uint32_t page_of(uint32_t frame, uint32_t channel) const;
@@ -38,7 +39,11 @@ struct StackLayout {
 StackLayout parse_stack_layout(const std::string& description, uint32_t pages);
 
 // The layout of the picture at `path`: a TIFF's pages and page 0's description; any other
-// picture is one page. False with `error` (without the path) when a TIFF cannot be opened.
+// picture is one page. False with `error` (without the path) when a TIFF cannot be opened. A TIFF
+// of one listed page whose ImageJ description counts more, and which holds them uncompressed one
+// after another from page 0's pixels on, has those pages too (ImageJ writes no directory past
+// page 0's in a stack past 4 GiB, and tifffile's imagej=True does the same).
+
 bool read_stack_layout(const std::string& path, StackLayout& layout, std::string& error);
 // Whether the picture at `path` is a TIFF of two or more readable pages, from its first two
 // directories alone.
@@ -108,3 +113,6 @@ std::unique_ptr<StackWriter> webp_writer(OutputFile& out, const StackShape& shap
 // ImageDescription ("" when it has none). The walk stops at `most` pages.
 bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error,
                        size_t most = SIZE_MAX);
+// The bytes from one page's pixels to the next's when the file's page 0 is stored uncompressed in
+// strips that follow each other and the file holds `images` such pages from there on; else 0.
+uint64_t tiff_unlisted_stride(const std::string& path, uint64_t images);

@@ -50,6 +50,9 @@ struct TiffStream {
     // The first header_size bytes as the handle reads them (none: as stored): point_header_at.
     uint8_t header[16] = {};
     size_t header_size = 0;
+    // Reading an unlisted page: the bytes of page 0's pixels, [shift_from, shift_end), are read
+    // `shift` bytes further on.
+    uint64_t shift_from = 0, shift_end = 0, shift = 0;
     // Writing: the end of what is written or placed. While a stack is laid out, what is written is
     // held in `held` (in the file's order) for the frames' writers to write with their pixels, and
     // while `placing`, writes only take their place, its offset added to `placed`: the strips. The
@@ -150,7 +153,19 @@ tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
     auto* s = static_cast<TiffStream*>(h);
     if (n < 0) return -1;
     size_t got = 0;
-    if (s->src) {
+    if (s->src && s->pos < s->shift_end && s->pos + uint64_t(n) > s->shift_from) {
+        // An unlisted page's pixels: what lies before, within and after page 0's, read apart.
+        auto* out = static_cast<uint8_t*>(buffer);
+        while (got < size_t(n)) {
+            const uint64_t at = s->pos + got;
+            const bool within = at >= s->shift_from && at < s->shift_end;
+            const uint64_t until = within ? s->shift_end : at < s->shift_from ? s->shift_from : UINT64_MAX;
+            const size_t part = size_t(std::min<uint64_t>(uint64_t(n) - got, until - at));
+            const size_t r = s->src->read_at(within ? at + s->shift : at, out + got, part);
+            got += r;
+            if (r < part) break;
+        }
+    } else if (s->src) {
         got = s->src->read_at(s->pos, static_cast<uint8_t*>(buffer), size_t(n));
         for (uint64_t i = s->pos; i < s->pos + got && i < s->header_size; ++i)
             static_cast<uint8_t*>(buffer)[i - s->pos] = s->header[i];
@@ -258,7 +273,8 @@ struct Handle {
 class TiffReader final : public ImageReader {
 public:
     TiffReader(std::unique_ptr<ByteSource> src, const ReadOptions& options)
-        : src_(std::move(src)), level_(options.level), offsets_(options.page_offsets) {}
+        : src_(std::move(src)), level_(options.level), offsets_(options.page_offsets),
+          unlisted_stride_(options.unlisted_stride) {}
     ~TiffReader() override {
         if (rgba_begun_) TIFFRGBAImageEnd(&img_);
     }
@@ -324,6 +340,12 @@ private:
         h.tif = open_handle(h.stream, "rmO");
         if (!h.tif) return fail(h, "not a TIFF that libtiff opens", error);
         if (handles_.empty() && page == 0 && calibration_pending_) read_calibration(h.tif);
+        if (unlisted_stride_ && page > 0) {
+            // Page 0's directory, its pixels read from the page's place.
+            h.stream.shift_from = TIFFGetStrileOffset(h.tif, 0);
+            h.stream.shift_end = h.stream.shift_from + unlisted_stride_;
+            h.stream.shift = unlisted_stride_ * page;
+        }
         return level_ == 0 || open_level(h, error);
     }
 
@@ -865,6 +887,7 @@ private:
     std::unique_ptr<ByteSource> src_;
     uint32_t level_ = 0;
     const PageOffsets* offsets_ = nullptr;  // the caller's, or walked_
+    uint64_t unlisted_stride_ = 0;          // ReadOptions::unlisted_stride
     PageOffsets walked_;
     std::string unreadable_;  // why the walk stopped before the chain's end
     bool calibration_pending_ = false;  // page 0's handle reads it
@@ -1226,6 +1249,34 @@ bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::strin
     description = TIFFGetField(h.tif, TIFFTAG_IMAGEDESCRIPTION, &text) && text ? text : "";
     walk_pages(h.tif, offsets, most);  // a page that cannot be read ends the stack; opening it says why
     return true;
+}
+
+uint64_t tiff_unlisted_stride(const std::string& path, uint64_t images) {
+    ByteSource src;
+    std::string error;
+    if (!src.open(path, error)) return 0;
+    Handle h;
+    h.stream.src = &src;
+    h.tif = open_handle(h.stream, "rm");
+    if (!h.tif || TIFFIsTiled(h.tif)) return 0;
+    uint16_t compression = 0, planar = PLANARCONFIG_CONTIG, samples = 1;
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(h.tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    if (compression != COMPRESSION_NONE || (planar != PLANARCONFIG_CONTIG && samples > 1)) return 0;
+    // The strips one after another, as ImageJ writes them.
+    const uint32_t strips = TIFFNumberOfStrips(h.tif);
+    const uint64_t first = TIFFGetStrileOffset(h.tif, 0);
+    uint64_t stride = 0;
+    for (uint32_t k = 0; k < strips; ++k) {
+        if (TIFFGetStrileOffset(h.tif, k) != first + stride) return 0;
+        stride += TIFFGetStrileByteCount(h.tif, k);
+    }
+    // The file must hold them all; and the pages' offsets, 8 bytes each, stay within 32 MiB.
+    if (stride == 0 || first == 0 || images > (uint64_t(1) << 22) ||
+        images > (src.size() - std::min(first, src.size())) / stride)
+        return 0;
+    return stride;
 }
 
 std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape& shape, std::string& error) {

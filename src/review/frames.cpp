@@ -628,7 +628,10 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     // The first page gives the size of every frame.
     EightBitOptions image = s.image;
     image.rgb = !gray;
-    if (f.series.empty()) image.page_offsets = &layout.page_offsets;  // every page opened at its offset
+    if (f.series.empty()) {
+        image.page_offsets = &layout.page_offsets;  // every page opened at its offset
+        image.unlisted_stride = layout.unlisted_stride;
+    }
     EightBitReader in;
     image.page = pages[0].page;
     if (!in.open(*pages[0].path, image, error)) return failed(display_name(*pages[0].path) + ": " + error);
