@@ -650,8 +650,9 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     std::string note;
 
     // How each frame is marked: every row's frame and status, and each frame's plan. The frames
-    // need only their plans from there on; the rows stay for the report alone. (A TrackMate table
-    // of 10,000 frames holds half a million rows, some 50 MiB.)
+    // need only their plans from there on, and the report is written then, so that the rows go
+    // before the frames are marked (a TrackMate table of 10,000 frames holds half a million rows,
+    // some 50 MiB).
     std::vector<RowStatus> status;
     PlanStore plans;
     Tails tails;
