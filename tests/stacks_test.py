@@ -492,3 +492,27 @@ def test_imagej_stack_of_one_directory(tmp_path, stack):
     mark(short, table, tmp_path / "short-marked.tif")
     with tifffile.TiffFile(tmp_path / "short-marked.tif") as tif:
         assert len(tif.pages) == 1
+
+
+@pytest.mark.parametrize("out", ["marked.tif", "frames/"])
+def test_more_workers_than_pages_in_flight(tmp_path, out):
+    """Colour frames of 17 MB leave room for two in flight: the other four workers wait, and each page
+    done woke only one of them, so once the last page was out two slept for ever."""
+    side, count = 2400, 6
+    a = np.full((count, side, side), 30, np.uint8)
+    rows = []
+    for t in range(count):
+        x, y = 100 + 400 * t, 200 + 300 * t
+        a[t, y - 3 : y + 4, x - 3 : x + 4] = 220
+        rows.append((t, x, y))
+    tifffile.imwrite(tmp_path / "big.tif", a, imagej=True, metadata={"axes": "TYX"})
+    trackmate_csv(tmp_path / "spots.csv", rows)
+    r = subprocess.run([ARRAYCONV, "mark", "-j", "15", tmp_path / "big.tif", tmp_path / "spots.csv", f"{tmp_path}/{out}"],
+                       capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    assert r.returncode == 0, r.stderr
+    assert f"marked {count} of {count} detections on {count} frames" in r.stderr
+    if out.endswith("/"):
+        assert sorted(p.name for p in (tmp_path / out).iterdir() if not p.name.startswith(".")) == [f"frame_{t:05d}.png" for t in range(count)]
+    else:
+        with tifffile.TiffFile(tmp_path / out) as tif:
+            assert len(tif.pages) == count

@@ -494,6 +494,9 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
                 room.wait(lock, [&] { return !failure.empty() || next >= n || next < taken + window; });
                 if (!failure.empty() || next >= n) return;
                 k = next++;
+                // Workers beyond the window sleep here; once the last page is out, every one of
+                // them must wake to leave, more than the pages still in flight would wake.
+                if (next == n) room.notify_all();
             }
             std::string why;
             try {
