@@ -406,6 +406,97 @@ TEST_P(Layouts, ReadAsExpected) {
     }
 }
 
+// Tables large enough to be read in parts at once, the lines around the parts' edges as a small
+// table has them: every centre with its own values and line, and a refused row named by its line
+// and text, as one by one.
+struct LargeTable {
+    const char* name;
+    const char* line_end = "\n";
+    bool blank_lines = false;   // a blank line, a comment and a row of empty fields every 997 rows
+    bool quotes = false;        // a quoted label now and then, one holding a line break
+    bool broken_labels = false; // every label quoted, holding a line break
+    size_t refused = SIZE_MAX;  // this row's x is not a number
+    bool skip_invalid = false;
+};
+
+TEST(LargeTables, ReadInPartsAsOneByOne) {
+    const LargeTable cases[] = {
+        {.name = "LF"},
+        {.name = "CRLF", .line_end = "\r\n"},
+        {.name = "CR alone", .line_end = "\r"},
+        {.name = "blank and comment lines", .blank_lines = true},
+        {.name = "quotes, one holding a line break", .quotes = true},
+        {.name = "every label holding a line break", .broken_labels = true},
+        {.name = "a row refused far in", .refused = 150'001},
+        {.name = "a row refused far in, CRLF and blank lines", .line_end = "\r\n", .blank_lines = true,
+         .refused = 150'001},
+        {.name = "the last row refused", .refused = 199'999},
+        {.name = "a row skipped as invalid", .refused = 150'001, .skip_invalid = true},
+    };
+    constexpr size_t kRows = 200'000;  // about 4.4 MB
+    for (const LargeTable& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string end = c.line_end;
+        std::string text = "label,x,y,angle" + end;
+        std::vector<TableCentre> want;
+        std::string refused_line;
+        uint64_t line = 2, refused_at = 0;
+        for (size_t i = 0; i < kRows; ++i) {
+            if (c.blank_lines && i % 997 == 500) {
+                text += end + "# a comment" + end + ",,," + end;
+                line += 3;
+            }
+            std::string label = "s" + std::to_string(i);
+            uint64_t lines = 1;
+            if (c.quotes && i % 70'001 == 3) label = "\"a, " + label + "\"";
+            if ((c.quotes && i == 100'000) || c.broken_labels) label = "\"two" + end + "lines\"", lines = 2;
+            const float x = float(i % 1000) + 0.25f, y = float(i / 1000), angle = float(i % 360);
+            std::string row = label + "," + (i == c.refused ? std::string("abc") : std::to_string(x)) + "," +
+                              std::to_string(y) + "," + std::to_string(angle);
+            if (i == c.refused) refused_line = row, refused_at = line;
+            text += row + end;
+            if (i == c.refused && c.skip_invalid)
+                want.push_back({.x = kNaN, .y = kNaN, .angle = kNaN, .line = line, .invalid = true});
+            else if (i != c.refused) want.push_back({x, y, angle, line});
+            line += lines;
+        }
+        TableOptions options;
+        options.skip_invalid = c.skip_invalid;
+        const bool ok = c.refused == SIZE_MAX || c.skip_invalid;
+        if (!ok) want.clear();
+        const std::string error = ok ? "" : "t.csv:" + std::to_string(refused_at) + ": x (column 2, \"x\") \"abc\" is not a "
+                                                 "number: \"" + refused_line + "\"";
+        for (size_t chunk : {size_t(0), size_t(4096), size_t(1) << 20}) {
+            SCOPED_TRACE(chunk ? "from a file, " + std::to_string(chunk) + " bytes a read" : "in memory");
+            std::vector<TableCentre> got;
+            std::string got_error, note;
+            bool got_ok;
+            if (chunk == 0) {
+                got_ok = read_table(text, "t.csv", options, got, got_error, note);
+            } else {
+                int fd = file_of(text);
+                got_ok = read_table_file(fd, "", "t.csv", options, [&](const TableCentre& t) { got.push_back(t); },
+                                         got_error, note, chunk);
+                ::close(fd);
+            }
+            EXPECT_EQ(got_ok, ok);
+            EXPECT_EQ(got_error, error);
+            if (!ok) continue;
+            ASSERT_EQ(got.size(), want.size());
+            size_t wrong = 0;
+            for (size_t k = 0; k < want.size(); ++k) {
+                const TableCentre &a = got[k], &b = want[k];
+                bool same = a.line == b.line && a.invalid == b.invalid &&
+                            (b.invalid || (a.x == b.x && a.y == b.y && a.angle == b.angle));
+                if (!same && wrong++ < 5)
+                    ADD_FAILURE() << "centre " << k << ": line " << a.line << " (want " << b.line << "), " << a.x << ","
+                                  << a.y << "," << a.angle << " (want " << b.x << "," << b.y << "," << b.angle << ")";
+            }
+            EXPECT_EQ(wrong, 0u);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, Layouts, ::testing::ValuesIn(kLayouts), [](const auto& info) {
     std::string name;
     for (char ch : std::string(info.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';

@@ -38,6 +38,51 @@ RecordReader::RecordReader(int fd, std::string_view already, size_t chunk)
     if (size_t nul = already.find('\0'); nul != std::string_view::npos) error_ = nul_message(nul);
 }
 
+size_t after_line_ends(std::string_view text, uint64_t most, uint64_t& count) {
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    const char* p = begin;
+    count = 0;
+    if (!std::memchr(begin, '\r', text.size())) {
+        // LF alone, found by memchr: a loop over every byte would cost as much as reading the fields.
+        while (count < most && (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p))))) ++p, ++count;
+        return count < most ? text.size() : size_t(p - begin);
+    }
+    for (; p < end && count < most; ++p)
+        if (*p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n'))) ++count;
+    return size_t(p - begin);
+}
+
+RecordReader::RecordReader(std::string_view lines, Delimiter delimiter, uint64_t first_line)
+    : text_(lines), next_line_(first_line), delimiter_(delimiter), started_(true), found_delimiter_(true) {}
+
+bool RecordReader::take_lines(const LinesWanted& want, std::string_view& lines, uint64_t& first_line) {
+    if (!started_ || !found_delimiter_ || !error_.empty() || base_ + at_ < lines_again_at_) return false;
+    // The window stays below the longest record it takes; it grows once, not a chunk at a time.
+    const size_t bytes = std::min(want.most_bytes, kMaxRecordBytes / 2);
+    if (fd_ >= 0 && !at_end_ && buffer_.capacity() < bytes + chunk_) buffer_.reserve(bytes + chunk_);
+    while (fd_ >= 0 && !at_end_ && window().size() - at_ < bytes)
+        if (!more() && !error_.empty()) return false;
+    std::string_view ahead = window().substr(at_);
+    size_t end = at_end_ ? ahead.size() : whole_lines_end(ahead, 0);
+    // Up to the line of the first quote: the records from there on are read one by one.
+    if (const void* quote = std::memchr(ahead.data(), '"', end)) {
+        end = size_t(static_cast<const char*>(quote) - ahead.data());
+        while (end > 0 && ahead[end - 1] != '\n' && ahead[end - 1] != '\r') --end;
+    }
+    uint64_t count;
+    end = after_line_ends(ahead.substr(0, end), want.most_lines, count);
+    if (end < want.fewest_bytes) {
+        lines_again_at_ = base_ + at_ + end + want.fewest_bytes;
+        return false;
+    }
+    lines = ahead.substr(0, end);
+    first_line = next_line_;
+    next_line_ += count;
+    at_ += end;
+    return true;
+}
+
 bool RecordReader::fail(uint64_t line, std::string why) {
     record_line_ = line;
     record_ = {};

@@ -5,8 +5,8 @@
 // mark's manifest of jobs.
 //
 // Read from a file descriptor, the text passes through a window of a chunk and the record being
-// read, so memory follows the longest record and not the file; a record longer than
-// kMaxRecordBytes is refused.
+// read (or the lines that take_lines gives), so memory follows the longest record and not the
+// file; a record longer than kMaxRecordBytes is refused.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +19,17 @@ enum class Delimiter { tab, semicolon, comma, blanks };
 // "tabs", "semicolons", "commas" or "blanks".
 const char* delimiter_name(Delimiter d);
 
+// Where the first `most` line ends of `text` (LF, CRLF or CR alone) end, or its size where it has
+// fewer; `count` says how many. `text` does not end in the middle of a CRLF.
+size_t after_line_ends(std::string_view text, uint64_t most, uint64_t& count);
+
+// What RecordReader::take_lines gives at once.
+struct LinesWanted {
+    size_t most_bytes;
+    uint64_t most_lines;
+    size_t fewest_bytes;  // fewer are read one by one
+};
+
 constexpr size_t kMaxRecordBytes = size_t(8) << 20;
 constexpr size_t kChunkBytes = size_t(1) << 20;
 
@@ -29,6 +40,8 @@ public:
     // Over what `fd` holds from its current position on, after `already` (bytes of it read
     // before, such as a look at its start), `chunk` bytes a read. The reader does not close `fd`.
     RecordReader(int fd, std::string_view already, size_t chunk = kChunkBytes);
+    // Over lines that take_lines gave, their first numbered `first_line`, split at `delimiter`.
+    RecordReader(std::string_view lines, Delimiter delimiter, uint64_t first_line);
 
     // The first 16 bytes of the text (fewer in a shorter one), before any record is read: for a
     // look at what kind of file it is.
@@ -44,6 +57,13 @@ public:
     uint64_t line() const { return record_line_; }
     std::string shown() const;
     Delimiter delimiter() const { return delimiter_; }
+
+    // Once a record has been read: the whole lines ahead that hold no quote, so that each is one
+    // record and they can be read apart, in parts at once; as many as `want` allows, and the
+    // reader moves past them. `lines` lasts until the next call; `first_line` is the number of its
+    // first line. False where a quote or the end comes before `want.fewest_bytes`: the records are
+    // then read one by one, and the lines ahead are looked at again only that many bytes on.
+    bool take_lines(const LinesWanted& want, std::string_view& lines, uint64_t& first_line);
 
     // After a failure about a record: "" or the message for a NUL byte in the text not read yet,
     // which says more (a binary file); the rest of the file is read to find it, a chunk at a time.
@@ -68,4 +88,5 @@ private:
     size_t chunk_ = kChunkBytes;
     bool started_ = false;      // past the byte-order mark
     bool found_delimiter_ = false;
+    uint64_t lines_again_at_ = 0;  // take_lines looks ahead again from this offset of the text on
 };

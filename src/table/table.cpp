@@ -8,6 +8,8 @@
 #include <numbers>
 
 #include "platform/fileio.h"
+#include "platform/pool.h"
+#include "platform/release.h"
 #include "table/fields.h"
 #include "table/gzip.h"
 #include "table/presets.h"
@@ -619,12 +621,98 @@ std::string resolve_texts(const TableOptions& options, Layout& layout) {
     return "";
 }
 
+// One record's centre, every convention applied: "" or, where the record is refused and
+// skip_invalid does not keep it as invalid, why.
+std::string record_centre(const std::vector<std::string>& fields, const Layout& layout, const TableOptions& options,
+                          TableCentre& centre) {
+    std::string why = convert_record(fields, layout, centre);
+    if (why.empty() && options.flip_height) {
+        double top = *options.flip_height - (layout.preset == TablePreset::imagej ? 1 : 0);
+        if (!to_float(top - double(centre.y), centre.y)) why = "y is beyond float range once flipped";
+    }
+    if (why.empty() && options.read_frames) why = convert_frames(fields, layout, centre);
+    if (!why.empty() && options.skip_invalid) {
+        centre.x = centre.y = centre.angle = NAN;
+        centre.half_length = 0;
+        centre.invalid = true;
+        why.clear();
+    }
+    return why;
+}
+
+// Lines of plain records are read in parts at once, a part a worker: up to 4 MiB or 32,768 lines
+// at a time (their centres then take 4 MiB), parts of 64 KiB or more. Fewer than 256 KiB, the
+// records of a small table or those near a quote, are read one by one.
+constexpr LinesWanted kLinesAtOnce = {size_t(4) << 20, 32768, size_t(256) << 10};
+constexpr size_t kLinesPart = size_t(64) << 10;
+
+// The first record that read_lines refused, if any.
+struct LinesRead {
+    std::string why;  // "" for none
+    uint64_t line = 0;
+    std::string shown;
+};
+
+// The records of `lines` (RecordReader::take_lines) to `take`, in order, their parts read by the
+// workers: each part's centres are kept until those before it are taken.
+LinesRead read_lines(std::string_view lines, uint64_t first_line, const Layout& layout, const TableOptions& options,
+                     const std::function<void(const TableCentre&)>& take) {
+    struct Part {
+        std::string_view text;
+        uint64_t first_line = 0;
+        std::vector<TableCentre> centres;
+        LinesRead refused;
+    };
+    // As many parts as workers, each ending at a line's end.
+    const size_t part_bytes = std::max(kLinesPart, lines.size() / std::max(1u, pool_jobs()) + 1);
+    std::vector<Part> parts;
+    for (size_t at = 0; at < lines.size();) {
+        size_t end = std::min(lines.size(), at + part_bytes);
+        while (end < lines.size() && lines[end - 1] != '\n' && lines[end - 1] != '\r') ++end;
+        if (end < lines.size() && lines[end - 1] == '\r' && lines[end] == '\n') ++end;
+        Part& p = parts.emplace_back();
+        p.text = lines.substr(at, end - at);
+        p.first_line = first_line;
+        uint64_t count;
+        after_line_ends(p.text, UINT64_MAX, count);
+        p.centres.reserve(count);
+        first_line += count;
+        at = end;
+    }
+    TaskGroup group;
+    for (Part& p : parts)
+        group.add([&] {
+            RecordReader records(p.text, layout.delimiter, p.first_line);
+            std::vector<std::string> fields;
+            while (records.next(fields)) {
+                if (!any_field(fields)) continue;
+                TableCentre& centre = p.centres.emplace_back();
+                centre.line = records.line();
+                if (std::string why = record_centre(fields, layout, options, centre); !why.empty()) {
+                    p.centres.pop_back();
+                    p.refused = {why, records.line(), records.shown()};
+                    return;
+                }
+            }
+            if (!records.error().empty()) p.refused = {records.error(), records.line(), records.shown()};
+        });
+    std::string thrown;
+    if (!group.wait(thrown)) return {thrown, 0, ""};
+    for (Part& p : parts) {
+        for (const TableCentre& c : p.centres) take(c);
+        release(p.centres);
+        if (!p.refused.why.empty()) return p.refused;
+    }
+    return {};
+}
+
 // Every centre of the records to `take`, in order. "" or why not, as read_table says it.
 bool read_records(RecordReader& records, const std::string& source, const TableOptions& options,
                   const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note) {
     error.clear();
     note.clear();
-    auto fail = [&](uint64_t line, std::string why) {
+    // `shown`: the record as RecordReader::shown gives it, where it is not the last one read.
+    auto fail = [&](uint64_t line, std::string why, const std::string& shown = "") {
         // A binary file is said to be one, wherever its first NUL byte lies, and nothing else of it.
         if (line) {
             if (std::string nul = records.nul_ahead(); !nul.empty()) {
@@ -636,7 +724,7 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
         error = source;
         if (line) error.append(":").append(std::to_string(line));
         error.append(": ").append(why);
-        if (line) error.append(": ").append(records.shown());
+        if (line) error.append(": ").append(shown.empty() ? records.shown() : shown);
         return false;
     };
     if (options.columns.size() == 1 || options.columns.size() > 3) return fail(0, "--columns takes X,Y or X,Y,ANGLE");
@@ -703,20 +791,15 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
     for (; have_record; have_record = next()) {
         TableCentre centre;
         centre.line = records.line();
-        why = convert_record(fields, layout, centre);
-        if (why.empty() && options.flip_height) {
-            double top = *options.flip_height - (layout.preset == TablePreset::imagej ? 1 : 0);
-            if (!to_float(top - double(centre.y), centre.y)) why = "y is beyond float range once flipped";
-        }
-        if (why.empty() && options.read_frames) why = convert_frames(fields, layout, centre);
-        if (!why.empty()) {
-            if (!options.skip_invalid) return fail_here();
-            centre.x = centre.y = centre.angle = NAN;
-            centre.half_length = 0;
-            centre.invalid = true;
-            why.clear();
-        }
+        if (!(why = record_centre(fields, layout, options, centre)).empty()) return fail_here();
         take(centre);
+        // The plain lines ahead, read in parts at once.
+        std::string_view lines;
+        uint64_t first_line;
+        while (records.take_lines(kLinesAtOnce, lines, first_line)) {
+            LinesRead refused = read_lines(lines, first_line, layout, options, take);
+            if (!refused.why.empty()) return fail(refused.line, refused.why, refused.shown);
+        }
     }
     if (!why.empty()) return fail_here();
     return true;
