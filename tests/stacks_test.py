@@ -516,3 +516,23 @@ def test_more_workers_than_pages_in_flight(tmp_path, out):
     else:
         with tifffile.TiffFile(tmp_path / out) as tif:
             assert len(tif.pages) == count
+
+
+def test_page_0_of_another_size_and_flip_y(tmp_path):
+    """The table is read beside the walk of the pages by what page 0 says of the picture: where the
+    first frame written is another page of another height, --flip-y must take that one's."""
+    a = frames()[:, 0]
+    uniform, odd = tmp_path / "uniform.tif", tmp_path / "odd.tif"
+    tifffile.imwrite(uniform, a)
+    with tifffile.TiffWriter(odd) as tif:
+        tif.write(np.zeros((30, 40), np.uint8))
+        for page in a[1:]:
+            tif.write(page)
+    table = tmp_path / "up.csv"
+    trackmate_csv(table, [(t, x, HEIGHT - y) for t, x, y in spots()])
+    crosses = {}
+    for stack in (uniform, odd):
+        out = tmp_path / f"marked-{stack.stem}.tif"
+        mark(stack, table, out, "--frames", "1:3", "--flip-y")
+        crosses[stack.stem] = [cross_centre(page) for page in tifffile.imread(out)]
+    assert len(crosses["odd"]) == 3 and crosses["odd"] == crosses["uniform"]

@@ -28,6 +28,9 @@ namespace {
 
 std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
+// Workers that mark a TIFF stack's pages where they are not reduced.
+constexpr unsigned kStackWorkers = 8;
+
 // A worker's failure where the frames could not be planned: the planning's own error is given.
 constexpr const char* kUnplanned = "the frames could not be planned";
 
@@ -99,6 +102,29 @@ bool series_files(const std::string& pattern, std::vector<std::string>& files, s
     }
     return true;
 }
+
+// The detections' options that the picture decides: its calibration, its height (for --flip-y)
+// and the stack's frame interval.
+DetectionOptions picture_options(const ReviewSettings& s, const ImageInfo& info, double frame_interval) {
+    DetectionOptions options = s.detections;
+    options.table.picture = calibration_of(info);
+    if (s.flip_y) options.table.flip_height = info.height;
+    if (!options.table.frame_interval && frame_interval > 0) options.table.frame_interval = frame_interval;
+    return options;
+}
+
+bool same_picture_options(const DetectionOptions& a, const DetectionOptions& b) {
+    return a.table.picture == b.table.picture && a.table.flip_height == b.table.flip_height &&
+           a.table.frame_interval == b.table.frame_interval;
+}
+
+// A stack's table read beside its layout, by what its page 0 says (picture_options).
+struct EarlyRows {
+    DetectionOptions options;
+    std::vector<TableCentre> rows;
+    bool has_frames = false, read = false;
+    std::string note, error;
+};
 
 // Where each written frame comes from.
 struct Page {
@@ -250,9 +276,7 @@ void frame_notes(const std::vector<TableCentre>& rows, const StackLayout& layout
 // The markers of one frame, sorted by row.
 MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size_t>& mine, uint32_t width,
                     uint32_t height, const ReviewSettings& s) {
-    std::vector<TableCentre> centres;
-    centres.reserve(mine.size());
-    for (size_t k : mine) centres.push_back(rows[k]);
+    const ChosenRows centres{rows, mine};
     MarkPlan plan = s.colour_by_track ? plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel)
                                       : plan_marks(centres, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
@@ -587,6 +611,9 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
 
     // The pictures.
     std::string error;
+    EarlyRows early;
+    TaskGroup early_reading;
+    bool reading_early = false;
     StackLayout layout;
     std::vector<std::string> series;
     uint64_t time_points = 0;
@@ -595,6 +622,22 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         time_points = series.size();
     } else {
         if (job.image == "-") return failed("a stack is read from a file, not from standard input");
+        // The table is read beside the walk of the pages, by what page 0 says of the picture; where
+        // the first frame's page says otherwise, it is read again once that is known.
+        PageOffsets page0;
+        std::string description, ignored;
+        EightBitOptions head_options = s.image;
+        head_options.rgb = !gray;
+        head_options.page = 0;
+        head_options.page_offsets = &page0;  // the other pages are not walked to
+        EightBitReader head;
+        if (tiff_page_offsets(job.image, page0, description, ignored, 1) && head.open(job.image, head_options, ignored)) {
+            early.options = picture_options(s, head.info(), parse_stack_layout(description, 1).frame_interval);
+            reading_early = early_reading.start([&] {
+                early.read = frame_rows(job.centres, early.options, !job.report.empty(), early.rows, early.has_frames,
+                                        early.note, early.error);
+            });
+        }
         if (!read_stack_layout(job.image, layout, error)) return failed(job.image + ": " + error);
         time_points = layout.time_points();
     }
@@ -644,10 +687,7 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     FramesOutcome o;
     ReviewOutcome& r = o.review;
     // The detections.
-    DetectionOptions options = s.detections;
-    options.table.picture = calibration_of(in.info());
-    if (s.flip_y) options.table.flip_height = height;
-    if (!options.table.frame_interval && layout.frame_interval > 0) options.table.frame_interval = layout.frame_interval;
+    const DetectionOptions options = picture_options(s, in.info(), layout.frame_interval);
     std::vector<TableCentre> rows;
     bool has_frames = false;
     std::string note;
@@ -662,7 +702,22 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     uint64_t row_count = 0;
     std::string planning_error;
     auto plan_frames = [&]() -> bool {
-        if (!frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, planning_error)) return false;
+        std::string thrown;
+        if (reading_early && !early_reading.wait(thrown)) {
+            planning_error = thrown;
+            return false;
+        }
+        if (reading_early && same_picture_options(early.options, options)) {
+            rows = std::move(early.rows);
+            has_frames = early.has_frames;
+            note = std::move(early.note);
+            if (!early.read) planning_error = std::move(early.error);
+            if (!early.read) return false;
+        } else {
+            release(early.rows);
+            if (!frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, planning_error))
+                return false;
+        }
         if (!note.empty()) r.warnings.push_back(note);
         frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
         // Each frame's rows; the rest are lacking or filtered.
@@ -790,7 +845,11 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
     if (folder) work.folder = &dir;
     if (beside) work.plans_ready = &planned;
     // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
-    const unsigned most = movie ? 3 : s.encode_threads;
+    // A TIFF's pages go into one file, whose writers take turns in the kernel: past a few workers
+    // the others wait there, spinning, and the turns come slower; pages that are reduced take
+    // longer to read than to write, and keep every worker.
+    const unsigned most = movie ? 3 : tiff_out && !view.reduced() ? std::min(s.encode_threads, kStackWorkers)
+                                                                   : s.encode_threads;
     const unsigned workers = std::max(1u, std::min<unsigned>(most, unsigned(pages.size())));
     std::string why = folder ? mark_pages(work, workers, nullptr) : mark_pages(work, workers, stack.get());
     std::string thrown;

@@ -10,8 +10,8 @@ namespace {
 // The valid centres split as centremark does (marker_of, marker_inside), those `skip` names left
 // out, the markers sorted by row with their half-lengths and, where `bar` is given, the mask byte
 // of their bars.
-template <class Centre, class Skip, class Bar>
-MarkPlan split(const std::vector<Centre>& centres, Skip skip, Bar bar, bool coloured, uint32_t width, uint32_t height,
+template <class Centres, class Skip, class Bar>
+MarkPlan split(const Centres& centres, Skip skip, Bar bar, bool coloured, uint32_t width, uint32_t height,
                int32_t half_length, bool centre_pixel) {
     MarkPlan plan;
     plan.width = width;
@@ -20,7 +20,7 @@ MarkPlan split(const std::vector<Centre>& centres, Skip skip, Bar bar, bool colo
     plan.centre_pixel = centre_pixel;
     bool own = false;
     for (size_t k = 0; k < centres.size(); ++k) {
-        const Centre& c = centres[k];
+        const auto& c = centres[k];
         if (c.invalid || skip(k)) continue;
         Marker m = marker_of(c.x, c.y, c.angle);
         if (!marker_inside(m, width, height)) {
@@ -53,12 +53,23 @@ MarkPlan split(const std::vector<Centre>& centres, Skip skip, Bar bar, bool colo
     return plan;
 }
 
+// Every centre with the bars' own colour.
+template <class Centres>
+MarkPlan plain_plan(const Centres& centres, uint32_t width, uint32_t height, int32_t half_length, bool centre_pixel) {
+    return split(centres, [](size_t) { return false; }, [](size_t) { return uint8_t(0); }, false, width, height,
+                 half_length, centre_pixel);
+}
+
 }  // namespace
 
 MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel) {
-    return split(centres, [](size_t) { return false; }, [](size_t) { return uint8_t(0); }, false, width, height,
-                 half_length, centre_pixel);
+    return plain_plan(centres, width, height, half_length, centre_pixel);
+}
+
+MarkPlan plan_marks(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
+                    bool centre_pixel) {
+    return plain_plan(centres, width, height, half_length, centre_pixel);
 }
 
 MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<uint8_t>& class_bars, uint32_t width,
@@ -71,8 +82,8 @@ MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<
                  height, half_length, centre_pixel);
 }
 
-MarkPlan plan_marks_by_track(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height,
-                             int32_t half_length, bool centre_pixel) {
+MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
+                             bool centre_pixel) {
     auto bar = [&](size_t k) {
         int64_t track = centres[k].track;
         return track >= 0 ? mark_byte(kCrossPixel, uint8_t(track % kSharedColours + 1)) : uint8_t(kCrossPixel);

@@ -58,9 +58,20 @@ struct MarkPlan {
     std::shared_ptr<OutlinePlan> outlines = {};
 };
 
+// Some of a table's rows, by their indices (a frame's), as the planners read them: no copies.
+struct ChosenRows {
+    const std::vector<TableCentre>& rows;
+    const std::vector<size_t>& chosen;
+    size_t size() const { return chosen.size(); }
+    const TableCentre& operator[](size_t k) const { return rows[chosen[k]]; }
+};
+
 // Splits the valid centres as centremark does (marker_of, marker_inside) and sorts the markers
 // once; invalid rows are neither. A centre's own half_length, when set, replaces `half_length`.
 MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
+                    bool centre_pixel);
+// The same for the rows chosen; the plan's `outside` counts them from 0.
+MarkPlan plan_marks(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel);
 // The same for detections: those --where dropped are left out too. With `class_bars` (a mask byte a
 // class), each marker's bars take its class's byte.
@@ -69,8 +80,8 @@ MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<
 
 // The same with each track's bars in a colour of its own: track k takes colour index
 // k % kSharedColours + 1 (Palette::classes holds kClassPalette); rows without a track keep the bars' own.
-MarkPlan plan_marks_by_track(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height,
-                             int32_t half_length, bool centre_pixel);
+MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
+                             bool centre_pixel);
 
 // Rows [first, end) of the mask, `width` bytes a row.
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask);

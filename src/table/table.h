@@ -48,6 +48,7 @@ struct Calibration {
     // Only a printer's resolution (x dots per inch in `x`, unit "inch"): never applied, but named
     // for an ImageJ table, since ImageJ measures in inches on such a picture.
     bool bare_dpi = false;
+    bool operator==(const Calibration&) const = default;
 };
 
 // How to read a table. A field left at its default takes the preset's value; one given replaces it.
