@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <span>
 
 #include "platform/fileio.h"
 #include "platform/folder.h"
@@ -274,7 +275,7 @@ void frame_notes(const std::vector<TableCentre>& rows, const StackLayout& layout
 }
 
 // The markers of one frame, sorted by row.
-MarkPlan frame_plan(const std::vector<TableCentre>& rows, const std::vector<size_t>& mine, uint32_t width,
+MarkPlan frame_plan(const std::vector<TableCentre>& rows, std::span<const size_t> mine, uint32_t width,
                     uint32_t height, const ReviewSettings& s) {
     const ChosenRows centres{rows, mine};
     MarkPlan plan = s.colour_by_track ? plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel)
@@ -720,25 +721,38 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
         }
         if (!note.empty()) r.warnings.push_back(note);
         frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
-        // Each frame's rows; the rest are lacking or filtered.
+        // Each frame's rows; the rest are lacking or filtered. Frame t's, in the table's order, are
+        // chosen[starts[t - first]] up to chosen[starts[t - first + 1]]; without frames, every frame's
+        // are all the rows.
         status.assign(rows.size(), RowStatus::outside);
-        std::map<int64_t, std::vector<size_t>> by_frame;
-        std::vector<size_t> everywhere;
+        const size_t span = size_t(last - first) + 1;
+        std::vector<size_t> chosen, starts(span + 1, 0);
+        auto slot = [&](size_t k) { return has_frames ? size_t(rows[k].frame - first) : 0; };
         for (size_t k = 0; k < rows.size(); ++k) {
             int64_t t = rows[k].frame;
             if (rows[k].invalid) {
                 status[k] = RowStatus::invalid;
                 if (r.invalid++ < kOutsideListed) r.invalid_lines.push_back(rows[k].line);
-            } else if (!has_frames) everywhere.push_back(k);
-            else if (t < 0 || t >= int64_t(time_points)) status[k] = RowStatus::lacking, ++o.lacking;
-            else if (t < first || t > last) status[k] = RowStatus::filtered, ++o.filtered;
-            else by_frame[t].push_back(k);
+            } else if (has_frames && (t < 0 || t >= int64_t(time_points))) {
+                status[k] = RowStatus::lacking, ++o.lacking;
+            } else if (has_frames && (t < first || t > last)) {
+                status[k] = RowStatus::filtered, ++o.filtered;
+            } else {
+                ++starts[slot(k) + 1];  // chosen: its status stays `outside` until it is marked
+            }
+        }
+        for (size_t i = 1; i <= span; ++i) starts[i] += starts[i - 1];
+        chosen.resize(starts[span]);
+        {
+            std::vector<size_t> at(starts.begin(), starts.end() - 1);
+            for (size_t k = 0; k < rows.size(); ++k)
+                if (status[k] == RowStatus::outside) chosen[at[slot(k)]++] = k;
         }
         // What each frame marks, counted once per frame (a frame's channels and slices share it).
         if (!plans.open(planning_error)) return false;
         for (int64_t t = first; t <= last; ++t) {
-            auto it = by_frame.find(t);
-            const std::vector<size_t>& mine = !has_frames ? everywhere : it == by_frame.end() ? std::vector<size_t>{} : it->second;
+            const size_t i = has_frames ? size_t(t - first) : 0;
+            const std::span<const size_t> mine(chosen.data() + starts[i], starts[i + 1] - starts[i]);
             const MarkPlan plan = frame_plan(rows, mine, width, height, s);
             if (!plans.put(plan, planning_error)) return false;
             ++o.frames;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "annotate/mask.h"
@@ -61,7 +62,7 @@ struct MarkPlan {
 // Some of a table's rows, by their indices (a frame's), as the planners read them: no copies.
 struct ChosenRows {
     const std::vector<TableCentre>& rows;
-    const std::vector<size_t>& chosen;
+    std::span<const size_t> chosen;
     size_t size() const { return chosen.size(); }
     const TableCentre& operator[](size_t k) const { return rows[chosen[k]]; }
 };
