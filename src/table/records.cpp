@@ -73,7 +73,7 @@ bool RecordReader::take_lines(const LinesWanted& want, std::string_view& lines, 
     uint64_t count;
     end = after_line_ends(ahead.substr(0, end), want.most_lines, count);
     if (end < want.fewest_bytes) {
-        lines_again_at_ = base_ + at_ + end + want.fewest_bytes;
+        lines_again_at_ = base_ + at_ + end + want.most_bytes;
         return false;
     }
     lines = ahead.substr(0, end);

@@ -62,7 +62,7 @@ public:
     // record and they can be read apart, in parts at once; as many as `want` allows, and the
     // reader moves past them. `lines` lasts until the next call; `first_line` is the number of its
     // first line. False where a quote or the end comes before `want.fewest_bytes`: the records are
-    // then read one by one, and the lines ahead are looked at again only that many bytes on.
+    // then read one by one, and the lines ahead are looked at again only `want.most_bytes` on.
     bool take_lines(const LinesWanted& want, std::string_view& lines, uint64_t& first_line);
 
     // After a failure about a record: "" or the message for a NUL byte in the text not read yet,
