@@ -71,6 +71,28 @@ TEST(Pool, ThreadsStayWithinTheLimitAndAreReused) {
     EXPECT_EQ(pool_threads(), made);  // the same threads, none more
 }
 
+TEST(Pool, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+    // The parent's workers, idle, do not exist in a child: handed a task, it waited for ever.
+    TaskGroup warm;
+    for (int k = 0; k < 50; ++k) warm.add([] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+    ASSERT_TRUE(warm.wait());
+    ASSERT_GT(pool_threads(), 0u);
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(20);
+        std::atomic<int> ran{0};
+        TaskGroup group;
+        for (int k = 0; k < 50; ++k) group.add([&] { ++ran; });
+        _exit(group.wait() && ran == 50 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    TaskGroup after;  // and the parent's pool goes on
+    for (int k = 0; k < 50; ++k) after.add([] {});
+    EXPECT_TRUE(after.wait());
+}
+
 // arrayconv with its standard streams on /dev/null (standard error into `errors` where named);
 // `limits` and `refusals` set in the child.
 int arrayconv(const std::vector<std::string>& args, const std::vector<std::pair<int, rlim_t>>& limits = {},

@@ -316,3 +316,20 @@ def test_returns_indices_usable_on_the_centres():
     assert outside.dtype == np.int64
     assert centres[outside].tolist() == [[50, 1, 0], [-3, 0, 0]]
     assert centremark.MAX_CENTRES == 21844 and centremark.MARK_VALUE == 127
+
+
+def test_a_forked_child_reads_a_large_table(tmp_path):
+    # A table past 256 KiB is read by the module's worker threads; a child forked after such a read
+    # (multiprocessing's way on Linux) has none of them, and its own read waited for ever.
+    table = tmp_path / "large.csv"
+    rows = np.random.default_rng(3).uniform(0, 100, size=(20000, 3))
+    table.write_text("x,y,angle\n" + "".join(f"{x:.4f},{y:.4f},{a:.4f}\n" for x, y, a in rows))
+    first = centremark.read_detections(str(table))
+    pid = os.fork()
+    if pid == 0:
+        import signal
+        signal.alarm(20)
+        again = centremark.read_detections(str(table))
+        os._exit(0 if np.array_equal(again["x"], first["x"]) else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0, status

@@ -42,9 +42,31 @@ struct Pool {
 };
 
 // Never destroyed: idle workers wait on it until the process ends.
+Pool* the_pool = nullptr;
+
+// A process that forks (Python's multiprocessing, with the module loaded) leaves its workers
+// behind: the child's pool starts empty, or it would hand tasks to threads it does not have. The
+// lock is held across the fork, so that the child's copy is whole; the forking thread, the child's
+// only one, releases it there.
+void before_fork() { the_pool->mutex.lock(); }
+void after_fork_in_parent() { the_pool->mutex.unlock(); }
+void after_fork_in_child() {
+    Pool& p = *the_pool;
+    p.idle.clear();   // the parent's threads
+    p.queue.clear();  // for groups of the parent's other threads
+    p.made = 0;
+    p.refused = false;
+    p.mutex.unlock();
+}
+
 Pool& pool() {
-    static Pool* p = new Pool;
-    return *p;
+    static const bool made = [] {
+        the_pool = new Pool;
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+        return true;
+    }();
+    (void)made;
+    return *the_pool;
 }
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
