@@ -58,6 +58,7 @@ RecordReader::RecordReader(std::string_view lines, Delimiter delimiter, uint64_t
 
 bool RecordReader::take_lines(const LinesWanted& want, std::string_view& lines, uint64_t& first_line) {
     if (!started_ || !found_delimiter_ || !error_.empty() || base_ + at_ < lines_again_at_) return false;
+    record_ = {};  // the last record's text may move with the window
     // The window stays below the longest record it takes; it grows once, not a chunk at a time.
     const size_t bytes = std::min(want.most_bytes, kMaxRecordBytes / 2);
     if (fd_ >= 0 && !at_end_ && buffer_.capacity() < bytes + chunk_) buffer_.reserve(bytes + chunk_);
