@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,14 @@
 #include "review/view.h"
 
 namespace {
+
+// The plan of every centre, as a frame's rows give theirs.
+MarkPlan plan_of(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
+                 bool centre_pixel) {
+    std::vector<size_t> all(centres.size());
+    std::iota(all.begin(), all.end(), size_t(0));
+    return plan_marks(ChosenRows{centres, all}, width, height, half_length, centre_pixel);
+}
 
 using Picture = std::vector<std::string>;  // one string a row
 
@@ -152,7 +161,7 @@ TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
          .mark_outline = true},
     };
     for (const auto& c : cases) {
-        MarkPlan plan = plan_marks(c.centres, c.width, c.height, c.half_length, c.centre_pixel);
+        MarkPlan plan = plan_of(c.centres, c.width, c.height, c.half_length, c.centre_pixel);
         plan.mark_outline = c.mark_outline;
         View view = make_view(c.width, c.height, c.max_size, c.thickness);
         EXPECT_EQ(show(render(whole_view(plan, view), view.width)), show(c.expected)) << c.what;
@@ -168,7 +177,7 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
         centres.push_back({float((k * 37) % 61), float((k * 23) % 47), float(k * 29 % 360)});
     centres.push_back({30, 20, 90});
     for (int32_t L : {1, 5, 30}) {
-        MarkPlan plan = plan_marks(centres, 61, 47, L, false);
+        MarkPlan plan = plan_of(centres, 61, 47, L, false);
         std::vector<uint8_t> drawn(61 * 47, kUnmarked);
         Pixels whole{drawn, 61, 47};
         whole.cross_value = kCrossPixel;
@@ -262,7 +271,7 @@ TEST(ReviewMarks, ObjectOutlinesUnderTheMarks) {
                       "..........."}},
     };
     for (const auto& c : cases) {
-        MarkPlan plan = plan_marks(c.centres, 11, 7, 2, false);
+        MarkPlan plan = plan_of(c.centres, 11, 7, 2, false);
         plan.outlines = rings_of(c.objects);
         View view = make_view(11, 7, 0, c.thickness);
         EXPECT_EQ(show(render(whole_view(plan, view), view.width)), show(c.expected)) << c.what;
@@ -282,11 +291,11 @@ TEST(ReviewMarks, OutlinesBandByBandGiveTheWholePicture) {
             View view = make_view(61, 47, max_size, thickness);
             uint32_t per_row = (47 + view.height - 1) / view.height;
             uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
-            MarkPlan whole = plan_marks({}, 61, 47, 3, false);
+            MarkPlan whole = plan_of({}, 61, 47, 3, false);
             whole.outlines = rings_of(objects, {}, keep_back);
             std::vector<uint8_t> one_band = whole_view(whole, view);
             for (uint32_t band_rows : {1u, 3u, 7u}) {
-                MarkPlan plan = plan_marks({}, 61, 47, 3, false);
+                MarkPlan plan = plan_of({}, 61, 47, 3, false);
                 plan.outlines = rings_of(objects, {}, keep_back);
                 std::vector<uint8_t> banded, band;
                 for (uint32_t row = 0; row < view.height; row += band_rows) {

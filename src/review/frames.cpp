@@ -712,8 +712,10 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
             rows = std::move(early.rows);
             has_frames = early.has_frames;
             note = std::move(early.note);
-            if (!early.read) planning_error = std::move(early.error);
-            if (!early.read) return false;
+            if (!early.read) {
+                planning_error = std::move(early.error);
+                return false;
+            }
         } else {
             release(early.rows);
             if (!frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, planning_error))

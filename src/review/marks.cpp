@@ -53,23 +53,12 @@ MarkPlan split(const Centres& centres, Skip skip, Bar bar, bool coloured, uint32
     return plan;
 }
 
-// Every centre with the bars' own colour.
-template <class Centres>
-MarkPlan plain_plan(const Centres& centres, uint32_t width, uint32_t height, int32_t half_length, bool centre_pixel) {
-    return split(centres, [](size_t) { return false; }, [](size_t) { return uint8_t(0); }, false, width, height,
-                 half_length, centre_pixel);
-}
-
 }  // namespace
-
-MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
-                    bool centre_pixel) {
-    return plain_plan(centres, width, height, half_length, centre_pixel);
-}
 
 MarkPlan plan_marks(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel) {
-    return plain_plan(centres, width, height, half_length, centre_pixel);
+    return split(centres, [](size_t) { return false; }, [](size_t) { return uint8_t(0); }, false, width, height,
+                 half_length, centre_pixel);
 }
 
 MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<uint8_t>& class_bars, uint32_t width,

@@ -67,11 +67,9 @@ struct ChosenRows {
     const TableCentre& operator[](size_t k) const { return rows[chosen[k]]; }
 };
 
-// Splits the valid centres as centremark does (marker_of, marker_inside) and sorts the markers
-// once; invalid rows are neither. A centre's own half_length, when set, replaces `half_length`.
-MarkPlan plan_marks(const std::vector<TableCentre>& centres, uint32_t width, uint32_t height, int32_t half_length,
-                    bool centre_pixel);
-// The same for the rows chosen; the plan's `outside` counts them from 0.
+// Splits the valid centres chosen as centremark does (marker_of, marker_inside) and sorts the
+// markers once; invalid rows are neither. A centre's own half_length, when set, replaces
+// `half_length`. The plan's `outside` counts the chosen rows from 0.
 MarkPlan plan_marks(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel);
 // The same for detections: those --where dropped are left out too. With `class_bars` (a mask byte a
