@@ -759,16 +759,17 @@ FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameS
             if (!plans.put(plan, planning_error)) return false;
             ++o.frames;
             if (!plan.markers.empty()) ++o.frames_marked;
-            uint64_t outside = 0;
-            for (size_t k : mine) {
-                Marker m = marker_of(rows[k].x, rows[k].y, rows[k].angle);
-                if (marker_inside(m, width, height)) {
-                    if (status[k] != RowStatus::marked) ++r.marked;
-                    status[k] = RowStatus::marked;
-                } else {
-                    ++outside;
-                    if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, m.x, m.y});
+            // The plan names the rows outside, counted from 0 in `mine`; the others are marked.
+            const uint64_t outside = plan.outside.size();
+            for (size_t j = 0, next = 0; j < mine.size(); ++j) {
+                const size_t k = mine[j];
+                if (next < plan.outside.size() && plan.outside[next].index == j) {
+                    const OutsideCentre& c = plan.outside[next++];
+                    if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, c.column, c.row});
+                    continue;
                 }
+                if (status[k] != RowStatus::marked) ++r.marked;
+                status[k] = RowStatus::marked;
             }
             if (outside && has_frames) {
                 ++o.frames_with_outside;
