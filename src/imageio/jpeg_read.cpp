@@ -1,14 +1,8 @@
-// JPEG through libjpeg-turbo: baseline and progressive, gray, YCbCr and RGB, CMYK and YCCK
-// converted to RGB; 8-bit gray and RGB written. libjpeg reports errors by longjmp to the setjmp
-// of the function that called it; those functions create no object with a destructor.
-#include <cstdio>
-// jpeglib.h needs size_t and FILE first.
-#include <jerror.h>
-#include <jpeglib.h>
+// JPEG read through libjpeg-turbo: baseline and progressive, gray, YCbCr and RGB, CMYK and YCCK
+// converted to RGB.
+#include "imageio/jpeg_errors.h"
 
-#include <cerrno>
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -38,46 +32,6 @@ constexpr int kMaxScans = 1000;
 constexpr uint64_t kVisitsPerBlock = 16;
 constexpr uint64_t kVisitsPerByte = 8;
 constexpr uint64_t kVisitsAlways = 1 << 20;  // small pictures decode fast whatever their scans
-constexpr size_t kBufferBytes = 64 << 10;
-
-struct ErrorManager {
-    jpeg_error_mgr pub;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX + 64];
-};
-
-[[noreturn]] void fail_with(j_common_ptr cinfo, const char* text) {
-    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
-    std::snprintf(err->message, sizeof err->message, "%s", text);
-    std::longjmp(err->jump, 1);
-}
-
-[[noreturn]] void on_error(j_common_ptr cinfo) {
-    if (cinfo->err->msg_code == JERR_BAD_PRECISION && cinfo->err->msg_parm.i[0] == 12) fail_with(cinfo, kTwelveBitJpeg);
-    char text[JMSG_LENGTH_MAX];
-    cinfo->err->format_message(cinfo, text);
-    fail_with(cinfo, text);
-}
-
-// Warnings that mean data is missing or damaged end the read; the others (a JFIF revision or an
-// Adobe transform code it does not know, bytes between markers) leave the pixels whole.
-void on_message(j_common_ptr cinfo, int level) {
-    if (level >= 0) return;  // trace messages
-    int code = cinfo->err->msg_code;
-    if (code == JWRN_EXTRANEOUS_DATA || code == JWRN_JFIF_MAJOR || code == JWRN_ADOBE_XFORM || code == JWRN_BOGUS_ICC)
-        return;
-    on_error(cinfo);
-}
-
-void print_nothing(j_common_ptr) {}
-
-void install_errors(ErrorManager& err) {
-    jpeg_std_error(&err.pub);
-    err.pub.error_exit = on_error;
-    err.pub.emit_message = on_message;
-    err.pub.output_message = print_nothing;
-    err.message[0] = '\0';
-}
 
 struct Progress {
     jpeg_progress_mgr pub;
@@ -93,7 +47,7 @@ void count_scans(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
     auto* p = reinterpret_cast<Progress*>(cinfo->progress);
-    if (d->input_scan_number > kMaxScans) fail_with(cinfo, "more than 1000 scans");
+    if (d->input_scan_number > kMaxScans) jpeg_fail(cinfo, "more than 1000 scans");
     if (d->input_scan_number == p->scan) return;
     p->scan = d->input_scan_number;
     p->visits += uint64_t(d->MCUs_per_row) * d->MCU_rows_in_scan * uint64_t(d->blocks_in_MCU);
@@ -105,14 +59,14 @@ void count_scans(j_common_ptr cinfo) {
                       p->scan, (unsigned long long)p->blocks, double(p->visits) / double(std::max<uint64_t>(p->blocks, 1)),
                       (unsigned long long)p->bytes,
                       (unsigned long long)kVisitsPerBlock, (unsigned long long)kVisitsPerByte);
-        fail_with(cinfo, text);
+        jpeg_fail(cinfo, text);
     }
 }
 
 struct Source {
     jpeg_source_mgr pub;
     ByteSource* src;
-    JOCTET buffer[kBufferBytes];
+    JOCTET buffer[kJpegBufferBytes];
 };
 
 void init_source(j_decompress_ptr) {}
@@ -120,7 +74,7 @@ void init_source(j_decompress_ptr) {}
 boolean fill_input(j_decompress_ptr cinfo) {
     auto* s = reinterpret_cast<Source*>(cinfo->src);
     size_t n = s->src->read(s->buffer, sizeof s->buffer);
-    if (n == 0) fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the file ends early (truncated)");
+    if (n == 0) jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), "the file ends early (truncated)");
     s->pub.next_input_byte = s->buffer;
     s->pub.bytes_in_buffer = n;
     return TRUE;
@@ -136,7 +90,7 @@ void skip_input(j_decompress_ptr cinfo, long n) {
     }
     uint64_t beyond = uint64_t(n) - s->pub.bytes_in_buffer;
     s->pub.bytes_in_buffer = 0;
-    if (s->src->left() < beyond) fail_with(reinterpret_cast<j_common_ptr>(cinfo), "the file ends early (truncated)");
+    if (s->src->left() < beyond) jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), "the file ends early (truncated)");
     s->src->seek(s->src->tell() + beyond);
 }
 
@@ -146,7 +100,7 @@ class JpegReader final : public ImageReader {
 public:
     explicit JpegReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) {
         std::memset(&cinfo_, 0, sizeof cinfo_);
-        install_errors(err_);
+        install_jpeg_errors(err_);
         cinfo_.err = &err_.pub;
     }
     ~JpegReader() override {
@@ -420,7 +374,7 @@ private:
 
     std::unique_ptr<ByteSource> src_;
     std::unique_ptr<Source> source_;
-    ErrorManager err_;
+    JpegErrors err_;
     Progress progress_{};
     jpeg_decompress_struct cinfo_;
     bool created_ = false;
@@ -441,129 +395,10 @@ private:
 
 };
 
-struct Destination {
-    jpeg_destination_mgr pub;
-    OutputFile* out;
-    JOCTET buffer[kBufferBytes];
-};
-
-void init_destination(j_compress_ptr cinfo) {
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    d->pub.next_output_byte = d->buffer;
-    d->pub.free_in_buffer = sizeof d->buffer;
-}
-
-void put_or_fail(j_compress_ptr cinfo, size_t n) {
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    if (!output_write(*d->out, d->buffer, n)) {
-        char text[200];
-        std::snprintf(text, sizeof text, "cannot write the output: %s", std::strerror(errno));
-        fail_with(reinterpret_cast<j_common_ptr>(cinfo), text);
-    }
-    d->pub.next_output_byte = d->buffer;
-    d->pub.free_in_buffer = sizeof d->buffer;
-}
-
-boolean empty_output(j_compress_ptr cinfo) {
-    put_or_fail(cinfo, kBufferBytes);
-    return TRUE;
-}
-
-void term_destination(j_compress_ptr cinfo) {
-    auto* d = reinterpret_cast<Destination*>(cinfo->dest);
-    put_or_fail(cinfo, sizeof d->buffer - d->pub.free_in_buffer);
-}
-
-class JpegWriter final : public ImageWriter {
-public:
-    JpegWriter(OutputFile& out, const ImageInfo& shape, int quality) : shape_(shape), quality_(quality) {
-        std::memset(&cinfo_, 0, sizeof cinfo_);
-        install_errors(err_);
-        cinfo_.err = &err_.pub;
-        dest_ = std::make_unique<Destination>();
-        dest_->out = &out;
-    }
-    ~JpegWriter() override {
-        if (created_) jpeg_destroy_compress(&cinfo_);
-    }
-
-    bool start(std::string& error) { return done(begin(), error); }
-
-    bool write_rows(const uint8_t* rows, uint32_t count, std::string& error) override {
-        return done(encode(rows, count, size_t(row_bytes(shape_))), error);
-    }
-
-    bool finish(std::string& error) override { return done(end(), error); }
-
-private:
-    bool done(bool ok, std::string& error) {
-        if (!ok) error = err_.message;
-        return ok;
-    }
-
-    bool begin() {
-        if (setjmp(err_.jump)) return false;
-        jpeg_create_compress(&cinfo_);
-        created_ = true;
-        dest_->pub.init_destination = init_destination;
-        dest_->pub.empty_output_buffer = empty_output;
-        dest_->pub.term_destination = term_destination;
-        cinfo_.dest = &dest_->pub;
-        cinfo_.image_width = shape_.width;
-        cinfo_.image_height = shape_.height;
-        cinfo_.input_components = int(shape_.channels);
-        cinfo_.in_color_space = shape_.channels == kRgb ? JCS_RGB : JCS_GRAYSCALE;
-        jpeg_set_defaults(&cinfo_);
-        jpeg_set_quality(&cinfo_, quality_, TRUE);
-        // Full-resolution colour: a red mark one pixel wide stays red instead of bleeding into
-        // its neighbours, as halved chroma would make it.
-        for (int c = 0; c < cinfo_.num_components; ++c)
-            cinfo_.comp_info[c].h_samp_factor = cinfo_.comp_info[c].v_samp_factor = 1;
-        jpeg_start_compress(&cinfo_, TRUE);
-        return true;
-    }
-
-    bool encode(const uint8_t* rows, uint32_t count, size_t row) {
-        if (setjmp(err_.jump)) return false;
-        for (uint32_t k = 0; k < count;) {
-            JSAMPROW pointer = const_cast<uint8_t*>(rows + row * k);  // only read
-            k += jpeg_write_scanlines(&cinfo_, &pointer, 1);
-        }
-        return true;
-    }
-
-    bool end() {
-        if (setjmp(err_.jump)) return false;
-        jpeg_finish_compress(&cinfo_);
-        return true;
-    }
-
-    ImageInfo shape_;
-    int quality_;
-    ErrorManager err_;
-    std::unique_ptr<Destination> dest_;
-    jpeg_compress_struct cinfo_;
-    bool created_ = false;
-};
-
 }  // namespace
 
 std::unique_ptr<ImageReader> open_jpeg(std::unique_ptr<ByteSource> src, std::string& error) {
     auto reader = std::make_unique<JpegReader>(std::move(src));
     if (!reader->start(error)) return nullptr;
     return reader;
-}
-
-std::unique_ptr<ImageWriter> jpeg_writer(OutputFile& out, const ImageInfo& shape, int quality, std::string& error) {
-    if (shape.width > JPEG_MAX_DIMENSION || shape.height > JPEG_MAX_DIMENSION) {
-        error = "the picture is " + size_text(shape.width, shape.height) + " pixels; a JPEG holds at most 65500 a side";
-        return nullptr;
-    }
-    if (quality < 1 || quality > 100) {
-        error = "the JPEG quality " + std::to_string(quality) + " is outside 1..100";
-        return nullptr;
-    }
-    auto writer = std::make_unique<JpegWriter>(out, shape, quality);
-    if (!writer->start(error)) return nullptr;
-    return writer;
 }
