@@ -71,6 +71,7 @@ int run_arrayconv(int argc, char** argv) {
     add_centres_to_array(app, status);
     add_array_to_centres(app, status);
     add_info(app, status);
+    add_verdicts(app, status);
     app.footer(kFooter);  // after the commands, which would inherit it
     if (std::string why = unknown_command(app, argc, argv); !why.empty()) {
         std::fprintf(stderr, "arrayconv: %s\n", why.c_str());

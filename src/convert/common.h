@@ -60,3 +60,4 @@ void add_centres_to_array(CLI::App& app, int& status);
 void add_array_to_centres(CLI::App& app, int& status);
 void add_info(CLI::App& app, int& status);
 void add_mark(CLI::App& app, int& status);
+void add_verdicts(CLI::App& app, int& status);

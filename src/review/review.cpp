@@ -259,19 +259,12 @@ const char* centre_status(const Detection& c, uint32_t width, uint32_t height) {
 }
 
 // A CSV field: quoted where it holds a comma, a quote or a line break.
-static std::string csv_text(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
-
 std::string report_row(uint64_t index, const TableCentre& c, const char* status) {
     Marker m = marker_of(c.x, c.y, c.angle);
     std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
     return std::to_string(index) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
            column + ',' + row + ',' + status + ',' + number(c.table_x) + ',' + number(c.table_y) + ',' +
-           number(c.table_angle) + ',' + csv_text(c.class_name);
+           number(c.table_angle) + ',' + csv_field(c.class_name);
 }
 
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
@@ -281,14 +274,6 @@ std::optional<Calibration> calibration_of(const ImageInfo& info) {
 }
 
 namespace {
-
-// A CSV field: quoted where it holds a comma, a quote or a line break.
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string q = "\"";
-    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return q + "\"";
-}
 
 // One row a detection, in the columns of kReportHeader; written a megabyte at a time. False with
 // `error` set where the source's values could not be read back, else with errno.

@@ -135,6 +135,9 @@ std::string format_table(const std::vector<TableCentre>& centres, TableFormat fo
 // A float in 9 significant digits, inf or -inf, a NaN with its sign and payload: "nan" (the quiet
 // NaN of arithmetic), "-nan", "nan(0x412345)". The reader takes each back exactly for an angle.
 std::string value_text(float v);
+// A field of a CSV as RFC 4180 writes it: quoted, its quotes doubled, where it holds a comma, a
+// quote or a line break; as it is otherwise.
+std::string csv_field(const std::string& s);
 
 // "Major*0.5" or "Major" to half_length_column and half_length_factor; false with `error`.
 bool parse_length_column(const std::string& text, TableOptions& options, std::string& error);

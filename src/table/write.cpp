@@ -26,3 +26,10 @@ std::string format_table(const std::vector<TableCentre>& centres, TableFormat fo
     }
     return text;
 }
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
