@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "review/colour.h"
+#include "marks/colour.h"
+#include "marks/palette.h"
 #include "review/marks.h"
 #include "review/outlines.h"
 #include "review/view.h"
@@ -26,11 +27,11 @@ using Picture = std::vector<std::string>;  // one string a row
 
 // '.' unmarked, 'O' object outline, 'M' mark outline, '+' cross, '/' axis, 'o' centre pixel, whatever
 // their colour index.
-Picture render(const std::vector<uint8_t>& marks, uint32_t width) {
+Picture render(const std::vector<Mark>& marks, uint32_t width) {
     Picture rows;
     for (size_t at = 0; at < marks.size(); at += width) {
         std::string row;
-        for (size_t i = 0; i < width; ++i) row += mark_kind(marks[at + i]) < kMarkKinds ? ".OM+/o"[mark_kind(marks[at + i])] : '?';
+        for (size_t i = 0; i < width; ++i) row += marks[at + i].known() ? ".OM+/o"[uint32_t(marks[at + i].kind())] : '?';
         rows.push_back(row);
     }
     return rows;
@@ -42,8 +43,8 @@ std::string show(const Picture& p) {
     return s;
 }
 
-std::vector<uint8_t> whole_view(const MarkPlan& plan, const View& view) {
-    std::vector<uint8_t> marks;
+std::vector<Mark> whole_view(const MarkPlan& plan, const View& view) {
+    std::vector<Mark> marks;
     view_marks(plan, view, 0, view.height, marks);
     return marks;
 }
@@ -178,10 +179,10 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
     centres.push_back({30, 20, 90});
     for (int32_t L : {1, 5, 30}) {
         MarkPlan plan = plan_of(centres, 61, 47, L, false);
-        std::vector<uint8_t> drawn(61 * 47, kUnmarked);
-        Pixels whole{drawn, 61, 47};
-        whole.cross_value = kCrossPixel;
-        whole.axis_value = kAxisPixel;
+        std::vector<Mark> drawn(61 * 47);
+        Pixels whole{{reinterpret_cast<uint8_t*>(drawn.data()), drawn.size()}, 61, 47};
+        whole.cross_value = Mark(MarkKind::bar).code();
+        whole.axis_value = Mark(MarkKind::axis).code();
         for (const TableCentre& c : centres) {
             Marker m = marker_of(c.x, c.y, c.angle);
             draw_cross(whole, L, m.x, m.y);
@@ -190,22 +191,22 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
             Marker m = marker_of(c.x, c.y, c.angle);
             draw_axis_line(whole, L, m.x, m.y, m.angle);
         }
-        std::vector<uint8_t> marks = whole_view(plan, make_view(61, 47, 0, 1));
+        std::vector<Mark> marks = whole_view(plan, make_view(61, 47, 0, 1));
         ASSERT_EQ(show(render(marks, 61)), show(render(drawn, 61))) << "L " << L;
         // And the marked pixels are exactly those centremark sets to 127.
         std::vector<uint8_t> centremark(61 * 47, 0);
         std::vector<Marker> markers = plan.markers;
         draw_markers_in_band({centremark, 61, 47}, L, markers.data(), markers.size());
         for (size_t i = 0; i < marks.size(); ++i)
-            ASSERT_EQ(marks[i] != kUnmarked, centremark[i] == kMarkValue) << "L " << L << ", pixel " << i;
+            ASSERT_EQ(marks[i].marked(), centremark[i] == kMarkValue) << "L " << L << ", pixel " << i;
 
         plan.centre_pixel = true;
         for (uint32_t max_size : {0u, 20u, 7u})
             for (uint32_t thickness : {1u, 2u, 5u}) {
                 View view = make_view(61, 47, max_size, thickness);
-                std::vector<uint8_t> one_band = whole_view(plan, view);
+                std::vector<Mark> one_band = whole_view(plan, view);
                 for (uint32_t band_rows : {1u, 3u, 7u}) {
-                    std::vector<uint8_t> banded, band;
+                    std::vector<Mark> banded, band;
                     for (uint32_t row = 0; row < view.height; row += band_rows) {
                         view_marks(plan, view, row, std::min(view.height, row + band_rows), band);
                         banded.insert(banded.end(), band.begin(), band.end());
@@ -220,7 +221,7 @@ TEST(ReviewMarks, BandByBandGivesTheWholePictureMarks) {
 
 // Rings as the detections reader keeps them: each a list of closed vertex lists.
 std::shared_ptr<OutlinePlan> rings_of(const std::vector<std::vector<std::vector<Vertex>>>& objects,
-                                      std::vector<uint8_t> values = {}, uint32_t keep_back = 1) {
+                                      std::vector<Mark> values = {}, uint32_t keep_back = 1) {
     Detections d;
     d.ring_of.push_back(0);
     for (const auto& rings : objects) {
@@ -293,11 +294,11 @@ TEST(ReviewMarks, OutlinesBandByBandGiveTheWholePicture) {
             uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
             MarkPlan whole = plan_of({}, 61, 47, 3, false);
             whole.outlines = rings_of(objects, {}, keep_back);
-            std::vector<uint8_t> one_band = whole_view(whole, view);
+            std::vector<Mark> one_band = whole_view(whole, view);
             for (uint32_t band_rows : {1u, 3u, 7u}) {
                 MarkPlan plan = plan_of({}, 61, 47, 3, false);
                 plan.outlines = rings_of(objects, {}, keep_back);
-                std::vector<uint8_t> banded, band;
+                std::vector<Mark> banded, band;
                 for (uint32_t row = 0; row < view.height; row += band_rows) {
                     view_marks(plan, view, row, std::min(view.height, row + band_rows), band);
                     banded.insert(banded.end(), band.begin(), band.end());
@@ -350,15 +351,16 @@ TEST(ReviewMarks, ReducedPixelsAreTheRoundedAverageOfTheirBoxes) {
 
 TEST(ReviewMarks, PaintingChangesOnlyMarkedPixels) {
     // A colour index picks a class colour; one beyond the classes falls back to the kind's own.
-    std::vector<uint8_t> marks = {kUnmarked, kCrossPixel, kAxisPixel, kCentrePixel, mark_byte(kCrossPixel, 1),
-                                  mark_byte(kObjectOutlinePixel, 2), mark_byte(kCrossPixel, 3)};
+    std::vector<Mark> marks = {Mark(), Mark(MarkKind::bar), Mark(MarkKind::axis), Mark(MarkKind::centre),
+                               Mark(MarkKind::bar, 1), Mark(MarkKind::object_outline, 2), Mark(MarkKind::bar, 3)};
     std::vector<uint8_t> rgb(21, 127), gray(7, 40);
     Palette palette{{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
     palette.classes = {{10, 11, 12}, {13, 14, 15}};
     paint_rgb(rgb.data(), marks.data(), marks.size(), palette);
     paint_gray(gray.data(), marks.data(), marks.size());
     EXPECT_EQ(rgb, (std::vector<uint8_t>{127, 127, 127, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 1, 2, 3}));
-    EXPECT_EQ(gray, (std::vector<uint8_t>{40, 127, 127, 127, 127, 127, 127}));
+    // A gray picture shows the markers alone: an object's outline is none, whatever its colour.
+    EXPECT_EQ(gray, (std::vector<uint8_t>{40, 127, 127, 127, 127, 40, 127}));
 }
 
 TEST(ReviewColours, NamesAndHexOrAnError) {

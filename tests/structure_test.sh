@@ -24,4 +24,12 @@ check "an output's kind is decided by choose_output alone (review/output_kind.cp
 check "the detections reader is no command: no CLI11 under src/detections/" '#include *[<"]CLI/' "$src"/detections/*
 check "detections are read by src/detections/ alone: no table reader or JSON parser called from review or the commands" \
     'read_table\(|rapidjson' "$src"/review/* "$src"/convert/*
+check "the pyramids do not reach up into the review path: marks and their colours are in src/marks/" \
+    '#include *"review/' "$src"/pyramid/*
+check "the marks layer stands on the drawing alone: nothing from the layers above it" \
+    '#include *"(review|pyramid|convert|detections|table|imageio|driver)/' "$src"/marks/*
+check "marks are ordered by higher_mark alone: a mark's code is compared nowhere" \
+    'code\(\) *(<|>|==|!=)' "$src"/*/*
+check "a mark's kind and colour are read through the type (marks/mark.h), not from its bits" \
+    'kKindBits|>> *3\b' $(ls "$src"/*/* | grep -v '/marks/')
 exit $status

@@ -29,14 +29,14 @@ LevelChain::LevelChain(const LevelPlan& plan, BatchSink sink) : plan_(plan), sin
     }
 }
 
-bool LevelChain::add_rows(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) {
+bool LevelChain::add_rows(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error) {
     const size_t row = size_t(plan_.width) * plan_.channels;
     for (uint32_t k = 0; k < count; ++k)
         if (!add_row(0, pixels + row * k, kinds + size_t(plan_.width) * k, error)) return false;
     return true;
 }
 
-bool LevelChain::add_row(size_t l, const uint8_t* pixels, const uint8_t* kinds, std::string& error) {
+bool LevelChain::add_row(size_t l, const uint8_t* pixels, const Mark* kinds, std::string& error) {
     Level& level = levels_[l];
     const size_t row = size_t(level.width) * plan_.channels;
     const uint32_t y = level.end++;
@@ -47,13 +47,13 @@ bool LevelChain::add_row(size_t l, const uint8_t* pixels, const uint8_t* kinds, 
 
     if (l + 1 == levels_.size()) return true;
     if (y % 2 == 0) {
-        level.pending.resize(row + level.width);
-        std::memcpy(level.pending.data(), pixels, row);
-        std::memcpy(level.pending.data() + row, kinds, level.width);
-        if (y + 1 == level.height) return reduce_into(l, level.pending.data(), nullptr, nullptr, error);  // an odd last row
+        level.pending.assign(pixels, pixels + row);
+        level.pending_kinds.assign(kinds, kinds + level.width);
+        if (y + 1 == level.height)  // an odd last row
+            return reduce_into(l, level.pending.data(), level.pending_kinds.data(), nullptr, nullptr, error);
         return true;
     }
-    return reduce_into(l, level.pending.data(), pixels, kinds, error);
+    return reduce_into(l, level.pending.data(), level.pending_kinds.data(), pixels, kinds, error);
 }
 
 bool LevelChain::flush(size_t l, std::string& error) {
@@ -67,16 +67,15 @@ bool LevelChain::flush(size_t l, std::string& error) {
     return ok;
 }
 
-// Row a (pixels then kinds) and row b (null for an odd last row) of level l to one row of l + 1.
-bool LevelChain::reduce_into(size_t l, const uint8_t* a, const uint8_t* b, const uint8_t* kb, std::string& error) {
+bool LevelChain::reduce_into(size_t l, const uint8_t* a, const Mark* ka, const uint8_t* b, const Mark* kb,
+                             std::string& error) {
     const Level& from = levels_[l];
     const uint32_t w = from.width, ch = plan_.channels, half = level_side(w, 1);
-    const size_t row = size_t(w) * ch;
-    std::vector<uint8_t>& out = levels_[l + 1].reduced;
-    out.resize(size_t(half) * ch + half);
-    uint8_t* px = out.data();
-    uint8_t* kd = out.data() + size_t(half) * ch;
-    const uint8_t* ka = a + row;
+    Level& to = levels_[l + 1];
+    to.reduced.resize(size_t(half) * ch);
+    to.reduced_kinds.resize(half);
+    uint8_t* px = to.reduced.data();
+    Mark* kd = to.reduced_kinds.data();
     for (uint32_t i = 0; i < half; ++i) {
         const uint32_t x0 = 2 * i, x1 = std::min(2 * i + 1, w - 1);
         const uint32_t n = (x1 > x0 ? 2 : 1) * (b ? 2 : 1);
@@ -85,8 +84,8 @@ bool LevelChain::reduce_into(size_t l, const uint8_t* a, const uint8_t* b, const
             if (b) sum += b[x0 * ch + c] + (x1 > x0 ? b[x1 * ch + c] : 0);
             px[i * ch + c] = uint8_t((sum + n / 2) / n);
         }
-        uint8_t k = std::max(ka[x0], ka[x1]);
-        if (kb) k = std::max({k, kb[x0], kb[x1]});
+        Mark k = higher_mark(ka[x0], ka[x1]);
+        if (kb) k = higher_mark(k, higher_mark(kb[x0], kb[x1]));
         kd[i] = k;
     }
     return add_row(l + 1, px, kd, error);

@@ -5,13 +5,15 @@
 //
 // Level 0 is the full picture; level n + 1 halves level n, rounding up (an odd last column or row
 // is reduced from what there is). A reduced pixel is the rounded mean of the up to 2 x 2 pixels it
-// covers, and takes the highest mark kind among them, so a mark stays visible at every level.
+// covers, and takes the highest of their marks (higher_mark), so a mark stays visible at every level.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "marks/mark.h"
 
 // Rows [first, first + count) of one level.
 struct LevelBatch {
@@ -22,7 +24,7 @@ struct LevelBatch {
     uint32_t first = 0;
     uint32_t count = 0;
     const uint8_t* pixels = nullptr;  // width x channels bytes a row
-    const uint8_t* kinds = nullptr;   // width bytes a row
+    const Mark* kinds = nullptr;      // width marks a row
 };
 
 struct LevelPlan {
@@ -45,8 +47,8 @@ using BatchSink = std::function<bool(const LevelBatch& batch, std::string& error
 class LevelChain {
 public:
     LevelChain(const LevelPlan& plan, BatchSink sink);
-    // The next `count` rows of level 0: pixels (width x channels bytes a row) and kinds (width).
-    bool add_rows(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error);
+    // The next `count` rows of level 0: pixels (width x channels bytes a row) and marks (width).
+    bool add_rows(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error);
     // After the last row: every level is complete (a chain with all rows in has already handed
     // everything on; this checks it).
     bool finish(std::string& error);
@@ -57,13 +59,19 @@ private:
         uint32_t end = 0;               // rows made so far
         uint32_t batch_first = 0;       // the first row in the batch
         std::vector<uint8_t> pixels;    // the batch's rows
-        std::vector<uint8_t> kinds;
-        std::vector<uint8_t> pending;   // an even row waiting for its odd partner (pixels then kinds)
-        std::vector<uint8_t> reduced;   // the row just reduced into this level
+        std::vector<Mark> kinds;
+        // An even row waiting for its odd partner.
+        std::vector<uint8_t> pending;
+        std::vector<Mark> pending_kinds;
+        // The row just reduced into this level.
+        std::vector<uint8_t> reduced;
+        std::vector<Mark> reduced_kinds;
     };
-    bool add_row(size_t level, const uint8_t* pixels, const uint8_t* kinds, std::string& error);
+    bool add_row(size_t level, const uint8_t* pixels, const Mark* kinds, std::string& error);
     bool flush(size_t level, std::string& error);
-    bool reduce_into(size_t level, const uint8_t* a, const uint8_t* b, const uint8_t* b_kinds, std::string& error);
+    // Row a and row b (null for an odd last row) of level l to one row of l + 1.
+    bool reduce_into(size_t level, const uint8_t* a, const Mark* a_kinds, const uint8_t* b, const Mark* b_kinds,
+                     std::string& error);
 
     LevelPlan plan_;
     BatchSink sink_;
@@ -79,9 +87,9 @@ struct LevelRows {
     uint32_t first = 0;             // the first row held
     uint32_t end = 0;               // one past the last row held
     std::vector<uint8_t> pixels;    // rows [first, end), width x channels bytes each
-    std::vector<uint8_t> kinds;     // rows [first, end), width bytes each
+    std::vector<Mark> kinds;        // rows [first, end), width marks each
     const uint8_t* pixel(uint32_t x, uint32_t y) const { return pixels.data() + (size_t(y - first) * width + x) * channels; }
-    const uint8_t* kind(uint32_t x, uint32_t y) const { return kinds.data() + size_t(y - first) * width + x; }
+    const Mark* kind(uint32_t x, uint32_t y) const { return kinds.data() + size_t(y - first) * width + x; }
 };
 
 // Called with a level's rows once its tile row `tile_row` is complete: the rows held cover

@@ -72,7 +72,7 @@ public:
         return true;
     }
 
-    bool write_band(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) override {
+    bool write_band(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error) override {
         return chain_.add_rows(pixels, kinds, count, error);
     }
 
@@ -145,10 +145,11 @@ private:
         std::vector<std::vector<uint8_t>> compressed(across);
         auto one = [&](size_t c, std::string& why) {
             const uint32_t x0 = uint32_t(c) * t, x1 = std::min<uint32_t>(rows.width, x0 + t);
-            std::vector<uint8_t> tile(size_t(t) * t * channels_, 0), kinds(size_t(t) * t, 0);
+            std::vector<uint8_t> tile(size_t(t) * t * channels_, 0);
+            std::vector<Mark> kinds(size_t(t) * t);
             for (uint32_t y = y0; y < y1; ++y) {
                 std::memcpy(tile.data() + size_t(y - y0) * t * channels_, rows.pixel(x0, y), size_t(x1 - x0) * channels_);
-                std::memcpy(kinds.data() + size_t(y - y0) * t, rows.kind(x0, y), x1 - x0);
+                std::copy(rows.kind(x0, y), rows.kind(x1, y), kinds.begin() + std::ptrdiff_t(size_t(y - y0) * t));
             }
             if (channels_ == 3)
                 paint_rgb(tile.data(), kinds.data(), kinds.size(), palette_);

@@ -14,7 +14,7 @@
 
 #include "platform/fileio.h"
 #include "pyramid/zoom.h"
-#include "review/view.h"
+#include "marks/palette.h"
 
 enum class PyramidLayout { ome, generic };
 enum class PyramidCompression { deflate, jpeg };

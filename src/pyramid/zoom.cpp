@@ -13,7 +13,7 @@
 
 #include "pyramid/files.h"
 #include "pyramid/levels.h"
-#include "review/view.h"
+#include "marks/palette.h"
 
 namespace {
 
@@ -34,14 +34,16 @@ public:
         : dir_fd_(dir_fd), channels_(channels), palette_(palette), tiles_(tiles), levels_(tiles.levels),
           chain_(LevelPlan{tiles.width, tiles.height, channels, tiles.levels, kBatchRows},
                  [this](const LevelBatch& batch, std::string& error) { return write_batch(batch, error); }) {
-        // Each kind painted by the one painter, to make the marks tiles' palette.
-        uint8_t kinds[kMarkKinds];
-        for (int k = 0; k < kMarkKinds; ++k) {
-            kinds[k] = uint8_t(k);
-            alphas_[k] = k ? 255 : 0;
+        // The marks tiles' palette: entry c is the colour of the mark whose code is c, painted by
+        // the one painter; the codes that carry a colour index of the palette's classes, and those
+        // below them, are all the tiles can hold.
+        classes_ = uint32_t(std::min<size_t>(palette.classes.size(), kMarkColours));
+        entries_ = int(Mark::codes_up_to(classes_));
+        for (int c = 0; c < entries_; ++c) {
+            const Mark m = Mark::from_code(uint8_t(c));
+            alphas_[c] = m.marked() && m.known() ? 255 : 0;
+            paint_rgb(colours_ + 3 * c, &m, 1, palette_);
         }
-        std::memset(colours_, 0, sizeof colours_);
-        paint_rgb(colours_, kinds, kMarkKinds, palette_);
     }
 
     bool start(std::string& error) {
@@ -53,7 +55,7 @@ public:
         return true;
     }
 
-    bool write_band(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) override {
+    bool write_band(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error) override {
         return chain_.add_rows(pixels, kinds, count, error);
     }
 
@@ -133,26 +135,26 @@ private:
         if (!tile.picture->rows(batch.pixels + size_t(y0 - batch.first) * stride + size_t(x0) * channels_, stride,
                                 y1 - y0, why))
             return false;
-        // The marks in their colours, opaque; everything else transparent: the kinds are the
+        // The marks in their colours, opaque; everything else transparent: the marks' codes are the
         // palette's indices. A tile's codec starts at its first mark, so a tile without one costs
         // nothing.
         std::vector<uint8_t> indices(w);
         for (uint32_t y = y0; y < y1; ++y) {
-            const uint8_t* k = batch.kinds + size_t(y - batch.first) * batch.width + x0;
-            bool any = std::any_of(k, k + w, [](uint8_t v) { return v != 0; });
+            const Mark* k = batch.kinds + size_t(y - batch.first) * batch.width + x0;
+            bool any = std::any_of(k, k + w, [](Mark m) { return m.marked(); });
             if (!tile.marks && !any) {
                 ++tile.unmarked;
                 continue;
             }
             if (!tile.marks) {
-                tile.marks = indexed_png_stream(w, h, colours_, alphas_, kMarkKinds, why);
+                tile.marks = indexed_png_stream(w, h, colours_, alphas_, entries_, why);
                 if (!tile.marks) return false;
                 std::fill(indices.begin(), indices.end(), 0);
                 for (; tile.unmarked > 0; --tile.unmarked)
                     if (!tile.marks->rows(indices.data(), w, 1, why)) return false;
                 tile.marked = true;
             }
-            for (uint32_t i = 0; i < w; ++i) indices[i] = k[i] < kMarkKinds ? k[i] : 0;
+            for (uint32_t i = 0; i < w; ++i) indices[i] = index_of(k[i]);
             if (!tile.marks->rows(indices.data(), w, 1, why)) return false;
         }
         if (y1 < row.y1) return true;
@@ -177,8 +179,17 @@ private:
     ZoomTiles& tiles_;
     std::vector<Level> levels_;
     LevelChain chain_;
-    uint8_t colours_[3 * kMarkKinds];
-    uint8_t alphas_[kMarkKinds];
+    uint32_t classes_ = 0;  // the colour indices the palette holds
+    int entries_ = 0;
+    uint8_t colours_[3 * Mark::kCodes] = {};
+    uint8_t alphas_[Mark::kCodes] = {};
+
+    // A mark's entry in the palette: its code, or its kind's own where its colour index names no
+    // class (painted as the kind's own); 0, transparent, for a code of no kind.
+    uint8_t index_of(Mark m) const {
+        if (!m.known()) return 0;
+        return m.colour() <= classes_ ? m.code() : Mark(m.kind()).code();
+    }
 };
 
 void append_number(std::string& s, int64_t v) {

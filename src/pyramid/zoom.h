@@ -24,7 +24,7 @@
 
 #include "arrayfile/arrayfile.h"
 #include "pyramid/tile_codec.h"
-#include "review/view.h"
+#include "marks/palette.h"
 
 
 struct ZoomSettings {
@@ -44,7 +44,7 @@ class BandSink {
 public:
     virtual ~BandSink() = default;
     // `count` rows: pixels (width x channels bytes a row, without the marks) and mark kinds.
-    virtual bool write_band(const uint8_t* pixels, const uint8_t* kinds, uint32_t count, std::string& error) = 0;
+    virtual bool write_band(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error) = 0;
     virtual bool finish(std::string& error) = 0;
 };
 

@@ -183,7 +183,7 @@ Tails make_tails(const std::vector<TableCentre>& rows, const std::vector<RowStat
 // positions of frames (t - N, t] joined in frame order, each segment stepped as an axis line is
 // (n = the longer of its two extents, steps j in [0, n) at x0 + trunc(j dx / n), y0 + trunc(j dy / n)),
 // widened to the view's thickness.
-void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<uint8_t>& marks) {
+void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<Mark>& marks) {
     const uint32_t back = (v.thickness - 1) / 2, size = v.thickness;
     auto put = [&](int64_t sx, int64_t sy) {
         // Source pixel to view pixel.
@@ -192,8 +192,8 @@ void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<uint8_
         for (int64_t y = vy; y < vy + size; ++y)
             for (int64_t x = vx; x < vx + size; ++x)
                 if (x >= 0 && y >= 0 && x < v.width && y < v.height) {
-                    uint8_t& m = marks[size_t(y) * v.width + size_t(x)];
-                    if (m == kUnmarked) m = kObjectOutlinePixel;
+                    Mark& m = marks[size_t(y) * v.width + size_t(x)];
+                    if (!m.marked()) m = Mark(MarkKind::object_outline);
                 }
     };
     for (const auto& [track, points] : tails.tracks) {
@@ -441,7 +441,7 @@ std::string read_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
 std::string mark_read_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
     MarkPlan plan;
     if (!w.plans.get(size_t(page.frame - w.first), plan)) return "cannot read the frames' marks back from a scratch file";
-    std::vector<uint8_t> marks;
+    std::vector<Mark> marks;
     view_marks(plan, w.view, 0, w.view.height, marks);
     if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, w.view, marks);
     if (!w.gray)

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <numeric>
 
+#include "marks/palette.h"
 #include "review/outlines.h"
 
 namespace {
 
 // The valid centres split as centremark does (marker_of, marker_inside), those `skip` names left
-// out, the markers sorted by row with their half-lengths and, where `bar` is given, the mask byte
-// of their bars.
+// out, the markers sorted by row with their half-lengths and, where `bar` is given, the mark of
+// their bars.
 template <class Centres, class Skip, class Bar>
 MarkPlan split(const Centres& centres, Skip skip, Bar bar, bool coloured, uint32_t width, uint32_t height,
                int32_t half_length, bool centre_pixel) {
@@ -57,15 +58,15 @@ MarkPlan split(const Centres& centres, Skip skip, Bar bar, bool coloured, uint32
 
 MarkPlan plan_marks(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
                     bool centre_pixel) {
-    return split(centres, [](size_t) { return false; }, [](size_t) { return uint8_t(0); }, false, width, height,
+    return split(centres, [](size_t) { return false; }, [](size_t) { return Mark(); }, false, width, height,
                  half_length, centre_pixel);
 }
 
-MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<uint8_t>& class_bars, uint32_t width,
+MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<Mark>& class_bars, uint32_t width,
                     uint32_t height, int32_t half_length, bool centre_pixel) {
     auto bar = [&](size_t k) {
         int32_t c = detections[k].class_index;
-        return c >= 0 && size_t(c) < class_bars.size() ? class_bars[size_t(c)] : uint8_t(kCrossPixel);
+        return c >= 0 && size_t(c) < class_bars.size() ? class_bars[size_t(c)] : Mark(MarkKind::bar);
     };
     return split(detections, [&](size_t k) { return detections[k].filtered; }, bar, !class_bars.empty(), width,
                  height, half_length, centre_pixel);
@@ -75,17 +76,19 @@ MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t
                              bool centre_pixel) {
     auto bar = [&](size_t k) {
         int64_t track = centres[k].track;
-        return track >= 0 ? mark_byte(kCrossPixel, uint8_t(track % kSharedColours + 1)) : uint8_t(kCrossPixel);
+        return track >= 0 ? Mark(MarkKind::bar, uint32_t(track % kSharedColours + 1)) : Mark(MarkKind::bar);
     };
     return split(centres, [](size_t) { return false; }, bar, true, width, height, half_length, centre_pixel);
 }
 
-void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<uint8_t>& mask) {
-    mask.assign(size_t(end - first) * plan.width, kUnmarked);
-    Pixels band{mask, plan.width, plan.height, first, end};
+void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<Mark>& mask) {
+    mask.assign(size_t(end - first) * plan.width, Mark());
+    // The painter sets the marks' codes, as it sets centremark's value in a picture.
+    Pixels band{{reinterpret_cast<uint8_t*>(mask.data()), mask.size()}, plan.width, plan.height, first, end};
     if (plan.outlines) draw_outlines(*plan.outlines, mask, plan.width, first, end);
-    MarkLabels labels{kCrossPixel, kAxisPixel, plan.centre_pixel ? kCentrePixel : kUnmarked};
-    if (!plan.colours.empty()) labels.bars = plan.colours.data();
+    MarkLabels labels{Mark(MarkKind::bar).code(), Mark(MarkKind::axis).code(),
+                      plan.centre_pixel ? Mark(MarkKind::centre).code() : Mark().code()};
+    if (!plan.colours.empty()) labels.bars = reinterpret_cast<const uint8_t*>(plan.colours.data());
     paint_markers(band, plan.longest, plan.markers.data(), plan.markers.size(), labels,
                   plan.half_lengths.empty() ? nullptr : plan.half_lengths.data());
 }

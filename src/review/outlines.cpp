@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "annotate/draw.h"
-#include "review/marks.h"
 #include "platform/release.h"
 
-std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<uint8_t>& values, uint32_t keep_back) {
+std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<Mark>& values, uint32_t keep_back) {
     auto plan = std::make_shared<OutlinePlan>();
     plan->keep_back = keep_back + 1;
     plan->rings = std::move(detections);
@@ -15,7 +14,7 @@ std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::v
     size_t objects = d.ring_of.empty() ? 0 : d.ring_of.size() - 1;
     plan->top.assign(objects, 0);
     plan->bottom.assign(objects, 0);
-    plan->value.assign(objects, kObjectOutlinePixel);
+    plan->value.assign(objects, Mark(MarkKind::object_outline));
     plan->order.reserve(objects);
     for (size_t k = 0; k < objects; ++k) {
         if (d.ring_of[k] == d.ring_of[k + 1]) continue;
@@ -31,7 +30,7 @@ std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::v
     return plan;
 }
 
-std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, uint8_t value, uint32_t keep_back,
+std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back,
                                             std::string& error) {
     auto plan = std::make_shared<OutlinePlan>();
     plan->labels = true;
@@ -44,10 +43,10 @@ std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, uint8_t val
 
 namespace {
 
-void draw_rings(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end) {
+void draw_rings(OutlinePlan& p, std::vector<Mark>& mask, uint32_t width, int64_t first, int64_t end) {
     const Detections& d = p.rings;
     while (p.next < p.order.size() && p.top[p.order[p.next]] < end) p.active.push_back(p.order[p.next++]);
-    Pixels band{mask, width, uint32_t(std::max<int64_t>(end, 0)), first, end};
+    Pixels band{{reinterpret_cast<uint8_t*>(mask.data()), mask.size()}, width, uint32_t(std::max<int64_t>(end, 0)), first, end};
     size_t kept = 0;
     for (uint32_t k : p.active) {
         if (p.bottom[k] < first - int64_t(p.keep_back)) continue;  // passed: no later band reaches it
@@ -59,7 +58,7 @@ void draw_rings(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t width, int6
                 const Vertex& a = d.vertices[v];
                 const Vertex& b = d.vertices[v + 1];
                 if (std::max(a.y, b.y) < first || std::min(a.y, b.y) >= end) continue;
-                draw_segment(band, a.x, a.y, b.x, b.y, p.value[k]);
+                draw_segment(band, a.x, a.y, b.x, b.y, p.value[k].code());
             }
         }
     }
@@ -95,7 +94,7 @@ bool label_window(OutlinePlan& p, uint32_t from, uint32_t to) {
     return true;
 }
 
-void draw_label_boundaries(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end) {
+void draw_label_boundaries(OutlinePlan& p, std::vector<Mark>& mask, uint32_t width, int64_t first, int64_t end) {
     uint32_t h = p.label_rows.height();
     if (first >= h || end <= 0 || !p.error.empty()) return;
     uint32_t lo = uint32_t(std::max<int64_t>(first, 0)), hi = uint32_t(std::min<int64_t>(end, h));
@@ -105,7 +104,7 @@ void draw_label_boundaries(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t 
         const uint32_t* here = row(j);
         const uint32_t* up = j > 0 ? row(j - 1) : nullptr;
         const uint32_t* down = j + 1 < h ? row(j + 1) : nullptr;
-        uint8_t* out = mask.data() + size_t(j - first) * width;
+        Mark* out = mask.data() + size_t(j - first) * width;
         for (uint32_t i = 0; i < width; ++i) {
             uint32_t v = here[i];
             if (!v) continue;
@@ -118,7 +117,7 @@ void draw_label_boundaries(OutlinePlan& p, std::vector<uint8_t>& mask, uint32_t 
 
 }  // namespace
 
-void draw_outlines(OutlinePlan& plan, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end) {
+void draw_outlines(OutlinePlan& plan, std::vector<Mark>& mask, uint32_t width, int64_t first, int64_t end) {
     if (plan.labels)
         draw_label_boundaries(plan, mask, width, first, end);
     else

@@ -9,13 +9,14 @@
 
 #include "detections/detections.h"
 #include "detections/labels.h"
+#include "marks/mark.h"
 
 struct OutlinePlan {
-    // Rings: the detections' vertices, and per object its rings, rows and mask byte.
+    // Rings: the detections' vertices, and per object its rings, rows and mark.
     Detections rings;
     std::vector<uint32_t> order;      // objects with rings, by their top row
     std::vector<int32_t> top, bottom; // an object's first and last vertex row
-    std::vector<uint8_t> value;       // mask byte an object
+    std::vector<Mark> value;          // an object's mark
     // Objects that started above the band and may still reach a later one.
     size_t next = 0;
     std::vector<uint32_t> active;
@@ -27,18 +28,18 @@ struct OutlinePlan {
     std::vector<uint32_t> window;  // rows [kept_from, read_to), width values a row
     uint32_t kept_from = 0, read_to = 0;
     uint32_t keep_back = 1;  // rows above a band that a later band may still ask for (thickness, reduction)
-    uint8_t label_value = 0;
+    Mark label_value;
     std::string error;             // a label image that could not be read again
 };
 
-// The rings of `detections` (moved in), detection k's in mask byte values[k]. Objects whose
+// The rings of `detections` (moved in), detection k's in mark values[k]. Objects whose
 // centre is outside the picture still draw the part inside. `keep_back`: as for labels.
-std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<uint8_t>& values, uint32_t keep_back);
-// The boundaries of the label image at `path` in mask byte `value`; `keep_back` rows above each
+std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<Mark>& values, uint32_t keep_back);
+// The boundaries of the label image at `path` in mark `value`; `keep_back` rows above each
 // band stay in memory for a view's thickness and reduction.
-std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, uint8_t value, uint32_t keep_back,
+std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back,
                                             std::string& error);
 
-// Into rows [first, end) of `mask` (width bytes a row, the band's first row at mask[0]). Bands
+// Into rows [first, end) of `mask` (width marks a row, the band's first row at mask[0]). Bands
 // must not go back above an earlier band's first row minus keep_back.
-void draw_outlines(OutlinePlan& plan, std::vector<uint8_t>& mask, uint32_t width, int64_t first, int64_t end);
+void draw_outlines(OutlinePlan& plan, std::vector<Mark>& mask, uint32_t width, int64_t first, int64_t end);

@@ -170,7 +170,7 @@ bool read_bands(EightBitReader& in, const View& view, BandQueue& queue, const st
 
 // Marks a band and writes it: painted through an image writer, or with its marks beside it into a
 // sink of pyramids.
-bool mark_and_write(Band& band, std::vector<uint8_t>& marks, ImageWriter* writer, BandSink* sink,
+bool mark_and_write(Band& band, std::vector<Mark>& marks, ImageWriter* writer, BandSink* sink,
                     const MarkPlan& plan, const View& view, const Palette& palette, const EightBitReader& in,
                     std::string& error) {
     const uint32_t channels = in.channels();
@@ -193,7 +193,7 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
                    const Palette& palette, std::string& read_error, std::string& write_error) {
     BandQueue queue(4);
     bool written = false;
-    std::vector<uint8_t> marks;
+    std::vector<Mark> marks;
     auto encode = [&] {
         try {
             Band band;
@@ -468,17 +468,17 @@ std::string hex(const Rgb& c) {
 // With colour_by_class, the colour index of each class (its own colour where the file gave one,
 // else the palette's next), its colours added to `palette`, and the legend (the classes drawn)
 // among `lines`.
-std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class, Palette& palette,
-                                   std::vector<std::string>& lines) {
-    std::vector<uint8_t> index;
+std::vector<uint32_t> class_colours(const Detections& found, bool colour_by_class, Palette& palette,
+                                    std::vector<std::string>& lines) {
+    std::vector<uint32_t> index;
     if (!colour_by_class || found.classes.empty()) return index;
     size_t unnamed = 0;
     for (size_t k = 0; k < found.classes.size(); ++k) {
         const DetectionClass& c = found.classes[k];
         Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % kSharedColours];
-        if (k < kMaskColours) palette.classes.push_back(colour);
-        index.push_back(uint8_t(k % kMaskColours + 1));
-        Rgb shown = palette.classes[k % kMaskColours];
+        if (k < kMarkColours) palette.classes.push_back(colour);
+        index.push_back(uint32_t(k % kMarkColours + 1));
+        Rgb shown = palette.classes[k % kMarkColours];
         if (c.count)
             lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) +
                             (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
@@ -486,9 +486,9 @@ std::vector<uint8_t> class_colours(const Detections& found, bool colour_by_class
     if (unnamed > kSharedColours)
         lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
                         std::to_string(kSharedColours) + " colours");
-    if (found.classes.size() > kMaskColours)
+    if (found.classes.size() > kMarkColours)
         lines.push_back("warning: " + std::to_string(found.classes.size()) + " classes share " +
-                        std::to_string(kMaskColours) + " colours");
+                        std::to_string(kMarkColours) + " colours");
     return index;
 }
 
@@ -570,11 +570,11 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         for (Detection& c : centres) c.y = float(double(height) - double(c.y));
 
     Palette palette = s.palette;
-    std::vector<uint8_t> class_index = class_colours(found, s.colour_by_class, palette, o.warnings);
-    std::vector<uint8_t> class_bars, class_outlines;
-    for (uint8_t colour : class_index) {
-        class_bars.push_back(mark_byte(kCrossPixel, colour));
-        class_outlines.push_back(mark_byte(kObjectOutlinePixel, colour));
+    std::vector<uint32_t> class_index = class_colours(found, s.colour_by_class, palette, o.warnings);
+    std::vector<Mark> class_bars, class_outlines;
+    for (uint32_t colour : class_index) {
+        class_bars.push_back(Mark(MarkKind::bar, colour));
+        class_outlines.push_back(Mark(MarkKind::object_outline, colour));
     }
     MarkPlan plan = plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
@@ -594,14 +594,14 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
         uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
         uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
         if (!job.labels.empty()) {
-            plan.outlines = label_outlines(job.labels, kObjectOutlinePixel, keep_back, error);
+            plan.outlines = label_outlines(job.labels, Mark(MarkKind::object_outline), keep_back, error);
             if (!plan.outlines) return failed(job.labels, error);
         } else {
-            std::vector<uint8_t> values;
+            std::vector<Mark> values;
             for (const Detection& c : centres)
                 values.push_back(c.class_index >= 0 && size_t(c.class_index) < class_outlines.size()
                                      ? class_outlines[size_t(c.class_index)]
-                                     : uint8_t(kObjectOutlinePixel));
+                                     : Mark(MarkKind::object_outline));
             // The markers are all the picture needs: the detections go before the rings' plan is
             // made beside them.
             if (kind.kind != OutputKind::zoom && job.report.empty()) release(centres);

@@ -19,7 +19,7 @@ namespace {
 
 // Each pixel of `row` becomes the highest of itself, the `on` pixels before it and the `back`
 // pixels after it: a mark then reaches `back` pixels toward the start and `on` toward the end.
-void widen_row(uint8_t* row, uint32_t n, uint32_t on, uint32_t back, std::vector<uint8_t>& scratch) {
+void widen_row(Mark* row, uint32_t n, uint32_t on, uint32_t back, std::vector<Mark>& scratch) {
     scratch.assign(row, row + n);
     for (uint32_t k = 1; k <= on; ++k)
         for (uint32_t i = k; i < n; ++i) row[i] = higher_mark(row[i], scratch[i - k]);
@@ -31,38 +31,38 @@ void widen_row(uint8_t* row, uint32_t n, uint32_t on, uint32_t back, std::vector
 
 namespace {
 
-void widened_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks) {
+void widened_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<Mark>& marks) {
     // A mark reaches `back` pixels toward smaller rows and columns and `on` toward larger ones, so
     // rows [first, end) take the marks of rows [first - on, end + back).
     uint32_t back = (view.thickness - 1) / 2, on = view.thickness / 2;
     uint32_t lo = first >= on ? first - on : 0;
     uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(end) + back, view.height));
     size_t w = view.width;
-    std::vector<uint8_t> rows;
+    std::vector<Mark> rows;
     if (!view.reduced()) {
         draw_mask(plan, lo, hi, rows);
     } else {
-        rows.assign((hi - lo) * w, kUnmarked);
-        std::vector<uint8_t> source;
+        rows.assign((hi - lo) * w, Mark());
+        std::vector<Mark> source;
         for (uint32_t j = lo; j < hi; ++j) {
             draw_mask(plan, view.source_row(j), view.source_row(j + 1), source);
-            uint8_t* out = rows.data() + (j - lo) * w;
+            Mark* out = rows.data() + (j - lo) * w;
             for (size_t at = 0; at < source.size(); at += view.source_width)
                 for (uint32_t i = 0; i < view.width; ++i)
                     for (uint32_t c = view.source_column(i); c < view.source_column(i + 1); ++c)
                         out[i] = higher_mark(out[i], source[at + c]);
         }
     }
-    std::vector<uint8_t> scratch;
+    std::vector<Mark> scratch;
     if (view.thickness > 1)
         for (uint32_t j = lo; j < hi; ++j) widen_row(rows.data() + (j - lo) * w, view.width, on, back, scratch);
-    marks.assign((end - first) * w, kUnmarked);
+    marks.assign((end - first) * w, Mark());
     for (uint32_t j = first; j < end; ++j) {
-        uint8_t* out = marks.data() + (j - first) * w;
+        Mark* out = marks.data() + (j - first) * w;
         uint32_t from = std::max(lo, j >= on ? j - on : 0);
         uint32_t to = uint32_t(std::min<uint64_t>(hi - 1, uint64_t(j) + back));
         for (uint32_t r = from; r <= to; ++r) {
-            const uint8_t* in = rows.data() + (r - lo) * w;
+            const Mark* in = rows.data() + (r - lo) * w;
             for (size_t i = 0; i < w; ++i) out[i] = higher_mark(out[i], in[i]);
         }
     }
@@ -70,26 +70,26 @@ void widened_marks(const MarkPlan& plan, const View& view, uint32_t first, uint3
 
 }  // namespace
 
-void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks) {
+void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<Mark>& marks) {
     if (!plan.mark_outline) return widened_marks(plan, view, first, end, marks);
     // The rows above and below the band too, for the ring at its edges.
     uint32_t lo = first > 0 ? first - 1 : 0, hi = std::min(end + 1, view.height);
-    std::vector<uint8_t> around;
+    std::vector<Mark> around;
     widened_marks(plan, view, lo, hi, around);
     const size_t w = view.width;
-    marks.assign((end - first) * w, kUnmarked);
+    marks.assign((end - first) * w, Mark());
     for (uint32_t j = first; j < end; ++j) {
-        const uint8_t* row = around.data() + (j - lo) * w;
-        uint8_t* out = marks.data() + (j - first) * w;
+        const Mark* row = around.data() + (j - lo) * w;
+        Mark* out = marks.data() + (j - first) * w;
         for (size_t i = 0; i < w; ++i) {
             out[i] = row[i];
-            if (row[i] >= kCrossPixel) continue;
+            if (row[i].of_marker()) continue;
             bool touches = false;
             for (uint32_t r = std::max(j, lo + 1) - 1; r <= std::min(j + 1, hi - 1) && !touches; ++r) {
-                const uint8_t* near = around.data() + (r - lo) * w;
-                for (size_t c = i > 0 ? i - 1 : 0; c <= std::min(i + 1, w - 1); ++c) touches |= near[c] >= kCrossPixel;
+                const Mark* near = around.data() + (r - lo) * w;
+                for (size_t c = i > 0 ? i - 1 : 0; c <= std::min(i + 1, w - 1); ++c) touches |= near[c].of_marker();
             }
-            if (touches) out[i] = std::max<uint8_t>(out[i], kMarkOutlinePixel);
+            if (touches) out[i] = higher_mark(out[i], Mark(MarkKind::mark_outline));
         }
     }
 }
@@ -118,22 +118,4 @@ bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
     }
     ++a.row;
     return true;
-}
-
-void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette) {
-    const Rgb colours[kMarkKinds] = {{}, palette.object_outline, palette.mark_outline,
-                                     palette.cross, palette.axis, palette.centre};
-    for (size_t i = 0; i < n; ++i)
-        if (marks[i] && mark_kind(marks[i]) < kMarkKinds) {
-            uint32_t colour = mark_colour(marks[i]);
-            const Rgb& c = colour && colour <= palette.classes.size() ? palette.classes[colour - 1] : colours[mark_kind(marks[i])];
-            rgb[3 * i] = c.r;
-            rgb[3 * i + 1] = c.g;
-            rgb[3 * i + 2] = c.b;
-        }
-}
-
-void paint_gray(uint8_t* gray, const uint8_t* marks, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (marks[i] >= kCrossPixel) gray[i] = kMarkValue;
 }

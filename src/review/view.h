@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "review/colour.h"
+#include "marks/palette.h"
 #include "review/marks.h"
 
 constexpr uint32_t kMaxThickness = 64;
@@ -28,11 +28,11 @@ struct View {
 View make_view(uint32_t width, uint32_t height, uint32_t max_size, uint32_t thickness);
 
 // The mark kinds of rows [first, end) of the written picture, `width` bytes a row. A reduced pixel
-// takes the highest kind among the source pixels it covers, so no mark disappears; then every mark
+// takes the highest mark (higher_mark) among the source pixels it covers, so no mark disappears; then every mark
 // covers a square of `thickness` pixels (from (t - 1) / 2 before it to t / 2 after it, both ways).
-// With plan.mark_outline, last, every unmarked pixel that touches a mark (8-neighbourhood) becomes
-// kMarkOutlinePixel: a ring one pixel of the written picture wide, whatever the reduction.
-void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<uint8_t>& marks);
+// With plan.mark_outline, last, every pixel that is no marker's and touches one (8-neighbourhood) becomes
+// MarkKind::mark_outline: a ring one pixel of the written picture wide, whatever the reduction.
+void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<Mark>& marks);
 
 // Averages the source rows into the rows of a reduced picture, `channels` bytes a pixel.
 struct RowAverage {
@@ -47,24 +47,3 @@ RowAverage start_average(const View& view, uint32_t channels);
 // Adds the next source row; when that completes a row of the view, writes its rounded averages
 // to `out` (width x channels bytes) and returns true.
 bool add_source_row(RowAverage& average, const uint8_t* row, uint8_t* out);
-
-// Ten colours apart from one another, from the default bars' red and from the axis' cyan: the
-// classes without a colour of their own, and the tracks, take them in turn.
-constexpr Rgb kClassPalette[kSharedColours] = {
-    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {148, 103, 189}, {140, 86, 75},
-    {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {255, 255, 0},  {255, 255, 255},
-};
-
-struct Palette {
-    Rgb cross{255, 0, 0};
-    Rgb axis{0, 255, 255};
-    Rgb centre{255, 255, 0};
-    Rgb object_outline{255, 255, 0};
-    Rgb mark_outline{0, 0, 0};
-    std::vector<Rgb> classes = {};  // colour index k of a mask byte is classes[k - 1]
-};
-
-// Paints the marked pixels of `n` pixels: 3 bytes a pixel in their colours, or 1 byte a pixel
-// (a gray picture) in centremark's mark value.
-void paint_rgb(uint8_t* rgb, const uint8_t* marks, size_t n, const Palette& palette);
-void paint_gray(uint8_t* gray, const uint8_t* marks, size_t n);

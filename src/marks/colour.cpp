@@ -1,4 +1,4 @@
-#include "review/colour.h"
+#include "marks/colour.h"
 
 namespace {
 
