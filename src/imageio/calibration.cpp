@@ -75,6 +75,22 @@ bool positive(std::string_view text, double& v) {
     return ec == std::errc() && end == text.data() + text.size() && v > 0 && std::isfinite(v);
 }
 
+// The value of `key` in an Aperio description's "|key = value" fields, or "".
+std::string_view aperio_value(std::string_view text, std::string_view key) {
+    for (size_t at = text.find('|'); at != std::string_view::npos; at = text.find('|', at + 1)) {
+        std::string_view field = text.substr(at + 1, text.find('|', at + 1) - at - 1);
+        size_t eq = field.find('=');
+        if (eq == std::string_view::npos) continue;
+        auto trim = [](std::string_view s) {
+            while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+            while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+            return s;
+        };
+        if (trim(field.substr(0, eq)) == key) return trim(field.substr(eq + 1));
+    }
+    return {};
+}
+
 }  // namespace
 
 void tiff_calibration(std::string_view description, double x_resolution, double y_resolution, int resolution_unit,
@@ -90,6 +106,17 @@ void tiff_calibration(std::string_view description, double x_resolution, double 
         info.pixel_width = 1 / x_resolution;
         info.pixel_height = 1 / y_resolution;
         info.unit = unit;
+        return;
+    }
+    if (description.substr(0, 6) == "Aperio") {
+        // Aperio's scanners: "Aperio Image Library v10.0.50\r\n... |AppMag = 40|MPP = 0.2520", in µm.
+        info.vendor = "aperio";
+        double v = 0;
+        if (positive(aperio_value(description, "AppMag"), v)) info.objective_power = v;
+        if (!positive(aperio_value(description, "MPP"), v)) return;
+        info.dots_per_inch = 0;
+        info.pixel_width = info.pixel_height = v;
+        info.unit = "\xC2\xB5m";
         return;
     }
     if (description.find("<OME") == std::string_view::npos && description.find(":OME") == std::string_view::npos)

@@ -1,6 +1,6 @@
 // A picture's calibration, the size of its pixel in physical units, read where image tools
 // themselves apply it: an ImageJ TIFF's unit with its X/YResolution, and OME-XML's
-// PhysicalSizeX/Y. Bare resolutions (72, 96 or 300 dots per inch from GIMP, Photoshop or Pillow,
+// PhysicalSizeX/Y, an Aperio slide's MPP (with its AppMag as the objective power). Bare resolutions (72, 96 or 300 dots per inch from GIMP, Photoshop or Pillow,
 // a PNG's pHYs) describe a printer, not the subject, and are never taken.
 #pragma once
 
