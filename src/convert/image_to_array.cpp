@@ -6,10 +6,10 @@
 namespace {
 
 int image_to_array(const std::string& in, const std::string& out, const RangeOption& range, uint32_t page,
-                   uint32_t level, bool apply_orientation) {
+                   uint32_t level, const std::string& associated, bool apply_orientation) {
     EightBitReader reader;
     std::string error;
-    if (!reader.open(in, {.range = range, .page = page, .level = level, .apply_orientation = apply_orientation}, error))
+    if (!reader.open(in, {.range = range, .page = page, .level = level, .associated = associated, .apply_orientation = apply_orientation}, error))
         return fail(in, error);
     if (std::string note = reader.orientation_note(); !note.empty()) std::fprintf(stderr, "arrayconv: %s: %s\n", in.c_str(), note.c_str());
     const ImageInfo& info = reader.info();
@@ -35,7 +35,7 @@ int image_to_array(const std::string& in, const std::string& out, const RangeOpt
 void add_image_to_array(CLI::App& app, int& status) {
     auto* cmd = app.add_subcommand("image-to-array", "A picture (PNG, JPEG, TIFF, PNM or an array file) to an 8-bit gray image file (header W H 1 1)");
     struct Args {
-        std::string in, out, range;
+        std::string in, out, range, associated;
         uint32_t page = 0;
         uint32_t level = 0;
         bool apply_orientation = false;
@@ -49,7 +49,8 @@ void add_image_to_array(CLI::App& app, int& status) {
                     "floats), or LO:HI (fixed limits in stored values, values outside clipped)");
     cmd->add_option("--page", a->page, "the page of a multi-page TIFF, from 0 (the default)");
     cmd->add_option("--level", a->level,
-                    "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid");
+                    "a pyramid's level, from 0 (full resolution): a slide's, OME SubIFDs, reduced pages");
+    cmd->add_option("--associated", a->associated, "a whole slide's associated image (label, macro, thumbnail) as the picture");
     add_orientation_option(*cmd, a->apply_orientation);
     cmd->footer(
         "Formats: PNG; JPEG (baseline, progressive, gray, YCbCr, CMYK); TIFF and BigTIFF (1 to 16-bit and float,\n"
@@ -60,6 +61,6 @@ void add_image_to_array(CLI::App& app, int& status) {
         RangeOption range;
         std::string error;
         if (!a->range.empty() && !parse_range(a->range, range, error)) throw CLI::ValidationError("--range", error);
-        status = image_to_array(a->in, a->out, range, a->page, a->level, a->apply_orientation);
+        status = image_to_array(a->in, a->out, range, a->page, a->level, a->associated, a->apply_orientation);
     });
 }

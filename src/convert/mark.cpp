@@ -349,9 +349,12 @@ void add_mark(CLI::App& app, int& status) {
         ->type_name("N")
         ->capture_default_str();
     cmd->add_option("--level", s.image.level,
-                    "a pyramidal TIFF's level, from 0 (full resolution): OME SubIFDs, reduced pages, an SVS pyramid")
+                    "a pyramid's level, from 0 (full resolution): a slide's, OME SubIFDs, reduced pages")
         ->type_name("N")
         ->capture_default_str();
+    cmd->add_option("--associated", s.image.associated,
+                    "a whole slide's associated image (label, macro, thumbnail) as the picture")
+        ->type_name("NAME");
     add_orientation_option(*cmd, s.image.apply_orientation);
     cmd->add_option("--quality", s.write.jpeg_quality, "JPEG quality")
         ->check(CLI::Range(1, 100))

@@ -300,7 +300,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
     turn_ = 0;
     release(stored_);
     shown_rows_ = 0;
-    reader_ = open_image(path, {.page = options.page, .page_offsets = options.page_offsets, .unlisted_stride = options.unlisted_stride, .level = options.level}, error);
+    reader_ = open_image(path, {.page = options.page, .page_offsets = options.page_offsets, .unlisted_stride = options.unlisted_stride, .level = options.level, .associated = options.associated}, error);
     if (!reader_) return false;
     SampleSpan found;
     if (resolved_range(reader_->info(), range_) == RangeOption::automatic) {
@@ -323,7 +323,7 @@ bool EightBitReader::open(const std::string& path, const EightBitOptions& option
             if (!reader_->read_rows(band_.data(), n, error)) return false;
             found.add(info, band_.data(), n);
         }
-        reader_ = open_image(path, {.page = options.page, .page_offsets = options.page_offsets, .unlisted_stride = options.unlisted_stride, .level = options.level}, error);
+        reader_ = open_image(path, {.page = options.page, .page_offsets = options.page_offsets, .unlisted_stride = options.unlisted_stride, .level = options.level, .associated = options.associated}, error);
         if (!reader_) return false;
     }
     file_info_ = reader_->info();

@@ -79,6 +79,7 @@ struct EightBitOptions {
     const PageOffsets* page_offsets = nullptr;  // ReadOptions::page_offsets
     uint64_t unlisted_stride = 0;                // ReadOptions::unlisted_stride
     uint32_t level = 0;  // ReadOptions::level
+    std::string associated = {};  // ReadOptions::associated
     bool rgb = false;  // 8-bit RGB rows instead of 8-bit gray
     // Rows as viewers show a JPEG whose EXIF Orientation is not 1 (turned, mirrored), not as stored:
     // the whole picture is held in memory, so at most kTurnBytes of 8-bit rows.

@@ -17,6 +17,11 @@ std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, const Re
                                        std::string& error);
 std::unique_ptr<ImageReader> open_pnm(std::unique_ptr<ByteSource> src, std::string& error);
 std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::string& error);
+// A whole slide through OpenSlide; its errors carry OpenSlide's own text.
+std::unique_ptr<ImageReader> open_slide(const std::string& path, const ReadOptions& options, std::string& error);
+// The vendor OpenSlide names for the regular file at `path` ("aperio", "generic-tiff", ...), or
+// "" where it is none of its formats or not a regular file.
+std::string openslide_vendor(const std::string& path);
 
 // Each writer is given a shape writer_accepts has let through.
 // `threads`: WriteOptions::threads.

@@ -74,6 +74,7 @@ const char* format_name(ImageFormat format) {
     case ImageFormat::tiff: return "TIFF";
     case ImageFormat::pnm: return "PNM";
     case ImageFormat::array: return "array file";
+    case ImageFormat::slide: return "slide";
     case ImageFormat::unknown: break;
     }
     return "unknown format";
@@ -155,6 +156,7 @@ std::unique_ptr<ImageReader> open_source(std::unique_ptr<ByteSource> src, const 
     case ImageFormat::jpeg: reader = open_jpeg(std::move(src), why); break;
     case ImageFormat::tiff: reader = open_tiff(std::move(src), options, why); break;
     case ImageFormat::array:
+    case ImageFormat::slide:  // never sniffed
         reader = open_array(std::move(src), why);
         break;
     case ImageFormat::unknown:
@@ -193,8 +195,24 @@ std::string lower_extension(const std::string& name) {
 std::unique_ptr<ImageReader> open_image(const std::string& path, const ReadOptions& options, std::string& error) {
     auto src = std::make_unique<ByteSource>();
     if (!src->open(path, error)) return nullptr;
-    return open_source(std::move(src), options, error);
+    // A page of a stack whose pages are known is never a slide: the stack was looked at once.
+    const std::string vendor =
+        options.format != ImageFormat::array && !options.page_offsets ? openslide_vendor(path) : std::string();
+    const bool own = vendor.empty() || vendor == "generic-tiff" || vendor == "aperio";
+    if (!vendor.empty() && (!own || !options.associated.empty())) return open_slide(path, options, error);
+    if (!options.associated.empty()) {
+        error = "--associated takes a whole slide's label, macro or thumbnail; this is no slide that OpenSlide reads";
+        return nullptr;
+    }
+    std::unique_ptr<ImageReader> reader = open_source(std::move(src), options, error);
+    if (reader || vendor != "aperio") return reader;
+    // An Aperio slide the TIFF reader refuses (JPEG 2000 tiles): OpenSlide's, where it reads it.
+    std::string why;
+    if (std::unique_ptr<ImageReader> slide = open_slide(path, options, why)) return slide;
+    return reader;
 }
+
+bool is_slide(const std::string& path) { return !openslide_vendor(path).empty(); }
 
 std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const ReadOptions& options,
                                               std::string& error) {

@@ -29,7 +29,8 @@
 
 #include "platform/fileio.h"
 
-enum class ImageFormat { unknown, png, jpeg, tiff, pnm, array };
+// `slide`: a whole slide that OpenSlide reads (imageio/slide.cpp).
+enum class ImageFormat { unknown, png, jpeg, tiff, pnm, array, slide };
 
 // Samples wider than a byte lie in memory in the host's byte order, whatever the file's; signed
 // ones (i8, i16, i32) in two's complement. A file's half floats and doubles are handed out as f32.
@@ -37,6 +38,14 @@ enum class SampleType { u8, u16, u32, i8, i16, i32, f32 };
 
 // Channel counts: 1 gray, 2 gray + alpha, 3 RGB, 4 RGBA (alpha last).
 constexpr uint32_t kGray = 1, kGrayAlpha = 2, kRgb = 3, kRgba = 4;
+
+// One stored level of a pyramid: its size, and how many level-0 pixels one of its pixels spans
+// (not always a whole number: a scanner rounds each level's size).
+struct PyramidLevel {
+    uint64_t width = 0;
+    uint64_t height = 0;
+    double downsample = 1;
+};
 
 struct ImageInfo {
     ImageFormat format = ImageFormat::unknown;
@@ -66,6 +75,15 @@ struct ImageInfo {
     uint16_t orientation = 0;
     // An array file that is also a whole centres file (given as the picture): its records, else 0.
     uint32_t centres_records = 0;
+    // A pyramid's stored levels, level 0 first (a whole slide); empty for a picture of one level.
+    // `level` is the one being read; its pixel size above is level 0's times its downsample.
+    std::vector<PyramidLevel> levels = {};
+    uint32_t level = 0;
+    // A whole slide's maker as OpenSlide names it ("aperio", "hamamatsu", ...), its objective
+    // power (0: not recorded) and the names of its associated images (label, macro, thumbnail).
+    std::string vendor = {};
+    double objective_power = 0;
+    std::vector<std::string> associated = {};
 };
 
 // Bytes a sample, and bytes a row of `info` (64 bits: width x 4 channels x 4 bytes passes 32).
@@ -117,6 +135,8 @@ struct ReadOptions {
     // unknown: the format from the file's first bytes. array: an array file, whatever its first
     // bytes look like (a header can spell "P5 ").
     ImageFormat format = ImageFormat::unknown;
+    // A whole slide's associated image by name ("label", "macro", "thumbnail") as the picture.
+    std::string associated = {};
 };
 
 class ImageReader {
@@ -144,9 +164,14 @@ private:
 };
 
 // Opens `path` (a regular file is read in place; a pipe or device is read into memory first) and
-// reads its header. Null with `error` set when the file cannot be opened, is not in a format read
+// reads its header. A regular file that OpenSlide recognises as a slide of a maker whose files the
+// TIFF reader does not read itself (everything but Aperio's JPEG slides and generic tiled TIFFs) is
+// read through OpenSlide, as is an Aperio slide that the TIFF reader refuses (JPEG 2000 tiles). Null with `error` set when the file cannot be opened, is not in a format read
 // here, or its header is unusable: the error names the format and the reason, not the path.
 std::unique_ptr<ImageReader> open_image(const std::string& path, const ReadOptions& options, std::string& error);
+// Whether `path` is a regular file that OpenSlide recognises as a whole slide (of any maker, Aperio
+// and generic tiled TIFFs too).
+bool is_slide(const std::string& path);
 // The same from bytes in memory.
 std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const ReadOptions& options,
                                               std::string& error);
