@@ -18,6 +18,7 @@
 #include "detections/detections.h"
 #include "table/presets.h"
 #include "platform/fileio.h"
+#include "platform/version.h"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -403,6 +404,7 @@ PYBIND11_MODULE(centremark, m) {
         "Pixel (x, y) is pixels[y, x]; centres are rows of x (column), y (row) and the angle in degrees,\n"
         "0 toward growing columns, 90 toward smaller row numbers. Marks are drawn with the same code as\n"
         "the centremark program, so the pixels are the same.";
+    m.attr("__version__") = centremark_version();
     m.attr("MARK_VALUE") = int(kMarkValue);
     m.attr("MAX_CENTRES") = kMaxRecords;
     m.attr("BAR") = int(kBarLabel);

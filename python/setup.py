@@ -3,6 +3,7 @@
 # takes ../src and ../cmake too):
 #   pip install --no-build-isolation ./python
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -12,6 +13,11 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def project_version():
+    with open(os.path.join(HERE, "..", "cmake", "version.cmake")) as f:
+        return re.search(r"^set\(CENTREMARK_VERSION ([^)\s]+)\)", f.read(), re.M).group(1)
 
 
 class CMakeBuild(build_ext):
@@ -32,4 +38,4 @@ class CMakeBuild(build_ext):
             shutil.copyfile(os.path.join(build, built[0]), target)
 
 
-setup(ext_modules=[Extension("centremark", sources=[])], cmdclass={"build_ext": CMakeBuild})
+setup(version=project_version(), ext_modules=[Extension("centremark", sources=[])], cmdclass={"build_ext": CMakeBuild})

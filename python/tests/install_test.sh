@@ -15,10 +15,18 @@ cd "$work"
 "$python" -m venv --system-site-packages .venv
 PIP_NO_INDEX=1 CMAKE_BUILD_PARALLEL_LEVEL=4 .venv/bin/pip install -q --no-build-isolation ./python
 
+# The version of cmake/version.cmake, in the module and in its package's metadata, with the licence.
+version=$(sed -n 's/^set(CENTREMARK_VERSION \([^)]*\))$/\1/p' cmake/version.cmake)
 cd /  # not beside the sources: the installed module must be the one imported
-"$work/.venv/bin/python" - <<'PY'
+"$work/.venv/bin/python" - "$version" <<'PY'
+import sys
+from importlib import metadata
+
 import numpy as np
 import centremark
+
+assert centremark.__version__ == metadata.version("centremark") == sys.argv[1], (centremark.__version__, sys.argv[1])
+assert metadata.metadata("centremark")["License"] == "MIT"
 
 assert "/.venv/" in centremark.__file__, centremark.__file__
 pixels = np.zeros((5, 7), np.uint8)

@@ -7,10 +7,7 @@
 
 #include "convert/common.h"
 #include "platform/pool.h"
-
-#ifndef CENTREMARK_VERSION
-#define CENTREMARK_VERSION "unknown"
-#endif
+#include "platform/version.h"
 
 namespace {
 
@@ -62,7 +59,7 @@ std::string unknown_command(const CLI::App& app, int argc, char** argv) {
 
 int run_arrayconv(int argc, char** argv) {
     CLI::App app("Review pictures of detections (arrayconv mark), and conversions between centremark's array files and ordinary images and text.", "arrayconv");
-    app.set_version_flag("--version", "arrayconv (centremark) " CENTREMARK_VERSION);
+    app.set_version_flag("--version", std::string("arrayconv (centremark) ") + centremark_version());
     app.require_subcommand(1);
     int status = kExitOk;
     add_mark(app, status);

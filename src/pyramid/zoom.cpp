@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/version.h"
 #include "pyramid/files.h"
 #include "pyramid/levels.h"
 #include "marks/palette.h"
@@ -226,6 +227,7 @@ std::string descriptor(const ZoomTiles& t, const char* format, const char* url) 
 std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     std::string s = "// The review's own data, read by review.js.\nwindow.reviewData = {\n";
     s += "  \"id\": " + quoted(page.id) + ",\n";
+    s += "  \"version\": " + quoted(centremark_version()) + ",\n";
     s += "  \"title\": " + quoted(page.title) + ",\n";
     s += "  \"width\": " + std::to_string(t.width) + ", \"height\": " + std::to_string(t.height) + ",\n";
     s += "  \"halfLength\": " + std::to_string(page.half_length) + ",\n";
