@@ -9,7 +9,8 @@
 # default "png"), suffix (the table of STEM.EXT is STEM + suffix, default ".csv"), format (of the
 # reviews, default "png"), arrayconv (the program, default "arrayconv" on PATH), options (more
 # options of mark, such as "-L 8 --thickness 2"). Jobs spread over a cluster through Snakemake's
-# own --cluster or --profile; each runs mark with -j 1, the cores being Snakemake's to share.
+# own --cluster or --profile (workflows/slurm/ for SLURM: --profile workflows/slurm); each runs mark
+# with -j 1, the cores being Snakemake's to share.
 import os
 
 PICTURES = config["pictures"]
@@ -36,12 +37,14 @@ rule mark:
     output:
         review=os.path.join(OUT, "{stem}." + FORMAT),
         report=os.path.join(OUT, "{stem}.report.csv"),
+    # mark's messages; slurm: the job's own output where workflows/slurm/ runs it through sbatch.
     log:
-        os.path.join(OUT, "logs", "{stem}.log"),
+        mark=os.path.join(OUT, "logs", "{stem}.log"),
+        slurm=os.path.join(OUT, "logs", "{stem}.slurm.log"),
     params:
         arrayconv=ARRAYCONV,
         options=OPTIONS,
     # Status 3 (centres outside the picture) is a review written: the job succeeds.
     shell:
         "{params.arrayconv:q} mark -j 1 {params.options} --report {output.report:q} "
-        "{input.picture:q} {input.table:q} {output.review:q} 2> {log:q} || [ $? -eq 3 ]"
+        "{input.picture:q} {input.table:q} {output.review:q} 2> {log.mark:q} || [ $? -eq 3 ]"
