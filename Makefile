@@ -18,7 +18,7 @@ FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate fuzz
 PYTHON ?= /usr/bin/python3
 export PYTHON
 
-.PHONY: all deps tools build build-asan test tsan demo examples install bench fuzz clean
+.PHONY: all deps tools build build-asan test tsan demo examples install deb bench fuzz clean
 
 all: build
 
@@ -74,8 +74,12 @@ tsan: $(TSAN_BUILD)/CMakeCache.txt
 
 # The way a new user goes: a PNG and a table of centres, to array files, through centremark,
 # back to pictures. One example centre lies outside the image, so centremark reports it and
-# exits with status 1; any other status fails the demo. Builds only the two tools.
-demo: tools
+# exits with status 1; any other status fails the demo. Builds only the two tools, after npm ci
+# (OpenSeadragon for the .zoom review) where npm is here.
+demo:
+	@if command -v npm >/dev/null 2>&1; then \
+	  bash .ci/deps page || echo "make demo: npm ci failed, so the .zoom review below cannot be written"; fi
+	@$(MAKE) --no-print-directory tools
 	@rm -rf $(DEMO) && mkdir -p $(DEMO)
 	./$(BUILD)/arrayconv image-to-array examples/cells.png $(DEMO)/cells.arr
 	./$(BUILD)/arrayconv centres-to-array examples/cells.csv $(DEMO)/cells-centres.arr
@@ -99,6 +103,11 @@ demo-review:
 	  echo "(arrayconv mark exit status $$status; 3 is expected: the last example centre lies outside the image)"; \
 	  [ $$status -eq 3 ]
 	@echo "The review picture:          $(DEMO)/review.png (bars red, axis lines cyan)"
+	@echo; echo './$(BUILD)/arrayconv mark -q examples/cells.png examples/cells.csv $(DEMO)/review.zoom'
+	@status=0; ./$(BUILD)/arrayconv mark -q examples/cells.png examples/cells.csv $(DEMO)/review.zoom || status=$$?; \
+	  if [ $$status -eq 3 ]; then echo "The zoomable review:         $(DEMO)/review.zoom/index.html (open it in a browser)"; \
+	  elif [ -f $(BUILD)/review-page/openseadragon/openseadragon.min.js ]; then exit 1; \
+	  else echo "(no .zoom review without OpenSeadragon, which make demo fetches where npm is installed)"; fi
 
 # Remakes the bundled example from its generator, through arrayconv into the ordinary formats a
 # user has: examples/cells.png and examples/cells.csv, byte for byte the committed files.
@@ -114,6 +123,13 @@ install:
 	@bash .ci/deps page
 	@$(MAKE) --no-print-directory tools
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of what make install installs, under /usr (cmake/package.cmake):
+# $(BUILD)/centremark_VERSION_ARCH.deb, for `apt-get install ./centremark_*.deb`.
+deb:
+	@bash .ci/deps deb
+	@$(MAKE) --no-print-directory tools
+	cd $(BUILD) && cpack -G DEB
 
 # Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp
 # (bench/mark.sh, for arrayconv mark, about 16 GiB more; bench/stacks.sh about 15 GiB, or its

@@ -77,7 +77,7 @@ grep -qx "install -y --no-install-recommends python3 python3-dev python3-numpy p
 says root "still missing after apt-get install:"
 
 run usage 2 bash "$deps" frobnicate
-says usage "usage: .ci/deps [build|python|test|fuzz|page]"
+says usage "usage: .ci/deps [build|python|test|fuzz|page|deb]"
 
 [ "$failures" = 0 ] && echo "deps: all cases pass"
 exit $((failures > 0))

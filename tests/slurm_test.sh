@@ -11,7 +11,7 @@ source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$EUID" -eq 0 ] || skip "the SLURM daemons run as root here, and this is user $EUID"
-for c in munged mungekey slurmctld slurmd sbatch scontrol scancel sinfo snakemake python3; do
+for c in munged mungekey slurmctld slurmd sbatch scontrol scancel sinfo snakemake /usr/bin/python3; do
   command -v "$c" >/dev/null || skip "no $c (Debian: slurm-wlm, munge, snakemake)"
 done
 
@@ -49,7 +49,7 @@ export SLURM_CONF=$work/slurm.conf HOME=$work XDG_CACHE_HOME=$work/cache CI=true
 
 # Ports below the kernel's ephemeral range, free now, at a random place so that runs at once differ:
 # the controller's, the node daemon's, and srun's range.
-read -r ctld_port slurmd_port srun_first srun_last < <(python3 - <<'PY'
+read -r ctld_port slurmd_port srun_first srun_last < <(/usr/bin/python3 - <<'PY'
 import random, socket
 def free(port):
     for family, host in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::")):
