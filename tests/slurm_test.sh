@@ -128,15 +128,8 @@ done
 # Five pictures, one with a blank in its name and a centre outside (status 3: a finished job),
 # one with a table that cannot be read (its job fails, the others go on).
 cd "$work"
-mkdir pics
-for i in 1 2 3 4 5; do
-  name="p$i"; [ $i = 3 ] && name="p 3"
-  { printf 'P5\n48 32\n255\n'; head -c 1536 /dev/zero | tr '\0' "\\$((100 + i))"; } >"$name.pgm"
-  "$build_dir/arrayconv" image-to-array "$name.pgm" "$name.arr"
-  "$build_dir/arrayconv" array-to-image "$name.arr" "pics/$name.png"
-  printf 'x,y,angle\n%d,12,%d\n24,20,90\n' "$((6 * i))" "$((35 * i))" >"pics/$name.csv"
-done
-printf '60,10,0\n' >>"pics/p 3.csv"
+source "$source_dir/tests/recipe_pictures.sh"
+recipe_pictures "$build_dir/arrayconv" 5
 printf 'x,y,angle\n1,two,3\n' >pics/p5.csv
 ln -s "$source_dir/workflows" workflows
 

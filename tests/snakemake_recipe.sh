@@ -13,15 +13,8 @@ export XDG_CACHE_HOME=$work/cache HOME=$work
 
 # Four gray pictures of 40 x 30, one table each; "p 3" (a blank in its name) has a centre outside
 # its picture.
-mkdir pics
-for i in 1 2 3 4; do
-  name="p$i"; [ $i = 3 ] && name="p 3"
-  { printf 'P5\n40 30\n255\n'; head -c 1200 /dev/zero | tr '\0' "\\$((100 + i))"; } > "$name.pgm"
-  "$bin" image-to-array "$name.pgm" "$name.arr"
-  "$bin" array-to-image "$name.arr" "pics/$name.png"
-  printf 'x,y,angle\n%d,10,%d\n20,20,90\n' "$((5 * i))" "$((30 * i))" > "pics/$name.csv"
-done
-printf '50,10,0\n' >> "pics/p 3.csv"
+source "$source_dir/tests/recipe_pictures.sh"
+recipe_pictures "$bin" 4
 
 fail() { echo "FAILED: $*" >&2; cat snakemake.err >&2 || true; exit 1; }
 run() { snakemake -s "$source_dir/workflows/mark.smk" --cores 2 --quiet --config pictures=pics out=reviews \
