@@ -45,6 +45,7 @@ trap 'exit 1' INT TERM HUP
 fail() { echo "FAILED: $*" >&2; [ -f "$work/snakemake.out" ] && tail -n 40 "$work/snakemake.out" >&2; exit 1; }
 mkdir -m 0700 "$work/key" "$work/state"
 mkdir -p "$work/spool" "$work/log" "$work/run"
+# CI=true: Snakemake asks for its jobs' states every second instead of every ten.
 export SLURM_CONF=$work/slurm.conf HOME=$work XDG_CACHE_HOME=$work/cache CI=true
 
 # Ports below the kernel's ephemeral range, free now, at a random place so that runs at once differ:
