@@ -365,7 +365,7 @@ bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detec
 
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error) {
-    for (const char* name : {"index.html", "review.js", "review.css"}) {
+    for (const char* name : {"index.html", "review.js", "review.css", "store.js", "gallery.html", "gallery.js"}) {
         std::string text;
         std::vector<uint8_t> bytes;
         int fd = ::open((page_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);

@@ -1,7 +1,7 @@
 // The zoomable review's page in Debian's chromium (or firefox-esr: BROWSER=firefox), from file://
 // and from a static web server on
 // 127.0.0.1: the cross at the screen pixels it belongs to at home and at detection K, the marks
-// hidden by m, flags kept across a reload and given back as CSV, and a million detections ready
+// hidden by m, verdicts kept across a reload and given back as CSV, and a million detections ready
 // within 2 s.
 //   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/zoom_page.test.mjs
 import assert from 'node:assert/strict';
@@ -204,7 +204,9 @@ for (const where of ['file', 'http']) {
       await page.reload({ waitUntil: 'load' });
       await settled(page, problems, 'ready');
       const csv = await page.evaluate(() => window.review.verdictsCSV());
-      assert.equal(csv, 'index,x,y,angle,verdict\n0,60.5,50.3,0,wrong\n1,200.5,120.5,90,correct\n2,400,10,0,wrong\n');
+      const id = await page.evaluate(() => window.reviewData.id);
+      assert.equal(csv.replace(/,\d{4}-\d\d-\d\dT[\d:.]+Z,/g, ',TIME,'), 'index,x,y,angle,class,verdict,new_class,note,reviewer,time,review\n' +
+        `0,60.5,50.3,0,,wrong,,,,TIME,${id}\n1,200.5,120.5,90,,correct,,,,TIME,${id}\n2,400,10,0,,wrong,,,,TIME,${id}\n`);
       await page.evaluate(() => window.review.flag(2, null));
       assert.ok(!(await page.evaluate(() => window.review.verdictsCSV())).includes('\n2,'));
       const outside = await page.evaluate(() => document.getElementById('outside').textContent);

@@ -1,12 +1,21 @@
 // The zoomable review's page: the picture and its marks as two Deep Zoom pyramids on
-// OpenSeadragon, the detections from detections.js, flags kept in the browser's local storage.
+// OpenSeadragon, the detections and the verdicts from store.js.
 //
 // Script interface (window.review), for tests and users:
 //   review.ready                  a promise, resolved once the picture is open and #d=K is applied
 //   review.count                  the number of detections (report order, K from 0)
 //   review.goTo(k)                selects detection K and centres it at full resolution (a promise)
-//   review.flag(k, verdict)       'wrong', 'correct', or null to clear
-//   review.verdictsCSV()          the flags as CSV: index,x,y,angle,verdict
+//   review.flag(k, verdict)       'correct', 'wrong', 'unsure', or null to clear
+//   review.verdict(k)             detection K's verdict, or null
+//   review.setClass(k, name)      a new class for detection K (one of classes()), or null to clear
+//   review.note(k, text)          a note on detection K ('' or null clears it)
+//   review.setReviewer(name)      the name kept with the verdicts given from now on
+//   review.progress()             { reviewed, count }: the detections inside the picture with a verdict
+//   review.nextUnreviewed()       goes to the next detection without a verdict: a promise of K, -1 if none
+//   review.verdictsCSV()          index,x,y,angle,class,verdict,new_class,note,reviewer,time,review
+//   review.verdictsGeoJSON()      the judged detections as a FeatureCollection that QuPath imports
+//   review.classes()              [{ name, colour, count }]
+//   review.detection(k)           { x, y, angle, class, status }
 //   review.setMarksVisible(bool)  shows or hides the marks layer
 //   review.marksVisible()         whether it shows
 //   review.selected()             the selected detection's K, or -1
@@ -15,53 +24,10 @@
 (function () {
   'use strict';
   const data = window.reviewData;
-  const det = window.reviewDetections;
-  const storageKey = 'centremark-review:' + data.id;
+  const store = window.openReviewStore(data, window.reviewDetections);
+  const det = store.det, column = store.column, row = store.row, outside = store.outside;
+  const { x, y, angle, className } = store;
   const $ = (id) => document.getElementById(id);
-
-  // Each column: base64 of 4 little-endian bytes a detection.
-  function bytesOf(base64) {
-    if (Uint8Array.fromBase64) return Uint8Array.fromBase64(base64);
-    const text = atob(base64), bytes = new Uint8Array(text.length);
-    for (let i = 0; i < text.length; ++i) bytes[i] = text.charCodeAt(i);
-    return bytes;
-  }
-  const littleEndian = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
-  function columnOf(base64, Type) {
-    const bytes = bytesOf(base64);
-    if (!littleEndian) {
-      for (let i = 0; i < bytes.length; i += 4) {
-        [bytes[i], bytes[i + 3]] = [bytes[i + 3], bytes[i]];
-        [bytes[i + 1], bytes[i + 2]] = [bytes[i + 2], bytes[i + 1]];
-      }
-    }
-    return new Type(bytes.buffer, bytes.byteOffset, bytes.length / 4);
-  }
-  const xs = columnOf(det.x, Float32Array), ys = columnOf(det.y, Float32Array);
-  const angles = columnOf(det.angle, Float32Array);
-  const column = columnOf(det.column, Int32Array), row = columnOf(det.row, Int32Array);
-  // A float32 as the report writes it: the shortest decimal that reads back as the same float.
-  function decimal(v) {
-    if (Number.isNaN(v)) return 'nan';  // as the report writes it: a table without angles
-    for (let digits = 1; digits < 10; ++digits) {
-      const text = String(Number(v.toPrecision(digits)));
-      if (Math.fround(Number(text)) === v) return text;
-    }
-    return String(v);
-  }
-  const x = (k) => decimal(xs[k]), y = (k) => decimal(ys[k]), angle = (k) => decimal(angles[k]);
-  // Optional columns: a class a detection.
-  const classes = det.class ? columnOf(det.class, Int32Array) : null;
-  const className = (k) => (classes && classes[k] > 0 ? det.classNames[classes[k] - 1] : '');
-  const outside = new Uint8Array(det.count);
-  for (const k of det.outside) outside[k] = 1;
-
-  let flags = {};
-  try {
-    flags = JSON.parse(localStorage.getItem(storageKey) || '{}') || {};
-  } catch (e) {
-    flags = {};
-  }
 
   let resolveReady;
   const ready = new Promise((resolve) => { resolveReady = resolve; });
@@ -122,14 +88,18 @@
 
   function describe(k) {
     if (k < 0) return 'Click near a detection to select it.';
-    const verdict = flags[k] ? '\nflagged ' + flags[k] : '';
-    return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + (Number.isNaN(angles[k]) ? '' : ', angle ' + angle(k)) +
+    const e = store.entry(k);
+    return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + (Number.isNaN(store.angles[k]) ? '' : ', angle ' + angle(k)) +
       '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] ? ', outside the picture' : '') +
-      (className(k) ? '\nclass ' + className(k) : '') + verdict;
+      (className(k) ? '\nclass ' + className(k) : '') +
+      (e.verdict ? '\nverdict ' + e.verdict : '') + (e.new_class ? '\nnew class ' + e.new_class : '') +
+      (e.reviewer || e.time ? '\nby ' + (e.reviewer || 'nobody named') + (e.time ? ' at ' + e.time : '') : '');
   }
 
   function showSelection() {
     $('selection').textContent = describe(selected);
+    $('note').disabled = selected < 0;
+    $('note').value = selected >= 0 ? store.entry(selected).note || '' : '';
     if (selected >= 0 && !outside[selected]) {
       if (viewer.getOverlayById(ring)) viewer.updateOverlay(ring, centreOf(selected), OpenSeadragon.Placement.CENTER);
       else viewer.addOverlay({ element: ring, location: centreOf(selected), placement: OpenSeadragon.Placement.CENTER });
@@ -143,13 +113,9 @@
     showSelection();
   }
 
-  function validIndex(k) {
-    return Number.isInteger(k) && k >= 0 && k < det.count;
-  }
-
   function goTo(k) {
     k = Number(k);
-    if (!validIndex(k)) return Promise.reject(new Error('no detection ' + k));
+    if (!store.validIndex(k)) return Promise.reject(new Error('no detection ' + k));
     select(k);
     if (!outside[k]) {
       viewer.viewport.panTo(centreOf(k), true);
@@ -171,36 +137,74 @@
     return Promise.resolve(selected);
   }
 
-  function saveFlags() {
-    try {
-      localStorage.setItem(storageKey, JSON.stringify(flags));
-    } catch (e) {
-      $('flag-count').textContent = 'The flags cannot be kept: ' + e.message;
-      return;
+  function stepUnreviewed(direction) {
+    const k = store.unreviewedAfter(selected, direction);
+    return k < 0 ? Promise.resolve(-1) : goTo(k);
+  }
+
+  // The verdicts on the picture: a symbol of a few screen pixels at each judged detection, the
+  // same size at every zoom, drawn over the tiles.
+  const verdictLayer = document.createElement('canvas');
+  verdictLayer.className = 'verdict-layer';
+  viewer.canvas.appendChild(verdictLayer);
+  let drawPending = false;
+  function drawVerdicts() {
+    drawPending = false;
+    const item = picture();
+    const w = viewer.canvas.clientWidth, h = viewer.canvas.clientHeight, ratio = window.devicePixelRatio || 1;
+    if (verdictLayer.width !== Math.round(w * ratio) || verdictLayer.height !== Math.round(h * ratio)) {
+      verdictLayer.width = Math.round(w * ratio);
+      verdictLayer.height = Math.round(h * ratio);
     }
-    showFlagCount();
+    const g = verdictLayer.getContext('2d');
+    g.setTransform(ratio, 0, 0, ratio, 0, 0);
+    g.clearRect(0, 0, w, h);
+    if (!item) return;
+    g.lineWidth = 2;
+    for (const k of store.judgedInside()) {
+      const v = store.verdict(k);
+      if (!v) continue;
+      const p = item.imageToViewerElementCoordinates(new OpenSeadragon.Point(column[k] + 0.5, row[k] + 0.5));
+      if (p.x < -20 || p.y < -20 || p.x > w + 20 || p.y > h + 20) continue;
+      g.strokeStyle = store.VERDICT_COLOURS[v];
+      g.beginPath();
+      if (v === 'correct') g.arc(p.x, p.y, 9, 0, 2 * Math.PI);
+      else if (v === 'wrong') g.rect(p.x - 9, p.y - 9, 18, 18);
+      else g.moveTo(p.x, p.y - 11), g.lineTo(p.x + 11, p.y), g.lineTo(p.x, p.y + 11), g.lineTo(p.x - 11, p.y), g.closePath();
+      g.stroke();
+    }
   }
-
-  function showFlagCount() {
-    const n = Object.keys(flags).length;
-    $('flag-count').textContent = n ? n + (n === 1 ? ' detection flagged' : ' detections flagged') : '';
+  function redraw() {
+    if (!drawPending) drawPending = true, requestAnimationFrame(drawVerdicts);
   }
+  viewer.addHandler('update-viewport', redraw);
+  viewer.addHandler('resize', redraw);
 
-  function flag(k, verdict) {
-    k = Number(k);
-    if (!validIndex(k)) throw new Error('no detection ' + k);
-    if (verdict !== null && verdict !== 'wrong' && verdict !== 'correct') throw new Error('a verdict is wrong, correct or null');
-    if (verdict === null) delete flags[k];
-    else flags[k] = verdict;
-    saveFlags();
-    if (k === selected) showSelection();
+  function showProgress() {
+    const p = store.progress();
+    $('progress').textContent = p.reviewed + ' of ' + p.count + ' reviewed';
+    $('storage').textContent = store.storageProblem();
+    $('reviewer').value = store.reviewer();
   }
+  store.onChange((k) => {
+    showProgress();
+    if (k === selected || k < 0) showSelection();
+    redraw();
+  });
 
-  function verdictsCSV() {
-    const keys = Object.keys(flags).map(Number).filter(validIndex).sort((a, b) => a - b);
-    let csv = 'index,x,y,angle,verdict\n';
-    for (const k of keys) csv += k + ',' + x(k) + ',' + y(k) + ',' + angle(k) + ',' + flags[k] + '\n';
-    return csv;
+  // A verdict given by a key or a button: asks for the reviewer's name beside it until one is given
+  // (without taking the keys' focus, which would swallow the next verdicts).
+  function judge(verdict) {
+    if (selected < 0) return;
+    if (!store.reviewer()) {
+      $('reviewer-ask').textContent = 'Your name, kept with your verdicts:';
+      $('reviewer-ask').className = 'warning';
+    }
+    store.flag(selected, verdict);
+  }
+  function newClass(i) {
+    const list = store.classes();
+    if (selected >= 0 && i < list.length) store.setClass(selected, list[i].name);
   }
 
   function setMarksVisible(visible) {
@@ -230,20 +234,9 @@
     });
   }
 
-  function download() {
-    const blob = new Blob([verdictsCSV()], { type: 'text/csv' });
-    const a = document.createElement('a');
-    a.href = URL.createObjectURL(blob);
-    a.download = 'flags-' + data.id + '.csv';
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
-    setTimeout(() => URL.revokeObjectURL(a.href), 1000);
-  }
-
   function fromHash() {
     const m = /^#d=(\d+)$/.exec(location.hash);
-    return m && validIndex(Number(m[1])) ? goTo(Number(m[1])) : Promise.resolve(-1);
+    return m && store.validIndex(Number(m[1])) ? goTo(Number(m[1])) : Promise.resolve(-1);
   }
 
   // Keys of the review before OpenSeadragon's own (w would pan, c would do nothing).
@@ -251,9 +244,14 @@
     m: () => setMarksVisible(!marksShown),
     n: () => step(1),
     p: () => step(-1),
-    w: () => selected >= 0 && flag(selected, 'wrong'),
-    c: () => selected >= 0 && flag(selected, 'correct'),
+    c: () => judge('correct'),
+    w: () => judge('wrong'),
+    u: () => judge('unsure'),
+    x: () => judge(null),
+    ']': () => stepUnreviewed(1),
+    '[': () => stepUnreviewed(-1),
   };
+  for (let i = 1; i <= 9; ++i) keys[String(i)] = () => newClass(i - 1);
   function onKey(event) {
     if (event.target && /^(INPUT|TEXTAREA|SELECT)$/.test(event.target.tagName)) return;
     if (event.ctrlKey || event.metaKey || event.altKey) return;
@@ -275,14 +273,27 @@
   });
   $('next').addEventListener('click', () => step(1));
   $('previous').addEventListener('click', () => step(-1));
+  $('next-unreviewed').addEventListener('click', () => stepUnreviewed(1));
   $('jump').addEventListener('submit', (e) => {
     e.preventDefault();
     goTo(Number($('jump-to').value)).catch(() => { $('selection').textContent = 'There is no detection ' + $('jump-to').value + '.'; });
   });
-  $('flag-wrong').addEventListener('click', () => keys.w());
-  $('flag-correct').addEventListener('click', () => keys.c());
-  $('download').addEventListener('click', download);
+  for (const v of ['correct', 'wrong', 'unsure']) $('verdict-' + v).addEventListener('click', () => judge(v));
+  $('verdict-clear').addEventListener('click', () => judge(null));
+  $('note').addEventListener('change', (e) => { if (selected >= 0) store.note(selected, e.target.value); });
+  $('reviewer').addEventListener('change', (e) => {
+    store.setReviewer(e.target.value.trim());
+    $('reviewer-ask').textContent = 'Reviewer:';
+    $('reviewer-ask').className = '';
+  });
+  $('download').addEventListener('click', () => store.download(store.verdictsCSV(), 'verdicts-' + data.id + '.csv', 'text/csv'));
+  $('download-geojson').addEventListener('click', () =>
+    store.download(store.verdictsGeoJSON(), 'verdicts-' + data.id + '.geojson', 'application/geo+json'));
   window.addEventListener('hashchange', fromHash);
+
+  const classList = store.classes();
+  $('class-keys').textContent = classList.length
+    ? 'New class: ' + classList.slice(0, 9).map((c, i) => (i + 1) + ' ' + c.name).join(', ') : '';
 
   const summary = $('outside').querySelector('summary');
   summary.textContent = det.outside.length + (det.outside.length === 1 ? ' detection' : ' detections') + ' outside the picture';
@@ -294,7 +305,8 @@
   }
   if (det.outside.length > shown) items.push('<li>and ' + (det.outside.length - shown) + ' more (see the report)</li>');
   $('outside-list').innerHTML = items.join('');
-  showFlagCount();
+  showProgress();
+  showSelection();
 
   viewer.addHandler('canvas-click', (event) => {
     if (!event.quick) return;
@@ -304,6 +316,7 @@
   });
   viewer.addHandler('open', () => {
     setMarksVisible(marksShown);
+    redraw();
     fromHash().then(() => resolveReady());
   });
 
@@ -311,8 +324,20 @@
     ready,
     count: det.count,
     goTo,
-    flag,
-    verdictsCSV,
+    flag: (k, v) => store.flag(k, v),
+    verdict: store.verdict,
+    setClass: store.setClass,
+    note: store.note,
+    setReviewer: store.setReviewer,
+    progress: store.progress,
+    nextUnreviewed: () => stepUnreviewed(1),
+    verdictsCSV: store.verdictsCSV,
+    verdictsGeoJSON: store.verdictsGeoJSON,
+    classes: store.classes,
+    detection: (k) => {
+      k = store.checkIndex(k);
+      return { x: store.xs[k], y: store.ys[k], angle: store.angles[k], class: className(k) || null, status: store.status(k) };
+    },
     setMarksVisible,
     marksVisible: () => marksShown,
     selected: () => selected,

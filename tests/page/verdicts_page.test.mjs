@@ -1,0 +1,327 @@
+// Verdicts and the gallery in Debian's chromium (or firefox-esr: BROWSER=firefox), from file://
+// and from a static server: the keys, the reviewer and the time, the panel's count, the marks of the
+// verdicts on the picture at every zoom, the two exports, flags of the page before verdicts read
+// as verdicts, the gallery's crops cut where their detections are, the verdicts shared by both
+// pages, storage the browser refuses, and a million detections in the gallery.
+//   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/verdicts_page.test.mjs
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launch, openPage } from './browser.mjs';
+
+const arrayconv = process.env.ARRAYCONV || 'arrayconv';
+const work = mkdtempSync(join(tmpdir(), 'verdicts-page-'));
+const VIEWPORT = { width: 1000, height: 700 };
+const RED = [255, 0, 0], CYAN = [0, 255, 255];
+const GREEN = [0x39, 0xff, 0x14], MAGENTA = [0xff, 0x00, 0xff];
+let browser, closeBrowser, server, origin;
+
+function run(args, expect) {
+  const r = spawnSync(arrayconv, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  assert.equal(r.status, expect, r.stderr);
+  return r;
+}
+
+function picture(path, width, height) {
+  const r = spawnSync('convert', ['-size', `${width}x${height}`, 'gradient:#202020-#505050', '-type', 'TrueColor', path]);
+  assert.equal(r.status, 0, String(r.stderr));
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const port = s.address().port;
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function settled(page, problems, promise, seconds = 30) {
+  const waited = page.evaluate((p) => eval(p).then(() => true), promise);
+  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), seconds * 1000));
+  if (!(await Promise.race([waited, timeout])))
+    throw new Error(`${promise} still pending after ${seconds} s; the page's problems: ${JSON.stringify(problems)}`);
+}
+
+// Pixels of a screenshot, decoded by the browser itself.
+async function pixelsOf(page) {
+  const png = await page.screenshot({ encoding: 'base64' });
+  const decoder = await browser.newPage();
+  const data = await decoder.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = 'data:image/png;base64,' + b64;
+    await img.decode();
+    const canvas = document.createElement('canvas');
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const context = canvas.getContext('2d');
+    context.drawImage(img, 0, 0);
+    const rgba = context.getImageData(0, 0, img.width, img.height).data;
+    let text = '';
+    for (let i = 0; i < rgba.length; i += 0x8000) text += String.fromCharCode.apply(null, rgba.subarray(i, i + 0x8000));
+    return { width: img.width, height: img.height, rgba: btoa(text) };
+  }, png);
+  await decoder.close();
+  const bytes = Buffer.from(data.rgba, 'base64');
+  const pixel = (x, y) => {
+    const i = (Math.round(y) * data.width + Math.round(x)) * 4;
+    return Array.from(bytes.subarray(i, i + 3));
+  };
+  // How many pixels of `colour` lie within `r` of (x, y).
+  pixel.count = (colour, x, y, r) => {
+    let n = 0;
+    for (let j = Math.max(0, Math.round(y - r)); j <= Math.min(data.height - 1, Math.round(y + r)); ++j)
+      for (let i = Math.max(0, Math.round(x - r)); i <= Math.min(data.width - 1, Math.round(x + r)); ++i)
+        if (pixel(i, j).every((v, c) => v === colour[c])) ++n;
+    return n;
+  };
+  return pixel;
+}
+
+// Where detection K's centre pixel is on the screen now.
+function onScreen(page, k) {
+  return page.evaluate((k) => {
+    const item = window.review.viewer.world.getItemAt(0);
+    const d = window.reviewDetections;
+    const bytes = Uint8Array.from(atob(d.column), (c) => c.charCodeAt(0));
+    const rows = Uint8Array.from(atob(d.row), (c) => c.charCodeAt(0));
+    const column = new Int32Array(bytes.buffer)[k], row = new Int32Array(rows.buffer)[k];
+    const p = item.imageToViewerElementCoordinates(new OpenSeadragon.Point(column + 0.5, row + 0.5));
+    const box = document.getElementById('viewer').getBoundingClientRect();
+    return { x: p.x + box.left, y: p.y + box.top };
+  }, k);
+}
+
+const detections = [
+  { x: 40.5, y: 40.5, angle: 0, cls: 'Tumor' },
+  { x: 150.5, y: 100.5, angle: 90, cls: 'Stroma' },
+  { x: 250.5, y: 160.5, angle: 0, cls: 'Tumor' },
+  { x: 400, y: 10, angle: 0, cls: 'Tumor' },  // outside
+  { x: 90.5, y: 150.5, angle: 0, cls: 'Immune, "cells"' },
+];
+
+before(async () => {
+  picture(join(work, 'picture.png'), 300, 200);
+  const field = (s) => (/[",]/.test(s) ? '"' + s.replace(/"/g, '""') + '"' : s);
+  writeFileSync(join(work, 'table.csv'), 'x,y,angle,class\n' + detections.map((d) => `${d.x},${d.y},${d.angle},${field(d.cls)}`).join('\n') + '\n');
+  run(['mark', join(work, 'picture.png'), join(work, 'table.csv'), join(work, 'review.zoom'), '-L', '10', '--tile-format', 'png', '--class', 'class'], 3);
+  ({ browser, close: closeBrowser } = await launch());
+  const port = await freePort();
+  server = spawn('/usr/bin/python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', work], { stdio: 'ignore' });
+  origin = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; ++i) {
+    try {
+      if ((await fetch(origin + '/review.zoom/gallery.html')).ok) break;
+    } catch (e) { /* not up yet */ }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+});
+
+after(async () => {
+  if (server) server.kill();
+  if (closeBrowser) await closeBrowser();
+  rmSync(work, { recursive: true, force: true });
+});
+
+const base = (where) => (where === 'file' ? `file://${work}/review.zoom/` : `${origin}/review.zoom/`);
+const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z$/;
+
+for (const where of ['file', 'http']) {
+  describe(`verdicts from ${where}`, () => {
+
+    test('keys give verdicts, classes and the next unreviewed; both exports; marks of the verdicts at every zoom', async () => {
+      const { page, problems } = await openPage(browser, base(where) + 'index.html', VIEWPORT.width, VIEWPORT.height);
+      await settled(page, problems, 'window.review.ready');
+      await page.evaluate(() => localStorage.clear());
+      await page.reload({ waitUntil: 'load' });
+      await settled(page, problems, 'window.review.ready');
+      assert.deepEqual(await page.evaluate(() => window.review.progress()), { reviewed: 0, count: 4 });
+      assert.deepEqual(await page.evaluate(() => window.review.classes().map((c) => [c.name, c.count])),
+        [['Tumor', 3], ['Stroma', 1], ['Immune, "cells"', 1]]);
+      await page.evaluate(() => window.review.setReviewer('Ann O\'Neil, MD'));
+
+      // ] from nothing selected goes to the first unreviewed; c judges it; ] moves on.
+      await page.keyboard.press(']');
+      assert.equal(await page.evaluate(() => window.review.selected()), 0);
+      await page.keyboard.press('c');
+      await page.keyboard.press(']');
+      assert.equal(await page.evaluate(() => window.review.selected()), 1);
+      await page.keyboard.press('w');
+      await page.keyboard.press('1');  // the first class: Tumor
+      await page.keyboard.press(']');
+      assert.equal(await page.evaluate(() => window.review.selected()), 2, 'the detection outside is passed over');
+      await page.keyboard.press('u');
+      await page.keyboard.press('x');  // cleared again
+      assert.equal(await page.evaluate(() => window.review.verdict(2)), null);
+      await page.evaluate(() => window.review.note(1, 'two nuclei, "maybe"\nsplit'));
+      assert.deepEqual(await page.evaluate(() => window.review.progress()), { reviewed: 2, count: 4 });
+      assert.match(await page.evaluate(() => document.getElementById('progress').textContent), /^2 of 4 reviewed$/);
+      assert.equal(await page.evaluate(() => window.review.nextUnreviewed()), 4, 'the next after the one selected');
+      await page.keyboard.press('[');
+      assert.equal(await page.evaluate(() => window.review.selected()), 2);
+      await page.evaluate(() => { window.review.flag(2, 'unsure'); window.review.flag(4, 'correct'); });
+      assert.equal(await page.evaluate(() => window.review.nextUnreviewed()), -1);
+      assert.match(await page.evaluate(() => { try { window.review.flag(0, 'maybe'); } catch (e) { return e.message; } return ''; }), /correct, wrong, unsure or null/);
+
+      const csv = await page.evaluate(() => window.review.verdictsCSV());
+      const id = await page.evaluate(() => window.reviewData.id);
+      const lines = csv.split('\n');
+      assert.equal(lines[0], 'index,x,y,angle,class,verdict,new_class,note,reviewer,time,review');
+      const times = [];
+      const rows = csv.replace(/,(\d{4}-[^,]*Z),/g, (m, t) => { times.push(t); return ',TIME,'; });
+      for (const t of times) assert.match(t, ISO);
+      assert.equal(rows,
+        'index,x,y,angle,class,verdict,new_class,note,reviewer,time,review\n' +
+        `0,40.5,40.5,0,Tumor,correct,,,"Ann O'Neil, MD",TIME,${id}\n` +
+        `1,150.5,100.5,90,Stroma,wrong,Tumor,"two nuclei, ""maybe""\nsplit","Ann O'Neil, MD",TIME,${id}\n` +
+        `2,250.5,160.5,0,Tumor,unsure,,,"Ann O'Neil, MD",TIME,${id}\n` +
+        `4,90.5,150.5,0,"Immune, ""cells""",correct,,,"Ann O'Neil, MD",TIME,${id}\n`);
+
+      const geo = JSON.parse(await page.evaluate(() => window.review.verdictsGeoJSON()));
+      assert.equal(geo.type, 'FeatureCollection');
+      assert.equal(geo.features.length, 4);
+      const f1 = geo.features[1];
+      assert.deepEqual(f1.geometry, { type: 'Point', coordinates: [150.5, 100.5] });
+      assert.equal(f1.properties.objectType, 'detection');
+      assert.equal(f1.properties.classification.name, 'Tumor', 'the new class');
+      assert.equal(f1.properties.verdict, 'wrong');
+      assert.equal(f1.properties.note, 'two nuclei, "maybe"\nsplit');
+      assert.equal(f1.properties.reviewer, 'Ann O\'Neil, MD');
+      assert.match(f1.properties.time, ISO);
+
+      // The verdicts' marks: a green ring at 0, a magenta square at 1, at home and at full resolution.
+      await page.evaluate(() => window.review.viewer.viewport.goHome(true));
+      await settled(page, problems, 'window.review.loaded()');
+      await new Promise((r) => setTimeout(r, 100));
+      let pixel = await pixelsOf(page);
+      for (const [k, colour] of [[0, GREEN], [1, MAGENTA]]) {
+        const at = await onScreen(page, k);
+        assert.ok(pixel.count(colour, at.x, at.y, 14) >= 20, `home: the verdict of ${k} around ${JSON.stringify(at)}`);
+      }
+      await page.evaluate(() => window.review.goTo(1));
+      await settled(page, problems, 'window.review.loaded()');
+      await new Promise((r) => setTimeout(r, 100));
+      pixel = await pixelsOf(page);
+      const at = await onScreen(page, 1);
+      assert.ok(pixel.count(MAGENTA, at.x, at.y, 14) >= 20, 'at full resolution: the square of 1');
+      const scale = await page.evaluate(() => {
+        const item = window.review.viewer.world.getItemAt(0);
+        return item.imageToViewerElementCoordinates(new OpenSeadragon.Point(1, 0)).x - item.imageToViewerElementCoordinates(new OpenSeadragon.Point(0, 0)).x;
+      });
+      // A pixel of the axis above the centre, off the square's edge (9 screen pixels out).
+      const d = [2, 3, 4, 5, 6, 7, 8].find((d) => d * scale < 6 || d * scale > 12);
+      assert.deepEqual(pixel(at.x, at.y - d * scale), CYAN, 'the mark itself unchanged beneath');
+      if (where === 'file') await page.screenshot({ path: join(process.env.SCREENSHOTS || work, 'verdicts.png') });
+
+      // Kept across a reload.
+      await page.reload({ waitUntil: 'load' });
+      await settled(page, problems, 'window.review.ready');
+      assert.equal(await page.evaluate(() => window.review.verdictsCSV()), csv);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
+
+    test('the gallery: crops where their detections are, sorting, verdicts shared with the picture page', async () => {
+      const { page: index, problems: indexProblems } = await openPage(browser, base(where) + 'index.html', VIEWPORT.width, VIEWPORT.height);
+      await settled(index, indexProblems, 'window.review.ready');
+      // Flags as the page before verdicts kept them: read as verdicts.
+      await index.evaluate(() => localStorage.setItem('centremark-review:' + window.reviewData.id, JSON.stringify({ 0: 'wrong', 2: 'correct' })));
+      await index.reload({ waitUntil: 'load' });
+      await settled(index, indexProblems, 'window.review.ready');
+      assert.deepEqual(await index.evaluate(() => [window.review.verdict(0), window.review.verdict(1), window.review.verdict(2)]), ['wrong', null, 'correct']);
+
+      const { page, problems } = await openPage(browser, base(where) + 'gallery.html', VIEWPORT.width, VIEWPORT.height);
+      await settled(page, problems, 'window.gallery.ready');
+      await settled(page, problems, 'window.gallery.loaded()');
+      assert.equal(await page.evaluate(() => window.gallery.count), 4);
+      assert.deepEqual(await page.evaluate(() => window.gallery.shown()), [0, 1, 2, 4]);
+      assert.equal(await page.evaluate(() => window.gallery.verdict(0)), 'wrong');
+
+      // Each crop holds its own cross at its centre: the axis along the rows at 0, along the columns at 1.
+      const pixel = await pixelsOf(page);
+      for (const [k, angle] of [[0, 0], [1, 90], [4, 0]]) {
+        const box = await page.evaluate((k) => {
+          const r = document.querySelector(`.cell[data-k="${k}"] .crop`).getBoundingClientRect();
+          return { x: r.left, y: r.top };
+        }, k);
+        const c = (dx, dy) => pixel(box.x + 64 + dx, box.y + 64 + dy);  // one CSS pixel a picture pixel
+        const axis = angle === 0 ? [[5, 0], [-8, 0]] : [[0, 5], [0, -8]], bar = angle === 0 ? [[0, 5], [0, -8]] : [[5, 0], [-8, 0]];
+        for (const [dx, dy] of axis) assert.deepEqual(c(dx, dy), CYAN, `crop ${k}: axis at ${dx},${dy}`);
+        for (const [dx, dy] of bar) assert.deepEqual(c(dx, dy), RED, `crop ${k}: bar at ${dx},${dy}`);
+      }
+
+      // A click selects, a key judges; the picture page hears of it.
+      const cell = await page.$('.cell[data-k="1"]');
+      await cell.click();
+      await page.keyboard.press('u');
+      assert.equal(await page.evaluate(() => window.gallery.verdict(1)), 'unsure');
+      for (let i = 0; i < 50 && (await index.evaluate(() => window.review.verdict(1))) !== 'unsure'; ++i)
+        await new Promise((r) => setTimeout(r, 20));
+      assert.equal(await index.evaluate(() => window.review.verdict(1)), 'unsure');
+      await index.evaluate(() => window.review.flag(4, 'correct'));
+      await page.reload({ waitUntil: 'load' });
+      await settled(page, problems, 'window.gallery.ready');
+      assert.equal(await page.evaluate(() => window.gallery.verdict(4)), 'correct');
+
+      await page.evaluate(() => window.gallery.sortBy('verdict'));  // the unreviewed first, then unsure, wrong, correct
+      assert.deepEqual(await page.evaluate(() => window.gallery.shown()), [1, 0, 2, 4]);
+      await page.evaluate(() => window.gallery.sortBy('class'));
+      assert.deepEqual(await page.evaluate(() => window.gallery.shown()), [4, 1, 0, 2]);
+      await page.evaluate(() => window.gallery.sortBy('index'));
+      assert.match(await page.evaluate(() => { try { window.gallery.sortBy('size'); } catch (e) { return e.message; } return ''; }), /index, class, verdict or status/);
+
+      // A double click opens the picture page at it.
+      const second = await page.$('.cell[data-k="2"]');
+      await Promise.all([page.waitForNavigation({ waitUntil: 'load' }), second.click({ count: 2 })]);
+      assert.match(page.url(), /index\.html#d=2$/);
+      await settled(page, problems, 'window.review.ready');
+      assert.equal(await page.evaluate(() => window.review.selected()), 2);
+      if (where === 'file') {
+        await page.goto(base(where) + 'gallery.html', { waitUntil: 'load' });
+        await settled(page, problems, 'window.gallery.loaded()');
+        await page.screenshot({ path: join(process.env.SCREENSHOTS || work, 'gallery.png') });
+      }
+      assert.deepEqual(problems, []);
+      assert.deepEqual(indexProblems, []);
+      await page.close();
+      await index.close();
+    });
+
+    test('storage the browser refuses is said on the page; the export still works', async () => {
+      const page = await browser.newPage();
+      await page.setViewport(VIEWPORT);
+      await page.evaluateOnNewDocument(() => {
+        Storage.prototype.setItem = function () { throw new Error('the quota is 0'); };
+        Storage.prototype.getItem = function () { throw new Error('the quota is 0'); };
+      });
+      await page.goto(base(where) + 'index.html', { waitUntil: 'load' });
+      await settled(page, [], 'window.review.ready');
+      await page.evaluate(() => window.review.flag(0, 'wrong'));
+      assert.match(await page.evaluate(() => document.getElementById('storage').textContent), /verdicts will not be kept, and the export still works|they will be lost with this page; the export still works/);
+      assert.match(await page.evaluate(() => window.review.verdictsCSV()), /\n0,40\.5,40\.5,0,Tumor,wrong,/);
+      await page.close();
+    });
+  });
+}
+
+test('a million detections: the gallery ready within 2 s, a page within 300 ms', async () => {
+  picture(join(work, 'large.png'), 3000, 2000);
+  let csv = 'x,y,angle\n';
+  for (let k = 0; k < 1000000; ++k) csv += `${(k * 7919) % 3000}.5,${(k * 104729) % 2000}.5,${k % 360}\n`;
+  writeFileSync(join(work, 'large.csv'), csv);
+  run(['mark', join(work, 'large.png'), join(work, 'large.csv'), join(work, 'large.zoom'), '-L', '3'], 0);
+  const { page, problems } = await openPage(browser, `file://${work}/large.zoom/gallery.html`, VIEWPORT.width, VIEWPORT.height);
+  const at = await page.evaluate(() => window.gallery.ready.then(() => performance.now()));
+  assert.ok(at < 2000, `ready ${at} ms after the navigation started`);
+  assert.equal(await page.evaluate(() => window.gallery.count), 1000000);
+  const took = await page.evaluate(() => { const t = performance.now(); return window.gallery.page(5000).then(() => performance.now() - t); });
+  assert.ok(took < 300, `a page in ${took} ms`);
+  assert.equal((await page.evaluate(() => window.gallery.shown()))[0], 500000);
+  assert.deepEqual(problems, []);
+  await page.close();
+});
