@@ -5,83 +5,18 @@
 // pages, storage the browser refuses, and a million detections in the gallery.
 //   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/verdicts_page.test.mjs
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launch, openPage } from './browser.mjs';
+import { picture, pixelsOf, run, settled, staticServer } from './support.mjs';
 
-const arrayconv = process.env.ARRAYCONV || 'arrayconv';
 const work = mkdtempSync(join(tmpdir(), 'verdicts-page-'));
 const VIEWPORT = { width: 1000, height: 700 };
 const RED = [255, 0, 0], CYAN = [0, 255, 255];
 const GREEN = [0x39, 0xff, 0x14], MAGENTA = [0xff, 0x00, 0xff];
-let browser, closeBrowser, server, origin;
-
-function run(args, expect) {
-  const r = spawnSync(arrayconv, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  assert.equal(r.status, expect, r.stderr);
-  return r;
-}
-
-function picture(path, width, height) {
-  const r = spawnSync('convert', ['-size', `${width}x${height}`, 'gradient:#202020-#505050', '-type', 'TrueColor', path]);
-  assert.equal(r.status, 0, String(r.stderr));
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function settled(page, problems, promise, seconds = 30) {
-  const waited = page.evaluate((p) => eval(p).then(() => true), promise);
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), seconds * 1000));
-  if (!(await Promise.race([waited, timeout])))
-    throw new Error(`${promise} still pending after ${seconds} s; the page's problems: ${JSON.stringify(problems)}`);
-}
-
-// Pixels of a screenshot, decoded by the browser itself.
-async function pixelsOf(page) {
-  const png = await page.screenshot({ encoding: 'base64' });
-  const decoder = await browser.newPage();
-  const data = await decoder.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.width;
-    canvas.height = img.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(img, 0, 0);
-    const rgba = context.getImageData(0, 0, img.width, img.height).data;
-    let text = '';
-    for (let i = 0; i < rgba.length; i += 0x8000) text += String.fromCharCode.apply(null, rgba.subarray(i, i + 0x8000));
-    return { width: img.width, height: img.height, rgba: btoa(text) };
-  }, png);
-  await decoder.close();
-  const bytes = Buffer.from(data.rgba, 'base64');
-  const pixel = (x, y) => {
-    const i = (Math.round(y) * data.width + Math.round(x)) * 4;
-    return Array.from(bytes.subarray(i, i + 3));
-  };
-  // How many pixels of `colour` lie within `r` of (x, y).
-  pixel.count = (colour, x, y, r) => {
-    let n = 0;
-    for (let j = Math.max(0, Math.round(y - r)); j <= Math.min(data.height - 1, Math.round(y + r)); ++j)
-      for (let i = Math.max(0, Math.round(x - r)); i <= Math.min(data.width - 1, Math.round(x + r)); ++i)
-        if (pixel(i, j).every((v, c) => v === colour[c])) ++n;
-    return n;
-  };
-  return pixel;
-}
+let browser, closeBrowser, stopServer, origin;
 
 // Where detection K's centre pixel is on the screen now.
 function onScreen(page, k) {
@@ -111,19 +46,11 @@ before(async () => {
   writeFileSync(join(work, 'table.csv'), 'x,y,angle,class\n' + detections.map((d) => `${d.x},${d.y},${d.angle},${field(d.cls)}`).join('\n') + '\n');
   run(['mark', join(work, 'picture.png'), join(work, 'table.csv'), join(work, 'review.zoom'), '-L', '10', '--tile-format', 'png', '--class', 'class'], 3);
   ({ browser, close: closeBrowser } = await launch());
-  const port = await freePort();
-  server = spawn('/usr/bin/python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', work], { stdio: 'ignore' });
-  origin = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; ++i) {
-    try {
-      if ((await fetch(origin + '/review.zoom/gallery.html')).ok) break;
-    } catch (e) { /* not up yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  ({ origin, stop: stopServer } = await staticServer(work, '/review.zoom/gallery.html'));
 });
 
 after(async () => {
-  if (server) server.kill();
+  if (stopServer) stopServer();
   if (closeBrowser) await closeBrowser();
   rmSync(work, { recursive: true, force: true });
 });
@@ -198,7 +125,7 @@ for (const where of ['file', 'http']) {
       await page.evaluate(() => window.review.viewer.viewport.goHome(true));
       await settled(page, problems, 'window.review.loaded()');
       await new Promise((r) => setTimeout(r, 100));
-      let pixel = await pixelsOf(page);
+      let pixel = await pixelsOf(browser, page);
       for (const [k, colour] of [[0, GREEN], [1, MAGENTA]]) {
         const at = await onScreen(page, k);
         assert.ok(pixel.count(colour, at.x, at.y, 14) >= 20, `home: the verdict of ${k} around ${JSON.stringify(at)}`);
@@ -206,7 +133,7 @@ for (const where of ['file', 'http']) {
       await page.evaluate(() => window.review.goTo(1));
       await settled(page, problems, 'window.review.loaded()');
       await new Promise((r) => setTimeout(r, 100));
-      pixel = await pixelsOf(page);
+      pixel = await pixelsOf(browser, page);
       const at = await onScreen(page, 1);
       assert.ok(pixel.count(MAGENTA, at.x, at.y, 14) >= 20, 'at full resolution: the square of 1');
       const scale = await page.evaluate(() => {
@@ -243,7 +170,7 @@ for (const where of ['file', 'http']) {
       assert.equal(await page.evaluate(() => window.gallery.verdict(0)), 'wrong');
 
       // Each crop holds its own cross at its centre: the axis along the rows at 0, along the columns at 1.
-      const pixel = await pixelsOf(page);
+      const pixel = await pixelsOf(browser, page);
       for (const [k, angle] of [[0, 0], [1, 90], [4, 0]]) {
         const box = await page.evaluate((k) => {
           const r = document.querySelector(`.cell[data-k="${k}"] .crop`).getBoundingClientRect();

@@ -5,77 +5,17 @@
 // within 2 s.
 //   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/zoom_page.test.mjs
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launch, openPage } from './browser.mjs';
+import { picture, pixelsOf, run, settled, staticServer } from './support.mjs';
 
-const arrayconv = process.env.ARRAYCONV || 'arrayconv';
 const work = mkdtempSync(join(tmpdir(), 'review-page-'));
 const RED = [255, 0, 0], CYAN = [0, 255, 255];
 const VIEWPORT = { width: 1000, height: 700 };
-let browser, closeBrowser, server, origin;
-
-function run(args, expect) {
-  const r = spawnSync(arrayconv, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
-  assert.equal(r.status, expect, r.stderr);
-  return r;
-}
-
-// A picture of dark gray steps (no red or cyan in it), written by ImageMagick.
-function picture(path, width, height) {
-  const r = spawnSync('convert', ['-size', `${width}x${height}`, 'gradient:#202020-#505050', '-type', 'TrueColor', path]);
-  assert.equal(r.status, 0, String(r.stderr));
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const port = s.address().port;
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// What the page promises (review.ready, review.loaded()), awaited at most `seconds`: a hang ends as
-// a failure that says what was awaited and what went wrong on the page meanwhile.
-async function settled(page, problems, what, seconds = 30) {
-  const waited = page.evaluate((w) => (w === 'ready' ? window.review.ready : window.review.loaded()).then(() => true), what);
-  const timeout = new Promise((resolve) => setTimeout(() => resolve(false), seconds * 1000));
-  if (!(await Promise.race([waited, timeout])))
-    throw new Error(`review.${what} still pending after ${seconds} s; the page's problems: ${JSON.stringify(problems)}`);
-}
-
-// Pixels of a screenshot, decoded by the browser itself.
-async function pixelsOf(page) {
-  const png = await page.screenshot({ encoding: 'base64' });
-  const decoder = await browser.newPage();
-  const data = await decoder.evaluate(async (b64) => {
-    const img = new Image();
-    img.src = 'data:image/png;base64,' + b64;
-    await img.decode();
-    const canvas = document.createElement('canvas');
-    canvas.width = img.width;
-    canvas.height = img.height;
-    const context = canvas.getContext('2d');
-    context.drawImage(img, 0, 0);
-    // As base64: an array of millions of numbers takes WebDriver BiDi (Firefox) most of a minute.
-    const rgba = context.getImageData(0, 0, img.width, img.height).data;
-    let text = '';
-    for (let i = 0; i < rgba.length; i += 0x8000) text += String.fromCharCode.apply(null, rgba.subarray(i, i + 0x8000));
-    return { width: img.width, rgba: btoa(text) };
-  }, png);
-  await decoder.close();
-  const bytes = Buffer.from(data.rgba, 'base64');
-  return (x, y) => {
-    const i = (Math.round(y) * data.width + Math.round(x)) * 4;
-    return Array.from(bytes.subarray(i, i + 3));
-  };
-}
+let browser, closeBrowser, stopServer, origin;
 
 // Screen pixels a picture pixel a side, and where picture pixel (0, 0)'s corner lies.
 async function placement(page) {
@@ -113,20 +53,11 @@ before(async () => {
     '--report', join(work, 'report.csv')], 3);
   report = readFileSync(join(work, 'report.csv'), 'utf8').trim().split('\n').slice(1).map((l) => l.split(','));
   ({ browser, close: closeBrowser } = await launch());
-  const port = await freePort();
-  server = spawn('/usr/bin/python3', ['-m', 'http.server', String(port), '--bind', '127.0.0.1', '--directory', work],
-    { stdio: 'ignore' });
-  origin = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 100; ++i) {
-    try {
-      if ((await fetch(origin + '/review.zoom/index.html')).ok) break;
-    } catch (e) { /* not up yet */ }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  ({ origin, stop: stopServer } = await staticServer(work, '/review.zoom/index.html'));
 });
 
 after(async () => {
-  if (server) server.kill();
+  if (stopServer) stopServer();
   if (closeBrowser) await closeBrowser();
   rmSync(work, { recursive: true, force: true });
 });
@@ -137,14 +68,14 @@ for (const where of ['file', 'http']) {
 
     test('the crosses at home and at detection K, the marks hidden by m', async () => {
       const { page, problems } = await openPage(browser, url(), VIEWPORT.width, VIEWPORT.height);
-      await settled(page, problems, 'ready');
-      await settled(page, problems, 'loaded');
+      await settled(page, problems, 'window.review.ready');
+      await settled(page, problems, 'window.review.loaded()');
       assert.equal(await page.evaluate(() => window.review.count), 3);
       // Home: the picture fitted into the viewer, centred.
       const viewer = await page.evaluate(() => { const r = document.getElementById('viewer').getBoundingClientRect(); return { w: r.width, h: r.height }; });
       const scale = Math.min(viewer.w / 300, viewer.h / 200);
       const home = { x: (viewer.w - 300 * scale) / 2, y: (viewer.h - 200 * scale) / 2 };
-      let pixel = await pixelsOf(page);
+      let pixel = await pixelsOf(browser, page);
       for (const k of [0, 1]) {
         const at = { x: home.x + Number(report[k][4]) * scale, y: home.y + Number(report[k][5]) * scale };
         assertCross(pixel, at, scale, detections[k].angle, `home, detection ${k}`);
@@ -155,24 +86,24 @@ for (const where of ['file', 'http']) {
       await page.evaluate(() => window.review.goTo(1));
       assert.ok(Date.now() - started < 100 + 50, 'goTo resolves within 100 ms');
       assert.equal(await page.evaluate(() => location.hash), '#d=1');
-      await settled(page, problems, 'loaded');
+      await settled(page, problems, 'window.review.loaded()');
       const p = await placement(page);
       const centre = { x: viewer.w / 2, y: viewer.h / 2 };
       const cross = { x: p.x + Number(report[1][4]) * p.scale, y: p.y + Number(report[1][5]) * p.scale };
       assert.ok(Math.abs(cross.x + p.scale / 2 - centre.x) <= p.scale && Math.abs(cross.y + p.scale / 2 - centre.y) <= p.scale,
         `detection 1 at ${JSON.stringify(cross)}, not the centre`);
-      pixel = await pixelsOf(page);
+      pixel = await pixelsOf(browser, page);
       assertCross(pixel, cross, p.scale, 90, 'at detection 1');
 
       await page.keyboard.press('m');
       assert.equal(await page.evaluate(() => window.review.marksVisible()), false);
       await new Promise((r) => setTimeout(r, 100));
-      pixel = await pixelsOf(page);
+      pixel = await pixelsOf(browser, page);
       const hidden = pixel(cross.x + 0.5 * p.scale, cross.y - 4.5 * p.scale);
       assert.ok(hidden[0] < 100 && hidden[0] === hidden[1] && hidden[1] === hidden[2], `m leaves ${hidden}`);
       await page.keyboard.press('m');
       await new Promise((r) => setTimeout(r, 100));
-      assert.deepEqual((await pixelsOf(page))(cross.x + 0.5 * p.scale, cross.y - 4.5 * p.scale), CYAN);
+      assert.deepEqual((await pixelsOf(browser, page))(cross.x + 0.5 * p.scale, cross.y - 4.5 * p.scale), CYAN);
       if (where === 'file') await page.screenshot({ path: join(process.env.SCREENSHOTS || work, 'at-detection-1.png') });
       assert.deepEqual(problems, []);
       await page.close();
@@ -180,14 +111,14 @@ for (const where of ['file', 'http']) {
 
     test('#d=K opens at detection K; flags survive a reload and come back as CSV', async () => {
       const { page, problems } = await openPage(browser, url('#d=0'), VIEWPORT.width, VIEWPORT.height);
-      await settled(page, problems, 'ready');
+      await settled(page, problems, 'window.review.ready');
       assert.equal(await page.evaluate(() => window.review.selected()), 0);
-      await settled(page, problems, 'loaded');
+      await settled(page, problems, 'window.review.loaded()');
       const p = await placement(page);
       const viewer = await page.evaluate(() => { const r = document.getElementById('viewer').getBoundingClientRect(); return { w: r.width, h: r.height }; });
       const cross = { x: p.x + Number(report[0][4]) * p.scale, y: p.y + Number(report[0][5]) * p.scale };
       assert.ok(Math.abs(cross.x - viewer.w / 2) <= 2 * p.scale && Math.abs(cross.y - viewer.h / 2) <= 2 * p.scale);
-      assertCross(await pixelsOf(page), cross, p.scale, 0, '#d=0');
+      assertCross(await pixelsOf(browser, page), cross, p.scale, 0, '#d=0');
 
       // A click beside detection 0 selects it; w flags it wrong. Detection 1 by n, flagged correct.
       await page.evaluate(() => window.review.goTo(1));
@@ -202,7 +133,7 @@ for (const where of ['file', 'http']) {
       await page.keyboard.press('c');
       await page.evaluate(() => window.review.flag(2, 'wrong'));
       await page.reload({ waitUntil: 'load' });
-      await settled(page, problems, 'ready');
+      await settled(page, problems, 'window.review.ready');
       const csv = await page.evaluate(() => window.review.verdictsCSV());
       const id = await page.evaluate(() => window.reviewData.id);
       assert.equal(csv.replace(/,\d{4}-\d\d-\d\dT[\d:.]+Z,/g, ',TIME,'), 'index,x,y,angle,class,verdict,new_class,note,reviewer,time,review\n' +

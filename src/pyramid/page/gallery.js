@@ -205,7 +205,7 @@
   $('next-page').addEventListener('click', () => page(current + 1));
   $('title').textContent = data.title;
   document.title = data.title + ' (gallery)';
-  if (!det.statusNames || !det.statusNames.some((s) => s === 'tp')) $('sort').querySelector('[value=status]').remove();
+  if (!det.kindNames) $('sort').querySelector('[value=status]').remove();  // no comparison
   showProgress();
 
   const asked = /^#p=(\d+)(?:&sort=(\w+))?$/.exec(location.hash);

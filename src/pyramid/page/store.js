@@ -48,10 +48,9 @@ window.openReviewStore = function (data, det) {
   const className = (k) => (classOf && classOf[k] > 0 ? det.classNames[classOf[k] - 1] : '');
   const outside = new Uint8Array(det.count);
   for (const k of det.outside) outside[k] = 1;
-  // Where the review holds them, each detection's status among statusNames (a comparison's tp,
-  // fp, fn); else marked or outside.
-  const statusOf = det.status && det.statusNames ? columnOf(det.status, Int32Array) : null;
-  const status = (k) => (statusOf ? det.statusNames[statusOf[k]] : outside[k] ? 'outside' : 'marked');
+  // A comparison's kind of each detection (kindNames: tp, fp, fn; 0 for none), else marked or outside.
+  const kindOf = det.kind && det.kindNames ? columnOf(det.kind, Int32Array) : null;
+  const status = (k) => (kindOf && kindOf[k] > 0 ? det.kindNames[kindOf[k] - 1] : outside[k] ? 'outside' : 'marked');
 
   // The classes with their detections' counts, in the order of classNames.
   let classList = null;
