@@ -1,13 +1,14 @@
 # make deb: a Debian package of what `make install` installs, under /usr, through CPack's DEB
 # generator. Its Depends are the packages of the libraries the tools link, found by dpkg-shlibdeps,
-# and FFmpeg's, which movie.cpp opens at run time by their major versions (no scan sees those): the
-# packages Debian names after the same majors of the headers built against.
-set(ffmpeg_packages)
+# and of those opened at run time, which no scan sees: FFmpeg's (movie.cpp, by the major versions of
+# the headers built against, after which Debian names their packages) and OpenSlide's with glib
+# (slide.cpp: libopenslide.so.0, libglib-2.0.so.0).
+set(run_time_packages libopenslide0 libglib2.0-0)
 foreach(lib libavformat libavcodec libswscale libavutil)
   string(REGEX MATCH "^[0-9]+" major "${FFMPEG_${lib}_VERSION}")
-  list(APPEND ffmpeg_packages "${lib}${major}")
+  list(APPEND run_time_packages "${lib}${major}")
 endforeach()
-list(JOIN ffmpeg_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
+list(JOIN run_time_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 # The package's copyright file: ours, and OpenSeadragon's beside its files.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)

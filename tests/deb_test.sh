@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make deb's package, built by CPack from this build: apt-get resolves its Depends here, they name the
-# package of every library that arrayconv links or opens at run time (FFmpeg's, for a movie), and its
+# package of every library that arrayconv links or opens at run time (FFmpeg's for a movie, OpenSlide's
+# for a TIFF that may be a slide), and its
 # tree extracted into a scratch root writes a .zoom review from there alone, the build tree's.
 #   deb_test.sh SOURCE_DIR BUILD_DIR
 set -euo pipefail
@@ -42,12 +43,16 @@ tifffile.imwrite('stack.tif', np.full((3, 32, 48), 90, np.uint8), imagej=True, m
 printf 'x,y,angle,frame\n10,10,0,0\n20,12,45,1\n30,14,90,2\n' >stack.csv
 packaged() { env -i PATH=/usr/bin:/bin HOME="$work" "$@"; }
 packaged LD_DEBUG=files "$usr/bin/arrayconv" mark -q stack.tif stack.csv movie.mp4 2>ld.log || fail "the packaged arrayconv cannot write a movie: $(grep -v '^ *[0-9]*:' ld.log)"
+packaged LD_DEBUG=files "$usr/bin/arrayconv" info stack.tif 2>>ld.log >/dev/null || fail "the packaged arrayconv cannot read a TIFF: $(grep -v '^ *[0-9]*:' ld.log)"
 opened=$(sed -n 's/.*file=\([^ ]*\) \[0\]; *dynamically loaded by .*arrayconv.*/\1/p' ld.log | sort -u)
-[ -n "$opened" ] || fail "no library opened at run time for a movie: $(head ld.log)"
+for lib in libavformat libopenslide; do
+  grep -q "^$lib\.so" <<<"$opened" || fail "$lib was not opened at run time for a movie and a TIFF: $opened"
+done
 libs="$(readelf -d "$usr/bin/arrayconv" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p') $opened"
 dpkg -S $(printf '*/%s ' $libs) >owners.txt 2>/dev/null || true
 for lib in $libs; do
-  owners=$(grep -F "/$lib" owners.txt | sed -n "s/^\([^:]*\):$arch: .*\/${lib//./\\.}\$/\1/p" | sort -u)
+  owners=$(awk -F': ' -v lib="$lib" -v arch="$arch" '{ n = split($2, p, "/"); split($1, q, ":") }
+    p[n] == lib && (q[2] == "" || q[2] == arch) { print q[1] }' owners.txt | sort -u)
   [ -n "$owners" ] || fail "no package holds $lib"
   grep -qxF -f <(echo "$owners") <<<"$depends" || fail "$lib ($owners) is not in Depends: $depends"
 done
