@@ -6,6 +6,7 @@
 #include "annotate/draw.h"
 #include "annotate/run.h"
 #include "arrayfile/arrayfile.h"
+#include "platform/numbers.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/numbers.h"
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -176,14 +178,6 @@ void draw_segment(Pixels image, int32_t x0, int32_t y0, int32_t x1, int32_t y1, 
 void draw_marker(Pixels image, int32_t half_length, int32_t x, int32_t y, float angle) {
     Marker marker{x, y, angle};
     draw_markers_in_band(image, half_length, &marker, 1);
-}
-
-int32_t truncate_to_int32(double value) {
-    // Range-checked first: converting an out-of-range double is undefined behaviour.
-    if (std::isnan(value)) return INT32_MIN;
-    if (value >= 2147483648.0) return INT32_MAX;
-    if (value <= -2147483649.0) return INT32_MIN;
-    return int32_t(value);
 }
 
 Marker marker_of(float x, float y, float angle) { return {truncate_to_int32(x), truncate_to_int32(y), angle}; }

@@ -76,9 +76,6 @@ struct Marker {
     float angle = 0;
 };
 
-// Truncates toward zero into 32 bits; values beyond the range saturate, NaN goes to the minimum.
-int32_t truncate_to_int32(double value);
-
 // The marker of a centre: its x and y truncated toward zero, its angle as given.
 Marker marker_of(float x, float y, float angle);
 

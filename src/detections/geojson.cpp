@@ -10,8 +10,8 @@
 #include <rapidjson/error/en.h>
 #include <rapidjson/reader.h>
 
-#include "annotate/draw.h"
 #include "detections/internal.h"
+#include "platform/numbers.h"
 
 namespace {
 

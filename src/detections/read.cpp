@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "annotate/draw.h"
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
 #include "detections/internal.h"
 #include "platform/fileio.h"
+#include "platform/numbers.h"
 #include "table/fields.h"
 #include "table/presets.h"
 #include "table/trackmate_xml.h"
