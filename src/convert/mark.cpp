@@ -12,7 +12,7 @@
 #include "review/same_files.h"
 #include "review/review.h"
 #include "convert/detection_options.h"
-#include "pyramid/files.h"
+#include "platform/folder.h"
 #include "convert/table_options.h"
 
 namespace {

@@ -11,6 +11,7 @@
 //   if (!folder_commit(folder)) ...                         // the old folder is still there
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/fileio.h"
@@ -54,3 +55,32 @@ bool folder_commit(OutputFolder& folder);
 // every old one. `failed`: the index of the file that failed, or `count` for the folder.
 bool folder_commit_with(OutputFolder& folder, OutputFile* const* outs, size_t count, size_t* failed = nullptr);
 void folder_discard(OutputFolder& folder);
+
+// Why `path` cannot be a folder output (an existing file, or a folder that no review wrote), or
+// empty: checked before anything is read, so that such a name is a usage error.
+std::string folder_refusal(const std::string& path);
+
+// Files written into a folder that is being built (OutputFolder::fd, or a folder below it): each
+// created new, written whole, closed and checked. The folder itself belongs to its owner, which
+// removes it when it is not committed.
+// Creates `name` (relative to `dir_fd`, new) with `n` bytes.
+bool write_new_file(int dir_fd, const std::string& name, const void* data, size_t n, std::string& error);
+
+// The same a piece at a time, for a file too large to hold whole: every write checked, then the
+// close. The destructor closes a file that was not finished (the folder is then discarded).
+class NewFile {
+public:
+    NewFile(int dir_fd, std::string name);
+    ~NewFile();
+    bool ok() const { return fd_ >= 0 && error_.empty(); }
+    bool write(const void* data, size_t n);
+    bool write(const std::string& text) { return write(text.data(), text.size()); }
+    bool finish(std::string& error);
+
+private:
+    int fd_ = -1;
+    std::string name_, error_;
+};
+bool make_folder(int dir_fd, const std::string& name, std::string& error);
+// Copies the regular files of the folder `from` (recursively) to `name` under `dir_fd`.
+bool copy_folder(const std::string& from, int dir_fd, const std::string& name, std::string& error);

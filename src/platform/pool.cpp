@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -225,4 +226,32 @@ bool TaskGroup::wait(std::string& error) {
 bool TaskGroup::wait() {
     std::string ignored;
     return wait(ignored);
+}
+
+bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, std::string&)>& fn, std::string& error) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    auto work = [&] {
+        std::string why;
+        for (size_t k; !failed && (k = next++) < n;) {
+            bool ok = false;
+            try {
+                ok = fn(k, why);
+            } catch (...) {
+                why = exception_text(std::current_exception());
+            }
+            if (!ok) {
+                std::lock_guard lock(mutex);
+                if (!failed.exchange(true)) error = why;
+            }
+        }
+    };
+    unsigned count = unsigned(std::min<size_t>(std::max(1u, threads), n));
+    TaskGroup workers;  // this thread and up to count - 1 of the pool's, as many as it can give
+    for (unsigned i = 1; i < count && workers.start(work); ++i) {
+    }
+    work();
+    workers.wait();
+    return !failed;
 }

@@ -61,3 +61,6 @@ private:
 
 // What an exception becomes at the pool's edge (and wherever else the same rule applies).
 std::string exception_text(std::exception_ptr e);
+
+// Runs fn(0) .. fn(n - 1) on up to `threads` threads; the first false (with its error) wins.
+bool run_parallel(size_t n, unsigned threads, const std::function<bool(size_t, std::string&)>& fn, std::string& error);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "imageio/tiff_output.h"
-#include "pyramid/files.h"
+#include "platform/pool.h"
 #include "pyramid/levels.h"
 #include "pyramid/tile_codec.h"
 

@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/folder.h"
+#include "platform/pool.h"
 #include "platform/version.h"
-#include "pyramid/files.h"
 #include "pyramid/levels.h"
 #include "marks/palette.h"
 

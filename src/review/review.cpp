@@ -25,7 +25,6 @@
 #include "review/output_kind.h"
 #include "platform/folder.h"
 #include "platform/release.h"
-#include "pyramid/files.h"
 #include "pyramid/tiff_pyramid.h"
 
 namespace {
@@ -492,7 +491,7 @@ std::vector<uint32_t> class_colours(const Detections& found, bool colour_by_clas
     return index;
 }
 
-ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
+ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
     if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
         return failed(job.output, "the output name must end in " + output_endings());
@@ -518,7 +517,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
     if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     // A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
     // given as the picture (the two files swapped, say), it is refused.
-    if (uint32_t records = in.info().centres_records; records > 0)
+    if (uint32_t records = centres_file_records(in.file_reader()); records > 0)
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");
     const uint32_t width = in.info().width, height = in.info().height;
@@ -636,7 +635,7 @@ ReviewOutcome review(const ReviewJob& job, const ReviewSettings& s) {
 
 ReviewOutcome review_picture(const ReviewJob& job, const ReviewSettings& settings) {
     try {
-        return review(job, settings);
+        return mark_picture(job, settings);
     } catch (...) {
         return failed(display_name(job.image), exception_text(std::current_exception()));
     }
