@@ -14,7 +14,7 @@ public:
         size_t n = src_->read_at(0, head, sizeof head);
         // A centres file holds a picture of 3n + 1 x 1 too: told apart here, from the one read.
         ArrayCheck check = check_array(head, n, src_->size());
-        if (check.centres_problem.empty()) info_.centres_records = check.records;
+        if (check.centres_problem.empty()) centres_records_ = check.records;
         n = src_->read(head, kHeaderBytes);
         ArrayHeader h = decode_header(head, n);
         error = image_file_problem(h, src_->size());
@@ -40,8 +40,11 @@ public:
         return true;
     }
 
+    uint32_t centres_records() const { return centres_records_; }
+
 private:
     std::unique_ptr<ByteSource> src_;
+    uint32_t centres_records_ = 0;  // where the file is also a whole centres file
 };
 
 class ArrayWriter final : public ImageWriter {
@@ -71,6 +74,11 @@ std::unique_ptr<ImageReader> open_array(std::unique_ptr<ByteSource> src, std::st
     auto reader = std::make_unique<ArrayReader>(std::move(src));
     if (!reader->start(error)) return nullptr;
     return reader;
+}
+
+uint32_t centres_file_records(const ImageReader& reader) {
+    auto* array = dynamic_cast<const ArrayReader*>(&reader);
+    return array ? array->centres_records() : 0;
 }
 
 std::unique_ptr<ImageWriter> array_writer(OutputFile& out, const ImageInfo& shape, std::string& error) {

@@ -96,6 +96,8 @@ public:
     // The file's own layout; width and height as shown where the orientation is applied.
     const ImageInfo& info() const { return file_info_; }
     uint32_t channels() const { return rgb_ ? kRgb : kGray; }
+    // The reader of the file's own rows.
+    const ImageReader& file_reader() const { return *reader_; }
     const EightBitMap& map() const { return *map_; }
     // The next `count` rows, width x channels() bytes each.
     bool read_rows(uint8_t* rows, uint32_t count, std::string& error);

@@ -73,8 +73,6 @@ struct ImageInfo {
     // A JPEG's EXIF Orientation, 1..8 (imageio/exif.h); 0 where the file has none. The rows are
     // always handed out as stored.
     uint16_t orientation = 0;
-    // An array file that is also a whole centres file (given as the picture): its records, else 0.
-    uint32_t centres_records = 0;
     // A pyramid's stored levels, level 0 first (a whole slide); empty for a picture of one level.
     // `level` is the one being read; its pixel size above is level 0's times its downsample.
     std::vector<PyramidLevel> levels = {};
@@ -172,6 +170,9 @@ std::unique_ptr<ImageReader> open_image(const std::string& path, const ReadOptio
 // Whether `path` is a regular file that OpenSlide recognises as a whole slide (of any maker, Aperio
 // and generic tiled TIFFs too).
 bool is_slide(const std::string& path);
+// A picture read from an array file that is also a whole centres file (given as the picture): the
+// centres' records; else 0.
+uint32_t centres_file_records(const ImageReader& reader);
 // The same from bytes in memory.
 std::unique_ptr<ImageReader> open_image_bytes(std::vector<uint8_t> bytes, const ReadOptions& options,
                                               std::string& error);
