@@ -1,5 +1,5 @@
 // `import centremark`: centremark's own drawing and array files on numpy arrays. The markers come
-// from annotate/mask.h, the files from arrayfile/ and platform/: nothing here draws or decodes by itself.
+// from annotate/paint.h, the files from arrayfile/ and platform/: nothing here draws or decodes by itself.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl/filesystem.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "annotate/mask.h"
+#include "annotate/paint.h"
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
 #include "detections/detections.h"

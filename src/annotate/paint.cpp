@@ -1,4 +1,4 @@
-#include "annotate/mask.h"
+#include "annotate/paint.h"
 
 #include <algorithm>
 

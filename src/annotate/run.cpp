@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "annotate/mask.h"
+#include "annotate/paint.h"
 #include "platform/fileio.h"
 #include "platform/release.h"
 
@@ -52,13 +52,13 @@ namespace {
 // closed pipe, a full disk) loses only what it carried and the next text is tried again, and one
 // that would block (a console left non-blocking) waits. Buffered like stdio: by lines on a
 // terminal, else in large blocks.
-struct Console {
+struct StdoutBuffer {
     char bytes[1 << 16];
     size_t used = 0;
     bool by_lines = false;
     bool waited = false;  // a write would have blocked
 };
-Console console;
+StdoutBuffer console;
 
 void console_flush() {
     const char* p = console.bytes;

@@ -1,4 +1,4 @@
-#include "detections/source.h"
+#include "detections/byte_stream.h"
 
 #include <unistd.h>
 #include <zlib.h>

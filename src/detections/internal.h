@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "detections/detections.h"
-#include "detections/source.h"
+#include "detections/byte_stream.h"
 
 // Class names to indices of Detections::classes, in order of first appearance.
 struct ClassBook {

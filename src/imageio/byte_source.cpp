@@ -1,4 +1,4 @@
-#include "imageio/source.h"
+#include "imageio/byte_source.h"
 
 #include <unistd.h>
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "imageio/image.h"
-#include "imageio/source.h"
+#include "imageio/byte_source.h"
 
 // Each reader takes its source, reads the header and hands out rows; null with `error` (without
 // the "not a usable ..." prefix, which open_image adds) when the header is unusable.

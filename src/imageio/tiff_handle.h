@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "imageio/image.h"
-#include "imageio/source.h"
+#include "imageio/byte_source.h"
 #include "platform/fileio.h"
 
 struct HeldBytes {

@@ -113,9 +113,9 @@ std::string duration(double seconds) {
 }
 
 // Standard error, shared by the workers: whole lines, and the progress line kept below them.
-class Console {
+class BatchConsole {
 public:
-    Console(const BatchSettings& b, size_t total)
+    BatchConsole(const BatchSettings& b, size_t total)
         : batch_(b), total_(total), start_(std::chrono::steady_clock::now()) {}
 
     void picture_done(const ReviewJob& job, const ReviewOutcome& o) {
@@ -199,7 +199,7 @@ private:
 }  // namespace
 
 int run_batch(const std::vector<ReviewJob>& jobs, const ReviewSettings& settings, const BatchSettings& batch) {
-    Console console(batch, jobs.size());
+    BatchConsole console(batch, jobs.size());
     std::atomic<size_t> next{0};
     std::atomic<int> worst{kReviewMarked};
     auto work = [&] {

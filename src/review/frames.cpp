@@ -600,7 +600,7 @@ FramesOutcome failed(const std::string& error) {
     return o;
 }
 
-FramesOutcome review(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
+FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
     const OutputChoice kind = choose_output(job.output);
     const bool movie = kind.kind == OutputKind::movie;
     const bool folder = kind.kind == OutputKind::frames;
@@ -927,7 +927,7 @@ bool is_stack(const std::string& path) { return path != "-" && has_pages(path); 
 
 FramesOutcome review_frames(const ReviewJob& job, const ReviewSettings& settings, const FrameSettings& frames) {
     try {
-        return review(job, settings, frames);
+        return mark_stack(job, settings, frames);
     } catch (const std::bad_alloc&) {
         return failed(display_name(job.image) + ": not enough memory");
     }

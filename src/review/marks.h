@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "annotate/mask.h"
+#include "annotate/paint.h"
 #include "detections/detections.h"
 #include "marks/mark.h"
 #include "table/table.h"
