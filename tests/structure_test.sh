@@ -32,4 +32,28 @@ check "marks are ordered by higher_mark alone: a mark's code is compared nowhere
     'code\(\) *(<|>|==|!=)' "$src"/*/*
 check "a mark's kind and colour are read through the type (marks/mark.h), not from its bits" \
     'kKindBits|>> *3\b' $(ls "$src"/*/* | grep -v '/marks/')
+# The floors, from the bottom: an include may go down or stay in its own folder, never up and
+# never sideways to another folder of its floor. A folder missing here is a breach too.
+floor() {
+    case $1 in
+    platform) echo 1 ;;
+    arrayfile) echo 2 ;;
+    annotate | imageio | table) echo 3 ;;
+    detections | marks | verdicts) echo 4 ;;
+    pyramid) echo 5 ;;
+    review) echo 6 ;;
+    convert | driver) echo 7 ;;
+    esac
+}
+for dir in "$src"/*/; do
+    from=$(basename "$dir")
+    [ -n "$(floor "$from")" ] || { breach "src/$from/ has no floor in tests/structure_test.sh" "$from"; continue; }
+    hits=$(grep -nE '#include *"[a-z_]+/' "$dir"* 2>/dev/null | while IFS= read -r line; do
+        to=$(echo "$line" | sed -E 's/.*#include *"([a-z_]+)\/.*/\1/')
+        [ "$to" = "$from" ] && continue
+        t=$(floor "$to")
+        if [ -z "$t" ] || [ "$t" -ge "$(floor "$from")" ]; then echo "$line"; fi
+    done)
+    [ -z "$hits" ] || breach "src/$from/ (floor $(floor "$from")) includes only from the floors below it" "$hits"
+done
 exit $status
