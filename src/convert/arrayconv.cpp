@@ -55,6 +55,30 @@ std::string unknown_command(const CLI::App& app, int argc, char** argv) {
     return "'" + word + "' is not a command; the nearest is '" + nearest + "' (arrayconv --help lists them)";
 }
 
+// The option of `cmd` nearest to `word` ("--colur-by"), as "--colour-by".
+std::string nearest_option(const CLI::App& cmd, const std::string& word) {
+    std::string name = word.substr(0, word.find('=')), nearest;
+    size_t best = SIZE_MAX;
+    for (const CLI::Option* opt : cmd.get_options()) {
+        for (const std::string& l : opt->get_lnames())
+            if (size_t d = distance(name, "--" + l); d < best) best = d, nearest = "--" + l;
+        for (const std::string& s : opt->get_snames())
+            if (size_t d = distance(name, "-" + s); d < best) best = d, nearest = "-" + s;
+    }
+    // A word that is near none is no typo of one.
+    return best <= std::max<size_t>(2, name.size() / 3) ? nearest : "";
+}
+
+// Every repeatable option takes one value an occurrence: CLI11 lets a vector option take the
+// arguments that follow it up to the next option, paths among them. Applied to every command's
+// options once they are all added, so a repeatable option added later is covered without a word.
+void one_value_an_occurrence(CLI::App& app) {
+    for (CLI::App* cmd : app.get_subcommands([](CLI::App*) { return true; }))
+        for (CLI::Option* opt : cmd->get_options([](CLI::Option* o) { return o->nonpositional(); }))
+            if (opt->get_items_expected_max() > 1 || opt->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll)
+                opt->expected(1)->allow_extra_args(false)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
 }  // namespace
 
 int run_arrayconv(int argc, char** argv) {
@@ -70,6 +94,7 @@ int run_arrayconv(int argc, char** argv) {
     add_info(app, status);
     add_verdicts(app, status);
     app.footer(kFooter);  // after the commands, which would inherit it
+    one_value_an_occurrence(app);
     if (std::string why = unknown_command(app, argc, argv); !why.empty()) {
         std::fprintf(stderr, "arrayconv: %s\n", why.c_str());
         return kExitUsage;
@@ -84,9 +109,20 @@ int run_arrayconv(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         // The help of the command that was being parsed, when there was one.
-        std::string help = "arrayconv --help";
-        for (const CLI::App* cmd : app.get_subcommands()) help = "arrayconv " + cmd->get_name() + " --help";
-        std::fprintf(stderr, "arrayconv: %s\nTry '%s'.\n", e.what(), help.c_str());
+        std::string help = "arrayconv --help", why = e.what();
+        for (const CLI::App* cmd : app.get_subcommands()) {
+            help = "arrayconv " + cmd->get_name() + " --help";
+            // An option's typo: the nearest option, as for commands.
+            if (e.get_exit_code() == int(CLI::ExitCodes::ExtrasError))
+                for (const std::string& extra : cmd->remaining())
+                    if (extra.size() > 1 && extra[0] == '-') {
+                        std::string nearest = nearest_option(*cmd, extra);
+                        why = "'" + extra + "' is not an option of " + cmd->get_name() +
+                              (nearest.empty() ? "" : "; the nearest is '" + nearest + "'");
+                        break;
+                    }
+        }
+        std::fprintf(stderr, "arrayconv: %s\nTry '%s'.\n", why.c_str(), help.c_str());
         return kExitUsage;
     } catch (...) {  // a command's failure that nothing below caught: status 1, never an abort
         std::fprintf(stderr, "arrayconv: %s\n", exception_text(std::current_exception()).c_str());

@@ -55,7 +55,6 @@ void add_detection_options(CLI::App& cmd, DetectionOptions& options, bool classe
            "keep only detections whose property (dotted path for GeoJSON, column name for tables) equals "
            "VALUE; several are ANDed")
         ->type_name("KEY=VALUE")
-        ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->group(group);
     if (classes)

@@ -124,6 +124,17 @@ private:
 // Outlines hold at most this many vertices (and so rings); more are refused.
 constexpr uint64_t kMaxVertices = UINT32_MAX;
 
+// The values one --where key takes among the detections read: the first kKept distinct ones with
+// their counts, and how many held another or none, so that a filter that keeps none can say what
+// there is.
+struct WhereValues {
+    static constexpr size_t kKept = 64;
+    std::vector<std::pair<std::string, uint64_t>> values;
+    uint64_t others = 0;   // held a value past the first kKept
+    uint64_t missing = 0;  // held no such key
+    void add(std::string_view value);
+};
+
 struct Detections {
     std::vector<Detection> items;
     std::vector<DetectionClass> classes;  // in order of first appearance
@@ -136,6 +147,7 @@ struct Detections {
     std::vector<uint32_t> ring_end;
     BlockArray<Vertex> vertices;
     uint64_t filtered = 0;  // how many --where dropped
+    std::vector<WhereValues> where_values;  // one a --where key, in their order
     bool labels = false;    // from a label image: outlines are its boundaries, not rings
     // With TableOptions::read_frames, where the source gives them: each detection's frame (from 0)
     // and track (-1: none). Empty otherwise.
@@ -171,6 +183,10 @@ struct DetectionOptions {
 // empty or lines for standard error (how a table or a file was read).
 bool read_detections(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
                      std::string& error);
+
+// "; objectType holds \"detection\" (2750), \"annotation\" (7)": the first few values of each
+// --where key among `found`, the most frequent first, for a filter that kept none.
+std::string where_values_text(const DetectionOptions& options, const Detections& found);
 
 // KEY=VALUE for --where; false when there is no '=' or no key.
 bool parse_where(const std::string& text, std::pair<std::string, std::string>& pair);

@@ -142,7 +142,11 @@ struct Geometry {
 class Handler {
 public:
     Handler(const DetectionOptions& options, Detections& out, ClassBook& classes)
-        : options_(options), out_(out), classes_(classes), matched_(options.where.size()) {
+        : options_(options), out_(out), classes_(classes), matched_(options.where.size()),
+          where_seen_(options.where.size()), where_text_(options.where.size()) {
+        out_.where_values.resize(options.where.size());
+        for (const auto& [key, value] : options.where)
+            if (key == "objectType" || key == "properties.objectType") by_type_ = false;
         stack_.push_back(Frame{});
         stack_.back().role = Role::root;
     }
@@ -167,6 +171,28 @@ public:
     bool EndArray(rapidjson::SizeType) { return close(); }
 
     uint64_t features() const { return feature_number_; }
+
+    // QuPath's export of all objects holds annotations (the regions drawn) beside the detections:
+    // where detections are among the objects, the others are left out, and `note` says so. Where
+    // none are, nothing is.
+    void finish(std::string& note) {
+        if (left_.empty()) return;
+        if (!detections_seen_) {
+            for (uint64_t k : left_) {
+                Detection& d = out_.items[k];
+                d.filtered = false;
+                --out_.filtered;
+                if (d.class_index >= 0) ++out_.classes[size_t(d.class_index)].count;
+            }
+            return;
+        }
+        note = std::to_string(left_.size()) + " of " + std::to_string(out_.items.size()) + " objects left out (";
+        for (size_t i = 0; i < left_types_.values.size(); ++i)
+            note += (i ? ", " : "") + left_types_.values[i].first + " " + std::to_string(left_types_.values[i].second);
+        if (left_types_.others) note += ", others " + std::to_string(left_types_.others);
+        note += "): QuPath's detections are taken where the objects hold them; --where objectType=" +
+                left_types_.values[0].first + " takes those instead";
+    }
 
 private:
     // Coordinates straight in, the hot path of a file; any other number by its value, and as its
@@ -212,6 +238,8 @@ private:
         has_class_ = has_colour_ = false;
         colour_count_ = 0;
         matched_.assign(matched_.size(), false);
+        object_type_.clear();
+        where_seen_.assign(where_seen_.size(), false);
     }
 
     bool open(bool array) {
@@ -357,7 +385,12 @@ private:
             bool here = path == key || (path.size() == key.size() + 11 && path.compare(11, std::string::npos, key) == 0);
             if (here && (text == options_.where[k].second || (number && equal_number(options_.where[k].second))))
                 matched_[k] = true;
+            if (here) {
+                where_seen_[k] = true;
+                where_text_[k].assign(text);
+            }
         }
+        if (by_type_ && path == "properties.objectType" && !number) object_type_ = text;
         if (!options_.class_key.empty()) {
             const std::string& key = options_.class_key;
             if (path == key || (path.size() == key.size() + 11 && path.compare(11, std::string::npos, key) == 0)) {
@@ -393,6 +426,9 @@ private:
         if (!g.present) return fail(which ? "no geometry" : "no geometry (null); a feature needs a point or a polygon");
         bool keep = true;
         for (bool m : matched_) keep = keep && m;
+        for (size_t k = 0; k < where_seen_.size(); ++k)
+            if (where_seen_[k]) out_.where_values[k].add(where_text_[k]);
+            else ++out_.where_values[k].missing;
         if (!has_class_ && !class_names_.empty()) {
             class_text_ = class_names_;
             has_class_ = true;
@@ -408,7 +444,13 @@ private:
         Detection d;
         d.class_index = klass;
         d.line = feature_number_;
-        d.filtered = !keep;
+        // QuPath's cells and tiles are detections; annotations and TMA cores are not.
+        const bool detection = object_type_ == "detection" || object_type_ == "cell" || object_type_ == "tile";
+        detections_seen_ |= detection;
+        const bool other = by_type_ && !object_type_.empty() && !detection;
+        d.filtered = !keep || other;
+        left_out_ = keep && other;
+        if (left_out_) left_types_.add(object_type_);
         size_t positions = g.xy.size() / 2;
         if (want <= 2) {
             for (size_t i = 0; i < positions; ++i) {
@@ -463,6 +505,7 @@ private:
     // Adds a detection, with its values before the float rounding as the source's; its rings are
     // those added since the last one.
     void push(const Detection& d, double x, double y, double angle) {
+        if (left_out_) left_.push_back(out_.items.size());
         out_.add_source(x, y, angle);
         if (options_.outlines) out_.ring_of.push_back(uint32_t(out_.ring_end.size()));
         if (d.filtered) ++out_.filtered;
@@ -479,6 +522,14 @@ private:
     bool feature_open_ = false;
     uint64_t feature_number_ = 0;
     std::vector<bool> matched_;
+    bool by_type_ = true;              // no --where names objectType
+    std::string object_type_;          // this feature's
+    bool detections_seen_ = false;     // a feature's objectType was a detection's
+    bool left_out_ = false;            // this feature is kept by --where but not by its objectType
+    std::vector<uint64_t> left_;       // the detections left out by their objectType
+    WhereValues left_types_;           // and their types
+    std::vector<bool> where_seen_;         // a --where key's property was in this feature
+    std::vector<std::string> where_text_;  // and its text
     std::string class_text_, class_names_;
     bool has_class_ = false, has_colour_ = false;
     int colour_count_ = 0;
@@ -492,7 +543,7 @@ private:
 }  // namespace
 
 bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections& out, ClassBook& classes,
-                  std::string& error) {
+                  std::string& note, std::string& error) {
     Handler handler(options, out, classes);
     StreamBuffer buffer(in);
     Stream stream(buffer);
@@ -522,5 +573,6 @@ bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections&
                     rapidjson::GetParseError_En(r.Code());
         return false;
     }
+    handler.finish(note);
     return true;
 }

@@ -15,6 +15,6 @@ struct ClassBook {
     int32_t add(const std::string& name, const uint8_t* rgb = nullptr);
 };
 
-// GeoJSON from `in`; false with `error` (without the file's name).
+// GeoJSON from `in`; false with `error` (without the file's name); `note`: what was left out.
 bool read_geojson(PeekedSource& in, const DetectionOptions& options, Detections& out, ClassBook& classes,
-                  std::string& error);
+                  std::string& note, std::string& error);

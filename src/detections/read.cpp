@@ -34,6 +34,34 @@ bool parse_where(const std::string& text, std::pair<std::string, std::string>& p
     return true;
 }
 
+void WhereValues::add(std::string_view value) {
+    for (auto& [text, count] : values)
+        if (text == value) {
+            ++count;
+            return;
+        }
+    if (values.size() == kKept) ++others;
+    else values.push_back({std::string(value), 1});
+}
+
+std::string where_values_text(const DetectionOptions& options, const Detections& found) {
+    std::string s;
+    for (size_t k = 0; k < options.where.size() && k < found.where_values.size(); ++k) {
+        std::vector<std::pair<std::string, uint64_t>> v = found.where_values[k].values;
+        std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+        s += "; " + options.where[k].first + " holds";
+        const size_t shown = std::min<size_t>(v.size(), 5);
+        for (size_t i = 0; i < shown; ++i)
+            s += std::string(i ? ", " : " ") + "\"" + visible(v[i].first.substr(0, 40)) + "\" (" + std::to_string(v[i].second) + ")";
+        uint64_t more = found.where_values[k].others;
+        for (size_t i = shown; i < v.size(); ++i) more += v[i].second;
+        if (more) s += std::string(shown ? " and " : " ") + std::to_string(more) + " others";
+        if (uint64_t none = found.where_values[k].missing; none)
+            s += shown || more ? ", " + std::to_string(none) + " none" : " nothing in any";
+    }
+    return s;
+}
+
 namespace {
 
 bool ends_with(const std::string& s, const char* tail) {
@@ -177,9 +205,17 @@ Detection from_row(const TableCentre& c, const DetectionOptions& options, Detect
     // A class the table reader found (QuPath's Class), where --class names none.
     // --class and --where by the texts of their columns (TableOptions::text_columns: the class's
     // first where there is one).
+    // A row that cannot be read is invalid whatever its texts say: counted once, as invalid.
     size_t first_where = options.class_key.empty() ? 0 : 1;
-    for (size_t k = 0; k < options.where.size() && k + first_where < c.texts.size(); ++k)
+    out.where_values.resize(options.where.size());
+    for (size_t k = 0; !d.invalid && k < options.where.size(); ++k) {
+        if (k + first_where >= c.texts.size()) {
+            ++out.where_values[k].missing;
+            continue;
+        }
+        out.where_values[k].add(c.texts[k + first_where]);
         if (c.texts[k + first_where] != options.where[k].second) d.filtered = true;
+    }
     if (d.filtered) ++out.filtered;
     std::string_view name = c.class_name;
     if (!options.class_key.empty()) name = c.texts.empty() ? std::string_view() : std::string_view(c.texts[0]);
@@ -223,7 +259,9 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
         first = head.find_first_not_of(" \t\r\n", first);
         bool json = first != std::string::npos && (head[first] == '{' || head[first] == '[');
-        if (!json && !looks_like_xml(head)) {
+        // Blanks alone so far: what follows them decides, below.
+        bool blank = first == std::string::npos && head.size() == size_t(1) << 16;
+        if (!json && !blank && !looks_like_xml(head)) {
             // A table, read as it goes by the table reader.
             table_read = true;
             cellprofiler_columns(head, table);
@@ -242,15 +280,24 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         inflated = std::make_unique<PeekedSource>(inflate_source(raw.release(), options.max_inflate));
         in = inflated.get();
     }
-    std::string start = in->peek(256);
+    // The first byte past a UTF-8 BOM and blanks, looked for as far as the blanks go.
+    const bool bom = in->peek(3) == "\xEF\xBB\xBF";
+    std::string start;
+    size_t first = std::string::npos;
+    for (size_t n = 256; first == std::string::npos; n *= 2) {
+        start = in->peek(n);
+        first = start.find_first_not_of(" \t\r\n", bom ? 3 : 0);
+        if (start.size() < n) break;
+    }
     if (!in->error().empty()) {
         error = in->error();
         return false;
     }
-    size_t first = start.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    first = start.find_first_not_of(" \t\r\n", first);
     if (first != std::string::npos && (start[first] == '{' || start[first] == '[')) {
-        if (!read_geojson(*in, options, out, classes, error)) return false;
+        char mark[3];
+        if (bom) in->read(mark, 3);  // JSON's parser takes no BOM
+        if (!read_geojson(*in, options, out, classes, note, error)) return false;
+        if (!note.empty()) note = source + ": " + note;
         if (out.items.empty()) note = source + ": no features in the GeoJSON";
         return true;
     }

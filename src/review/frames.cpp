@@ -68,7 +68,8 @@ bool frame_rows(const std::string& path, DetectionOptions options, bool source_v
     }
     if (found.filtered)
         note += (note.empty() ? "" : "\n") + display_name(path) + ": " + std::to_string(found.filtered) +
-                (found.filtered == 1 ? " detection" : " detections") + " left out by --where";
+                (found.filtered == 1 ? " detection" : " detections") + " left out by --where" +
+                (rows.empty() ? where_values_text(options, found) : "");
     has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
     if (!has_frames && !rows.empty()) {
         // No frame column: every row on every frame, as one picture would take them.

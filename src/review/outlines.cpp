@@ -17,7 +17,7 @@ std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::v
     plan->value.assign(objects, Mark(MarkKind::object_outline));
     plan->order.reserve(objects);
     for (size_t k = 0; k < objects; ++k) {
-        if (d.ring_of[k] == d.ring_of[k + 1]) continue;
+        if (d.ring_of[k] == d.ring_of[k + 1] || (k < values.size() && !values[k].marked())) continue;
         uint64_t from = d.ring_of[k] ? d.ring_end[d.ring_of[k] - 1] : 0, to = d.ring_end[d.ring_of[k + 1] - 1];
         int32_t lo = INT32_MAX, hi = INT32_MIN;
         for (uint64_t v = from; v < to; ++v) lo = std::min(lo, d.vertices[v].y), hi = std::max(hi, d.vertices[v].y);

@@ -32,7 +32,7 @@ struct OutlinePlan {
     std::string error;             // a label image that could not be read again
 };
 
-// The rings of `detections` (moved in), detection k's in mark values[k]. Objects whose
+// The rings of `detections` (moved in), detection k's in mark values[k] (unmarked: none). Objects whose
 // centre is outside the picture still draw the part inside. `keep_back`: as for labels.
 std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<Mark>& values, uint32_t keep_back);
 // The boundaries of the label image at `path` in mark `value`; `keep_back` rows above each

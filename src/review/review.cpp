@@ -587,7 +587,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
     else if (o.centres == 0)
         o.warnings.push_back(display_name(job.centres) + ": --where kept none of the " + std::to_string(found.filtered) +
-                             " detections");
+                             " detections" + where_values_text(read, found));
     if (read.outlines || (s.outlines && !gray && !job.labels.empty())) {
         // Source rows a later band may ask for again: the thickness, in source rows of a view.
         uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
@@ -597,8 +597,9 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
             if (!plan.outlines) return failed(job.labels, error);
         } else {
             std::vector<Mark> values;
+            // A detection left out draws no outline either.
             for (const Detection& c : centres)
-                values.push_back(c.class_index >= 0 && size_t(c.class_index) < class_outlines.size()
+                values.push_back(c.filtered ? Mark() : c.class_index >= 0 && size_t(c.class_index) < class_outlines.size()
                                      ? class_outlines[size_t(c.class_index)]
                                      : Mark(MarkKind::object_outline));
             // The markers are all the picture needs: the detections go before the rings' plan is
