@@ -113,7 +113,7 @@ int run_arrayconv(int argc, char** argv) {
         for (const CLI::App* cmd : app.get_subcommands()) {
             help = "arrayconv " + cmd->get_name() + " --help";
             // An option's typo: the nearest option, as for commands.
-            if (e.get_exit_code() == int(CLI::ExitCodes::ExtrasError))
+            if (dynamic_cast<const CLI::ExtrasError*>(&e))
                 for (const std::string& extra : cmd->remaining())
                     if (extra.size() > 1 && extra[0] == '-') {
                         std::string nearest = nearest_option(*cmd, extra);
