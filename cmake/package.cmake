@@ -12,6 +12,7 @@ list(JOIN run_time_packages ", " CPACK_DEBIAN_PACKAGE_DEPENDS)
 
 # The package's copyright file: ours, and OpenSeadragon's beside its files.
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 string(REGEX REPLACE "\n+$" "" licence "${licence}")
 string(REPLACE "\n\n" "\n.\n" licence "${licence}")
 string(REPLACE "\n" "\n " licence "${licence}")
