@@ -13,6 +13,11 @@ add_test(NAME verdicts_page COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page
 set_tests_properties(verdicts_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>" TIMEOUT 300)
 add_test(NAME verdicts_page_firefox COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/verdicts_page.test.mjs)
 set_tests_properties(verdicts_page_firefox PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>;BROWSER=firefox" TIMEOUT 300)
+# The legend, the density overview and the class filter, in both browsers.
+add_test(NAME overview_page COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/overview_page.test.mjs)
+set_tests_properties(overview_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>" TIMEOUT 300)
+add_test(NAME overview_page_firefox COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/overview_page.test.mjs)
+set_tests_properties(overview_page_firefox PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>;BROWSER=firefox" TIMEOUT 300)
 # Pyramidal TIFFs read back through tifffile and OpenSlide.
 add_test(NAME pyramid_pytest
   COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/pyramid_test.py)

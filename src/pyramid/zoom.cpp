@@ -218,6 +218,12 @@ std::string quoted(const std::string& text) {
     return s + "\"";
 }
 
+std::string hex_colour(Rgb c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return text;
+}
+
 std::string descriptor(const ZoomTiles& t, const char* format, const char* url) {
     return "{\"Image\": {\"xmlns\": \"http://schemas.microsoft.com/deepzoom/2008\", \"Url\": \"" + std::string(url) +
            "\", \"Format\": \"" + format + "\", \"Overlap\": \"" + std::to_string(t.settings.overlap) +
@@ -232,6 +238,10 @@ std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     s += "  \"title\": " + quoted(page.title) + ",\n";
     s += "  \"width\": " + std::to_string(t.width) + ", \"height\": " + std::to_string(t.height) + ",\n";
     s += "  \"halfLength\": " + std::to_string(page.half_length) + ",\n";
+    s += "  \"colours\": {\"bar\": \"" + hex_colour(page.bar) + "\", \"axis\": \"" + hex_colour(page.axis) + "\"},\n";
+    s += "  \"classColours\": [";
+    for (size_t i = 0; i < page.class_colours.size(); ++i) s += (i ? ",\"" : "\"") + hex_colour(page.class_colours[i]) + "\"";
+    s += "],\n";
     s += "  \"picture\": " + descriptor(t, tile_format_name(t.settings.format), "picture_files/") + ",\n";
     s += "  \"marks\": " + descriptor(t, "png", "marks_files/") + ",\n";
     s += "  \"marksTiles\": {";
@@ -321,8 +331,61 @@ std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t heigh
     return writer;
 }
 
+namespace {
+
+// The counts of the page's density map: each cell's detections inside the picture, in all and
+// for each class (where there are at most kDensityClasses; layer 0 those without a class).
+struct DensityCounts {
+    static constexpr size_t kDensityClasses = 64;
+    static constexpr uint32_t kMostCells = 256;  // a side
+    uint32_t cell = 1, columns = 1, rows = 1;
+    std::vector<uint32_t> total;
+    std::vector<std::vector<uint32_t>> classes;
+
+    DensityCounts(uint32_t width, uint32_t height, size_t class_count) {
+        while (uint64_t(cell) * kMostCells < std::max(width, height)) cell *= 2;
+        columns = std::max(1u, (width + cell - 1) / cell);
+        rows = std::max(1u, (height + cell - 1) / cell);
+        total.assign(size_t(columns) * rows, 0);
+        if (class_count > 0 && class_count <= kDensityClasses) classes.assign(class_count + 1, total);
+    }
+    void add(const PageDetection& p) {
+        if (!p.inside || p.column < 0 || p.row < 0) return;
+        size_t at = size_t(std::min(uint32_t(p.row) / cell, rows - 1)) * columns + std::min(uint32_t(p.column) / cell, columns - 1);
+        ++total[at];
+        if (!classes.empty() && p.class_index < classes.size()) ++classes[p.class_index][at];
+    }
+};
+
+bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
+    NewFile file(dir_fd, "density.js");
+    file.write("// The page's density map: cells of cell x cell pixels, columns x rows of them from the picture's\n"
+               "// top left, row by row; each layer base64 of a uint32 count a cell: total, every detection\n"
+               "// inside the picture; classes (where there are classes, at most 64), layer k those of class k,\n"
+               "// layer 0 those without a class.\n"
+               "window.reviewDensity = {\n  \"cell\": " + std::to_string(d.cell) + ", \"columns\": " +
+               std::to_string(d.columns) + ", \"rows\": " + std::to_string(d.rows) + ",\n  \"total\": ");
+    auto layer = [&](const std::vector<uint32_t>& counts) {
+        write_column(file, counts.size(), [&](size_t i) { return counts[i]; });
+    };
+    layer(d.total);
+    if (!d.classes.empty()) {
+        file.write(",\n  \"classes\": [");
+        for (size_t k = 0; k < d.classes.size(); ++k) {
+            if (k) file.write(",\n    ");
+            layer(d.classes[k]);
+        }
+        file.write("]");
+    }
+    file.write("\n};\n");
+    return file.finish(error);
+}
+
+}  // namespace
+
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
-                           const std::vector<std::string>& classes, std::string& error) {
+                           const std::vector<std::string>& classes, uint32_t width, uint32_t height,
+                           std::string& error) {
     NewFile file(dir_fd, "detections.js");
     file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
                "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
@@ -348,25 +411,35 @@ bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detec
         write_column(file, count, [&, value = value](size_t k) { return value(detection(k)); });
         file.write(",\n");
     }
-    std::string s = "  \"outside\": [";
-    bool first = true;
-    for (size_t k = 0; k < count; ++k)
-        if (!detection(k).inside) {
-            if (!first) s += ',';
-            first = false;
-            append_number(s, int64_t(k));
-            if (s.size() >= (1 << 20)) {
-                file.write(s);
-                s.clear();
-            }
+    // The lists of those outside the picture and of those filtered out (or invalid), and the
+    // density map's counts, in one pass.
+    DensityCounts density(width, height, classes.size());
+    std::string s = "  \"outside\": [", filtered;
+    bool first_outside = true;
+    for (size_t k = 0; k < count; ++k) {
+        PageDetection p = detection(k);
+        density.add(p);
+        if (p.inside) continue;
+        if (p.filtered) {
+            if (!filtered.empty()) filtered += ',';
+            append_number(filtered, int64_t(k));
+            continue;
         }
-    file.write(s + "]\n};\n");
-    return file.finish(error);
+        if (!first_outside) s += ',';
+        first_outside = false;
+        append_number(s, int64_t(k));
+        if (s.size() >= (1 << 20)) {
+            file.write(s);
+            s.clear();
+        }
+    }
+    file.write(s + "],\n  \"filtered\": [" + filtered + "]\n};\n");
+    return file.finish(error) && write_density(dir_fd, density, error);
 }
 
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error) {
-    for (const char* name : {"index.html", "review.js", "review.css", "store.js", "gallery.html", "gallery.js"}) {
+    for (const char* name : {"index.html", "review.js", "review.css", "store.js", "overview.js", "gallery.html", "gallery.js"}) {
         std::string text;
         std::vector<uint8_t> bytes;
         int fd = ::open((page_dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);

@@ -54,6 +54,7 @@ struct PageDetection {
     int32_t column = 0;
     int32_t row = 0;
     bool inside = true;
+    bool filtered = false;     // filtered out or invalid: not drawn, and not outside the picture either
     uint32_t class_index = 0;  // into the class names, from 1; 0: no class
 };
 
@@ -64,6 +65,8 @@ struct ZoomPage {
     std::string id;     // the review's id: flags are kept under it
     std::string title;  // the picture's name
     int32_t half_length = 12;
+    Rgb bar, axis;                   // the marks' own colours, for the page's legend
+    std::vector<Rgb> class_colours;  // the colour each page class's marks show, from class 1
 };
 
 // What the pyramids hold, filled in as they are written.
@@ -81,10 +84,13 @@ std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t heigh
                                       const Palette& palette, const ZoomSettings& settings, ZoomTiles& tiles,
                                       std::string& error);
 // detections.js into the folder: `count` detections from `detection`, and the class names (carried
-// only when there are any). Written before the pyramids, so that the detections' table need not
+// only when there are any), and beside it density.js, the counts of the page's density map for a
+// picture of `width` x `height`, found in the pass that lists the detections outside. Written
+// before the pyramids, so that the detections' table need not
 // be kept through them.
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
-                           const std::vector<std::string>& classes, std::string& error);
+                           const std::vector<std::string>& classes, uint32_t width, uint32_t height,
+                           std::string& error);
 // After the pyramids: the page, its data and OpenSeadragon from `page_dir` (find_review_page).
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error);

@@ -403,7 +403,13 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
             // Classes of the same name are one class on the page.
             const std::string& name = classes[size_t(c.class_index)].name;
             size_t at = size_t(std::find(class_names.begin(), class_names.end(), name) - class_names.begin());
-            if (at == class_names.size()) class_names.push_back(name);
+            if (at == class_names.size()) {
+                class_names.push_back(name);
+                // The colour its marks show: the class's own under --colour-by class, else the bars'.
+                size_t k = size_t(c.class_index);
+                page.class_colours.push_back(s.colour_by_class && !palette.classes.empty()
+                                                 ? palette.classes[k % palette.classes.size()] : palette.cross);
+            }
             class_number[size_t(c.class_index)] = uint32_t(at + 1);
         }
     const double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
@@ -416,7 +422,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
         uint32_t class_index = c.class_index >= 0 ? class_number[size_t(c.class_index)] : 0;
         return PageDetection{{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
-                             class_index};
+                             c.invalid || c.filtered, class_index};
     };
     OutputFolder folder;
     FolderRefusal refusal = folder_create(job.output, folder);
@@ -424,7 +430,7 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         return refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
                                                 : folder_refusal(job.output);
     std::string read_error, write_error;
-    if (!write_zoom_detections(folder.fd, centres.size(), detection, class_names, write_error)) {
+    if (!write_zoom_detections(folder.fd, centres.size(), detection, class_names, view.width, view.height, write_error)) {
         folder_discard(folder);
         return job.output + ": " + write_error;
     }
@@ -443,6 +449,8 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         page.id = id.empty() ? std::filesystem::path(job.output).filename().string() : id;
         page.title = std::filesystem::path(job.image).filename().string();
         page.half_length = s.half_length;
+        page.bar = palette.cross;
+        page.axis = palette.axis;
         ok = write_zoom_page(folder.fd, page_dir, tiles, page, write_error);
     }
     if (!ok) {

@@ -29,7 +29,7 @@
   for (let i = 0; i < list.length; i += 2) marksTiles.add(list[i] + '_' + list[i + 1]);
 
   // The detections inside the picture, in the order asked.
-  const inside = new Uint32Array(det.count - det.outside.length);
+  const inside = new Uint32Array(det.count - det.outside.length - (det.filtered || []).length);
   for (let k = 0, n = 0; k < det.count; ++k) if (!store.outside[k]) inside[n++] = k;
   let order = inside;
   let sortField = 'index';

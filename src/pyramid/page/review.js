@@ -16,6 +16,8 @@
 //   review.verdictsGeoJSON()      the judged detections as a FeatureCollection that QuPath imports
 //   review.classes()              [{ name, colour, count }]
 //   review.detection(k)           { x, y, angle, class, status }
+//   review.setClassVisible(n, b)  shows or hides a class's marks (or a comparison's tp, fp, fn)
+//   review.mode()                 'density' or 'marks': what the view shows now
 //   review.setMarksVisible(bool)  shows or hides the marks layer
 //   review.marksVisible()         whether it shows
 //   review.selected()             the selected detection's K, or -1
@@ -90,7 +92,7 @@
     if (k < 0) return 'Click near a detection to select it.';
     const e = store.entry(k);
     return 'Detection ' + k + ': x ' + x(k) + ', y ' + y(k) + (Number.isNaN(store.angles[k]) ? '' : ', angle ' + angle(k)) +
-      '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] ? ', outside the picture' : '') +
+      '\npixel (' + column[k] + ', ' + row[k] + ')' + (outside[k] === 1 ? ', outside the picture' : outside[k] === 2 ? ', filtered out (not drawn)' : '') +
       (className(k) ? '\nclass ' + className(k) : '') +
       (e.verdict ? '\nverdict ' + e.verdict : '') + (e.new_class ? '\nnew class ' + e.new_class : '') +
       (e.reviewer || e.time ? '\nby ' + (e.reviewer || 'nobody named') + (e.time ? ' at ' + e.time : '') : '');
@@ -137,6 +139,12 @@
     return Promise.resolve(selected);
   }
 
+  // The next FP or FN of a comparison.
+  function stepKind(kind) {
+    const k = overview.nextOfKind(selected, kind);
+    return k < 0 ? Promise.resolve(-1) : goTo(k);
+  }
+
   function stepUnreviewed(direction) {
     const k = store.unreviewedAfter(selected, direction);
     return k < 0 ? Promise.resolve(-1) : goTo(k);
@@ -148,8 +156,12 @@
   verdictLayer.className = 'verdict-layer';
   viewer.canvas.appendChild(verdictLayer);
   let drawPending = false;
-  function drawVerdicts() {
+  function drawLayers() {
     drawPending = false;
+    overview.draw(marksShown);
+    drawVerdicts();
+  }
+  function drawVerdicts() {
     const item = picture();
     const w = viewer.canvas.clientWidth, h = viewer.canvas.clientHeight, ratio = window.devicePixelRatio || 1;
     if (verdictLayer.width !== Math.round(w * ratio) || verdictLayer.height !== Math.round(h * ratio)) {
@@ -175,7 +187,7 @@
     }
   }
   function redraw() {
-    if (!drawPending) drawPending = true, requestAnimationFrame(drawVerdicts);
+    if (!drawPending) drawPending = true, requestAnimationFrame(drawLayers);
   }
   viewer.addHandler('update-viewport', redraw);
   viewer.addHandler('resize', redraw);
@@ -207,26 +219,48 @@
     if (selected >= 0 && i < list.length) store.setClass(selected, list[i].name);
   }
 
+  // The marks tiles show where the user wants the marks, the view is not the density map and no
+  // class is hidden (the overview draws the shown ones then).
+  let tilesShown = true;
+  function applyMarks() {
+    if (marks()) marks().setOpacity(marksShown && tilesShown ? opacity : 0);
+  }
   function setMarksVisible(visible) {
     marksShown = !!visible;
-    if (marks()) marks().setOpacity(marksShown ? opacity : 0);
+    applyMarks();
+    redraw();
     $('toggle-marks').textContent = marksShown ? 'Hide marks' : 'Show marks';
   }
+  const overview = window.openOverview(viewer, store, data, window.reviewDensity, {
+    setTilesShown: (b) => { if (b !== tilesShown) { tilesShown = b; applyMarks(); } },
+    barColour: (data.colours || {}).bar || '#ff0000',
+    axisColour: (data.colours || {}).axis || '#00ffff',
+  });
+  overview.onRedraw(() => redraw());
 
-  function nearest(x, y) {
-    let best = -1, bestDistance = Infinity;
+  // The detection nearest to picture point (x, y) whose mark reaches within a few screen pixels of
+  // it (the mark's half-length out from its centre, and 4 screen pixels more), else -1.
+  function nearest(x, y, scale) {
+    const reach = Math.max(data.halfLength || 12, 0) + 4 / scale;
+    let best = -1, bestDistance = reach * reach;
     for (let k = 0; k < det.count; ++k) {
-      if (outside[k]) continue;
+      if (outside[k] || !overview.shown(k)) continue;
       const dx = column[k] + 0.5 - x, dy = row[k] + 0.5 - y, d = dx * dx + dy * dy;
-      if (d < bestDistance) { bestDistance = d; best = k; }
+      if (d <= bestDistance) { bestDistance = d; best = k; }
     }
     return best;
+  }
+  function scaleNow() {
+    const item = picture();
+    return item.imageToViewerElementCoordinates(new OpenSeadragon.Point(1, 0)).x -
+      item.imageToViewerElementCoordinates(new OpenSeadragon.Point(0, 0)).x;
   }
 
   function loaded() {
     return new Promise((resolve) => {
       const check = () => {
-        const items = [picture(), marks()];
+        // A hidden layer loads no tiles: only what shows is waited for.
+        const items = [picture(), marks()].filter((item, i) => i === 0 || !item || item.getOpacity() > 0);
         if (items.every((item) => item && item.getFullyLoaded())) resolve();
         else setTimeout(check, 20);
       };
@@ -249,6 +283,8 @@
     u: () => judge('unsure'),
     x: () => judge(null),
     ']': () => stepUnreviewed(1),
+    f: () => stepKind('fp'),
+    g: () => stepKind('fn'),
     '[': () => stepUnreviewed(-1),
   };
   for (let i = 1; i <= 9; ++i) keys[String(i)] = () => newClass(i - 1);
@@ -312,11 +348,10 @@
     if (!event.quick) return;
     event.preventDefaultAction = true;
     const p = picture().viewerElementToImageCoordinates(event.position);
-    select(nearest(p.x, p.y));
+    select(nearest(p.x, p.y, scaleNow()));
   });
   viewer.addHandler('open', () => {
     setMarksVisible(marksShown);
-    redraw();
     fromHash().then(() => resolveReady());
   });
 
@@ -334,6 +369,8 @@
     verdictsCSV: store.verdictsCSV,
     verdictsGeoJSON: store.verdictsGeoJSON,
     classes: store.classes,
+    setClassVisible: (name, visible) => { overview.setClassVisible(name, visible); },
+    mode: () => overview.mode(),
     detection: (k) => {
       k = store.checkIndex(k);
       return { x: store.xs[k], y: store.ys[k], angle: store.angles[k], class: className(k) || null, status: store.status(k) };

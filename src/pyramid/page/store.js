@@ -46,11 +46,13 @@ window.openReviewStore = function (data, det) {
   }
   const classOf = det.class ? columnOf(det.class, Int32Array) : null;
   const className = (k) => (classOf && classOf[k] > 0 ? det.classNames[classOf[k] - 1] : '');
+  // Not on the picture: outside it, or filtered out (or invalid; listed apart from the outside).
   const outside = new Uint8Array(det.count);
   for (const k of det.outside) outside[k] = 1;
+  for (const k of det.filtered || []) outside[k] = 2;
   // A comparison's kind of each detection (kindNames: tp, fp, fn; 0 for none), else marked or outside.
   const kindOf = det.kind && det.kindNames ? columnOf(det.kind, Int32Array) : null;
-  const status = (k) => (kindOf && kindOf[k] > 0 ? det.kindNames[kindOf[k] - 1] : outside[k] ? 'outside' : 'marked');
+  const status = (k) => (kindOf && kindOf[k] > 0 ? det.kindNames[kindOf[k] - 1] : ['marked', 'outside', 'filtered'][outside[k]]);
 
   // The classes with their detections' counts, in the order of classNames.
   let classList = null;
@@ -59,7 +61,7 @@ window.openReviewStore = function (data, det) {
       const names = det.classNames || [];
       const counts = new Array(names.length).fill(0);
       if (classOf) for (let k = 0; k < det.count; ++k) if (classOf[k] > 0) ++counts[classOf[k] - 1];
-      classList = names.map((name, i) => ({ name, colour: (det.classColours || [])[i] || null, count: counts[i] }));
+      classList = names.map((name, i) => ({ name, colour: (data.classColours || [])[i] || null, count: counts[i] }));
     }
     return classList.map((c) => Object.assign({}, c));
   }
@@ -157,7 +159,7 @@ window.openReviewStore = function (data, det) {
     changed(-1);
   }
 
-  const judgeable = det.count - det.outside.length;
+  const judgeable = det.count - det.outside.length - (det.filtered || []).length;
   function progress() {
     let reviewed = 0;
     for (const k of Object.keys(entries)) if (entries[k].verdict && validIndex(Number(k)) && !outside[k]) ++reviewed;
@@ -232,7 +234,7 @@ window.openReviewStore = function (data, det) {
   }
 
   return {
-    count: det.count, det, xs, ys, angles, column, row, outside, decimal, x, y, angle, className, classOf, status,
+    count: det.count, det, columnOf, xs, ys, angles, column, row, outside, decimal, x, y, angle, className, classOf, status,
     classes, validIndex, checkIndex, flag, setClass, note, verdict, entry, setReviewer,
     reviewer: () => reviewer, storageProblem: () => storageProblem, progress, unreviewedAfter, judgedInside,
     verdictsCSV, verdictsGeoJSON, download, onChange: (f) => listeners.push(f), VERDICTS, VERDICT_COLOURS,
