@@ -123,19 +123,10 @@ window.openOverview = function (viewer, store, data, density, layers) {
 
   // Draws the map, or the shown detections' crosses where a filter took the tiles away, into the
   // page's own layer, under the verdicts.
-  const layer = document.createElement('canvas');
-  layer.className = 'overview-layer';
-  viewer.canvas.appendChild(layer);
+  const layer = window.canvasLayer(viewer, 'overview-layer');
   function draw(marksWanted) {
     const item = viewer.world.getItemAt(0);
-    const w = viewer.canvas.clientWidth, h = viewer.canvas.clientHeight, ratio = window.devicePixelRatio || 1;
-    if (layer.width !== Math.round(w * ratio) || layer.height !== Math.round(h * ratio)) {
-      layer.width = Math.round(w * ratio);
-      layer.height = Math.round(h * ratio);
-    }
-    const g = layer.getContext('2d');
-    g.setTransform(ratio, 0, 0, ratio, 0, 0);
-    g.clearRect(0, 0, w, h);
+    const { g, w, h } = layer.clear();
     const m = mode();
     layers.setTilesShown(m === 'marks' && !filtering() && marksWanted);
     $('mode').textContent = m === 'density' ? 'Zoomed out: the density of the detections (zoom in for the marks).' : '';

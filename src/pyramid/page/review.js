@@ -152,9 +152,7 @@
 
   // The verdicts on the picture: a symbol of a few screen pixels at each judged detection, the
   // same size at every zoom, drawn over the tiles.
-  const verdictLayer = document.createElement('canvas');
-  verdictLayer.className = 'verdict-layer';
-  viewer.canvas.appendChild(verdictLayer);
+  const verdictLayer = window.canvasLayer(viewer, 'verdict-layer');
   let drawPending = false;
   function drawLayers() {
     drawPending = false;
@@ -163,14 +161,7 @@
   }
   function drawVerdicts() {
     const item = picture();
-    const w = viewer.canvas.clientWidth, h = viewer.canvas.clientHeight, ratio = window.devicePixelRatio || 1;
-    if (verdictLayer.width !== Math.round(w * ratio) || verdictLayer.height !== Math.round(h * ratio)) {
-      verdictLayer.width = Math.round(w * ratio);
-      verdictLayer.height = Math.round(h * ratio);
-    }
-    const g = verdictLayer.getContext('2d');
-    g.setTransform(ratio, 0, 0, ratio, 0, 0);
-    g.clearRect(0, 0, w, h);
+    const { g, w, h } = verdictLayer.clear();
     if (!item) return;
     g.lineWidth = 2;
     for (const k of store.judgedInside()) {

@@ -240,3 +240,25 @@ window.openReviewStore = function (data, det) {
     verdictsCSV, verdictsGeoJSON, download, onChange: (f) => listeners.push(f), VERDICTS, VERDICT_COLOURS,
   };
 };
+
+// A canvas of the page's own over the viewer's tiles (class `name` places it), in screen pixels:
+// clear() sizes it to the viewer and gives its context, cleared, with the viewer's size.
+window.canvasLayer = function (viewer, name) {
+  'use strict';
+  const canvas = document.createElement('canvas');
+  canvas.className = name;
+  viewer.canvas.appendChild(canvas);
+  return {
+    clear() {
+      const w = viewer.canvas.clientWidth, h = viewer.canvas.clientHeight, ratio = window.devicePixelRatio || 1;
+      if (canvas.width !== Math.round(w * ratio) || canvas.height !== Math.round(h * ratio)) {
+        canvas.width = Math.round(w * ratio);
+        canvas.height = Math.round(h * ratio);
+      }
+      const g = canvas.getContext('2d');
+      g.setTransform(ratio, 0, 0, ratio, 0, 0);
+      g.clearRect(0, 0, w, h);
+      return { g, w, h };
+    },
+  };
+};
