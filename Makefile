@@ -12,7 +12,7 @@ SANITIZE = -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recove
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_CXX ?= clang++-14
-FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate fuzz_detections fuzz_pyramid
+FUZZ_TARGETS = fuzz_arrayfile fuzz_run fuzz_table fuzz_image fuzz_trackmate fuzz_detections fuzz_pyramid fuzz_png
 
 # The interpreter the Python module is built and tested for: Debian's, which has numpy.
 PYTHON ?= /usr/bin/python3
@@ -137,6 +137,7 @@ deb:
 bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/imageio.sh $(BUILD)
+	bash bench/png.sh $(BUILD)
 	bash bench/mark.sh $(BUILD)
 	bash bench/review_png.sh $(BUILD)
 	bash bench/zoom.sh $(BUILD)

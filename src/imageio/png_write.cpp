@@ -1,227 +1,20 @@
-// PNG through libpng, row by row; an 8-bit PNG can also be compressed in bands on several threads. libpng reports errors by longjmp to the setjmp of the function
-// that called it; those functions create no object with a destructor, so the jump skips nothing.
-#include <png.h>
+// PNG writing through libpng: row by row, or an 8-bit PNG compressed in bands on several threads,
+// libpng then writing only the chunks.
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <cerrno>
 #include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <deque>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "imageio/formats.h"
+#include "imageio/png_glue.h"
 #include "platform/pool.h"
 
 namespace {
-
-// Deflate's largest expansion: 258 bytes from two bits.
-constexpr uint64_t kDeflateRatio = 1032;
-
-struct PngContext {
-    ByteSource* src = nullptr;
-    OutputFile* out = nullptr;
-    char message[256] = "";
-};
-
-void on_error(png_structp png, png_const_charp text) {
-    auto* c = static_cast<PngContext*>(png_get_error_ptr(png));
-    std::snprintf(c->message, sizeof c->message, "%s", text);
-    png_longjmp(png, 1);
-}
-
-// Warnings (a colour profile libpng dislikes, a damaged ancillary chunk it skips) leave the pixels.
-void on_warning(png_structp, png_const_charp) {}
-
-void read_source(png_structp png, png_bytep data, size_t n) {
-    auto* c = static_cast<PngContext*>(png_get_io_ptr(png));
-    if (c->src->read(data, n) != n) png_error(png, "the file ends early (truncated)");
-}
-
-void write_output(png_structp png, png_bytep data, size_t n) {
-    auto* c = static_cast<PngContext*>(png_get_io_ptr(png));
-    if (!output_write(*c->out, data, n)) {
-        char text[200];
-        std::snprintf(text, sizeof text, "cannot write the output: %s", std::strerror(errno));
-        png_error(png, text);
-    }
-}
-
-void flush_nothing(png_structp) {}
-
-class PngReader final : public ImageReader {
-public:
-    explicit PngReader(std::unique_ptr<ByteSource> src) : src_(std::move(src)) { context_.src = src_.get(); }
-    ~PngReader() override { png_destroy_read_struct(&png_, pinfo_ ? &pinfo_ : nullptr, nullptr); }
-
-    bool start(std::string& error) {
-        png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &context_, on_error, on_warning);
-        pinfo_ = png_ ? png_create_info_struct(png_) : nullptr;
-        if (!pinfo_) {
-            error = "not enough memory";
-            return false;
-        }
-        if (!read_header()) {
-            error = context_.message;
-            return false;
-        }
-        return true;
-    }
-
-    bool decode_rows(uint8_t* rows, uint32_t count, std::string& error) override {
-        const size_t row = size_t(row_bytes(info_));
-        bool ok;
-        if (!colours_.empty()) {
-            ok = decode_indices(rows, count, row);
-        } else if (passes_ == 1) {
-            ok = decode_rows(rows, count, row);
-        } else {
-            ok = !whole_.empty() || decode_whole(row);
-            if (ok) std::memcpy(rows, whole_.data() + row * next_row_, row * count);
-        }
-        if (!ok) error = context_.message;
-        return ok;
-    }
-
-private:
-    bool read_header() {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        png_set_read_fn(png_, &context_, read_source);
-        // libpng's own limit (a million pixels a side) would refuse pictures this layer can stream.
-        png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-        png_read_info(png_, pinfo_);
-        png_uint_32 width = png_get_image_width(png_, pinfo_);
-        png_uint_32 height = png_get_image_height(png_, pinfo_);
-        int type = png_get_color_type(png_, pinfo_);
-        int depth = png_get_bit_depth(png_, pinfo_);
-        bool interlaced = png_get_interlace_type(png_, pinfo_) != PNG_INTERLACE_NONE;
-        uint32_t stored_channels = png_get_channels(png_, pinfo_);
-        ImageInfo& i = info_;
-        i.format = ImageFormat::png;
-        i.width = width;
-        i.height = height;
-        i.sample = depth == 16 ? SampleType::u16 : SampleType::u8;
-        i.max_value = depth == 16 ? 65535 : 255;
-        std::snprintf(context_.message, sizeof context_.message, "%d-bit%s%s", depth,
-                      type == PNG_COLOR_TYPE_PALETTE ? " palette" : "", interlaced ? ", interlaced" : "");
-        i.details = context_.message;
-        context_.message[0] = '\0';
-        // The row buffers libpng allocates next follow the width; the whole image, for an
-        // interlaced file, the height too. Both must be what the data present can really give.
-        uint64_t stored_row = (uint64_t(width) * stored_channels * depth + 7) / 8 + 1;
-        if (!can_hold(src_->left(), kDeflateRatio, product(stored_row, height))) {
-            std::snprintf(context_.message, sizeof context_.message,
-                          "%llu bytes of data cannot hold %u x %u pixels at any compression (truncated or corrupt)",
-                          (unsigned long long)src_->left(), unsigned(width), unsigned(height));
-            return false;
-        }
-        if (type == PNG_COLOR_TYPE_PALETTE) {
-            png_set_packing(png_);  // one index a byte
-            read_palette();
-        }
-        if (type == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
-        if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png_);
-        passes_ = png_set_interlace_handling(png_);
-        png_read_update_info(png_, pinfo_);
-        i.channels = colours_.empty() ? png_get_channels(png_, pinfo_) : channels_;
-        const uint64_t decoded_row = colours_.empty() ? row_bytes(i) : width;
-        if (png_get_rowbytes(png_, pinfo_) != decoded_row) {
-            std::snprintf(context_.message, sizeof context_.message, "unexpected row layout");
-            return false;
-        }
-        return true;
-    }
-
-    // A palette is expanded here, not by libpng, which gives an index past the palette's end the
-    // colour black without a word; here such an index ends the read. With transparency: RGBA.
-    void read_palette() {
-        png_colorp palette = nullptr;
-        int entries = 0;
-        png_get_PLTE(png_, pinfo_, &palette, &entries);
-        png_bytep alpha = nullptr;
-        int transparent = 0;
-        if (!png_get_tRNS(png_, pinfo_, &alpha, &transparent, nullptr)) transparent = 0;
-        channels_ = transparent > 0 ? kRgba : kRgb;
-        colours_.assign(size_t(entries), {0, 0, 0, 255});
-        for (int k = 0; k < entries; ++k) {
-            colours_[size_t(k)] = {palette[k].red, palette[k].green, palette[k].blue, 255};
-            if (k < transparent) colours_[size_t(k)][3] = alpha[k];
-        }
-    }
-
-    // Rows of indices, from the file or (interlaced) from the whole image of indices, as colours.
-    bool decode_indices(uint8_t* rows, uint32_t count, size_t row) {
-        const size_t width = info_.width;
-        for (uint32_t k = 0; k < count; ++k) {
-            const uint8_t* indices;
-            if (passes_ == 1) {
-                // The indices go at the end of the row they expand into, which they never overtake.
-                uint8_t* at = rows + row * (k + 1) - width;
-                if (!decode_rows(at, 1, width)) return false;
-                indices = at;
-            } else {
-                if (whole_.empty() && !decode_whole(width)) return false;
-                indices = whole_.data() + width * (next_row_ + k);
-            }
-            if (!expand(indices, rows + row * k, next_row_ + k)) return false;
-        }
-        return true;
-    }
-
-    bool expand(const uint8_t* indices, uint8_t* out, uint32_t y) {
-        const size_t width = info_.width, n = channels_, entries = colours_.size();
-        for (size_t x = 0; x < width; ++x) {
-            const size_t index = indices[x];
-            if (index >= entries) {
-                std::snprintf(context_.message, sizeof context_.message,
-                              "the pixel at column %zu, row %u has palette index %zu, past the palette's %zu colours (corrupt)",
-                              x, unsigned(y), index, entries);
-                return false;
-            }
-            std::memcpy(out + n * x, colours_[index].data(), n);
-        }
-        return true;
-    }
-
-    bool decode_rows(uint8_t* rows, uint32_t count, size_t row) {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        for (uint32_t k = 0; k < count; ++k) png_read_row(png_, rows + row * k, nullptr);
-        return true;
-    }
-
-    // Adam7 fills every row on each pass: the whole image first, then bands from it.
-    bool decode_whole(size_t row) {
-        try {
-            whole_.resize(row * info_.height);
-        } catch (const std::bad_alloc&) {
-            std::snprintf(context_.message, sizeof context_.message, "not enough memory for %s interlaced pixels",
-                          size_text(info_.width, info_.height).c_str());
-            return false;
-        }
-        return decode_passes(row);
-    }
-
-    bool decode_passes(size_t row) {
-        if (setjmp(png_jmpbuf(png_))) return false;
-        for (int pass = 0; pass < passes_; ++pass)
-            for (uint32_t y = 0; y < info_.height; ++y) png_read_row(png_, whole_.data() + row * y, nullptr);
-        return true;
-    }
-
-    std::unique_ptr<ByteSource> src_;
-    PngContext context_;
-    png_structp png_ = nullptr;
-    png_infop pinfo_ = nullptr;
-    int passes_ = 1;
-    std::vector<uint8_t> whole_;
-    std::vector<std::array<uint8_t, 4>> colours_;  // a palette's RGBA; empty for other PNGs
-    uint32_t channels_ = kRgb;                      // what the palette expands to
-};
 
 // Bands of rows for several threads: each is filtered and deflated on its own (zlib level 1),
 // ending on a byte boundary with a sync flush, so the bands joined in order are one valid zlib
@@ -311,7 +104,7 @@ public:
                     " pixels is not written here";
             return false;
         }
-        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context_, on_error, on_warning);
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context_, on_png_error, on_png_warning);
         pinfo_ = png_ ? png_create_info_struct(png_) : nullptr;
         if (!pinfo_) {
             error = "not enough memory";
@@ -354,7 +147,7 @@ private:
 
     bool write_header() {
         if (setjmp(png_jmpbuf(png_))) return false;
-        png_set_write_fn(png_, &context_, write_output, flush_nothing);
+        png_set_write_fn(png_, &context_, write_png_output, flush_png_nothing);
         png_set_user_limits(png_, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
         int type = shape_.channels == kRgb ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY;
         int depth = shape_.sample == SampleType::u16 ? 16 : 8;
@@ -456,12 +249,6 @@ private:
 };
 
 }  // namespace
-
-std::unique_ptr<ImageReader> open_png(std::unique_ptr<ByteSource> src, std::string& error) {
-    auto reader = std::make_unique<PngReader>(std::move(src));
-    if (!reader->start(error)) return nullptr;
-    return reader;
-}
 
 std::unique_ptr<ImageWriter> png_writer(OutputFile& out, const ImageInfo& shape, unsigned threads,
                                        std::string& error) {
