@@ -22,20 +22,8 @@ fi
 
 scratch centremark-png 0
 cd "$work"
-$py - "$W" "$H" photo.png <<'PY'
-import sys
-import cv2
-import numpy as np
-w, h, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-rng = np.random.default_rng(1)
-y, x = np.mgrid[0:h, 0:w].astype(np.float32)
-img = np.empty((h, w, 3), np.float32)
-img[..., 0] = 128 + 60 * np.sin(x / 310) + 50 * np.cos(y / 170)
-img[..., 1] = 128 + 70 * np.sin((x + y) / 450)
-img[..., 2] = 128 + 60 * np.cos(x / 90 - y / 400)
-img += rng.normal(0, 6, img.shape).astype(np.float32)
-cv2.imwrite(out, np.clip(img, 0, 255).astype(np.uint8), [cv2.IMWRITE_PNG_COMPRESSION, 6])
-PY
+$py "$here/imageio_cv.py" photo $W $H photo.png photo.jpg 6
+rm -f photo.jpg
 $py "$here/mark_tools.py" centres $W $H 1000 3 photo.csv
 
 printf '%s, %s cores, load average %s at the start, %s alternating pairs, medians\n\n' "$(date -u '+%Y-%m-%d %H:%M UTC')" \
