@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# A large gray PNG with many detections to a colour review PNG (arrayconv mark), against the floor
-# under it, libpng decoding the same picture and nothing else (build/png_decode), and against the
+# A large gray PNG with many detections to a colour review PNG (arrayconv mark), against libpng
+# decoding the same picture and nothing else (build/png_decode, what every peer's read costs; the goal
+# is 0.7 x it on all cores, and the ratio on two cores is shown beside it), and against the
 # PNG that OpenCV and Pillow write of the same pixels at zlib level 1. Wall and CPU seconds and
 # output bytes; ratios from alternating pairs of whole processes; the core count and the load.
 #
@@ -42,9 +43,21 @@ r=$(printf '%s\n' "${ratios[@]}" | median)
 bytes=$(stat -c %s review.png)
 printf 'A %s x %s gray PNG (%d MB) with %s centres to a colour PNG\n\n' $side $side $(($(stat -c %s big.png) / 1000000)) $n
 printf '| run | wall | CPU | output bytes |\n|---|---|---|---|\n'
-printf '| libpng decoding alone (the floor) | %.2f s | %.2f s | - |\n' "$(median_of 1 "${floor[@]}")" "$(median_of 2 "${floor[@]}")"
+printf '| libpng decoding alone | %.2f s | %.2f s | - |\n' "$(median_of 1 "${floor[@]}")" "$(median_of 2 "${floor[@]}")"
 printf '| arrayconv mark -L 20 to PNG | %.2f s | %.2f s | %s |\n' "$(median_of 1 "${ours[@]}")" "$(median_of 2 "${ours[@]}")" "$bytes"
-printf '\nmark / floor, the median of the pairs: %s (goal <= 1.15: %s)\n' "$r" "$(awk -v r="$r" 'BEGIN { print (r <= 1.15) ? "met" : "MISSED" }')"
+printf '\nmark / libpng, the median of the pairs: %s (goal <= 0.7: %s)\n' "$r" "$(awk -v r="$r" 'BEGIN { print (r <= 0.7) ? "met" : "MISSED" }')"
+
+# The same pairs on two cores (both sides pinned to the same two, mark with -j 2).
+if have taskset && [ "$(nproc)" -ge 2 ]; then
+  two=()
+  for ((i = 0; i < runs; i++)); do
+    f=$(cpu_wall "taskset -c 0,1 '$build/png_decode' big.png")
+    o=$(cpu_wall "taskset -c 0,1 '$bin' mark -q -j 2 -L 20 big.png big.csv review2.png")
+    two+=("$(awk -v a="${o%% *}" -v b="${f%% *}" 'BEGIN { printf "%.3f", a / b }')")
+  done
+  rm -f review2.png
+  printf 'on 2 cores (taskset -c 0,1, -j 2): mark / libpng %s, the median of the pairs\n' "$(printf '%s\n' "${two[@]}" | median)"
+fi
 
 # The same bytes at any thread count.
 for j in 1 2 7; do

@@ -4,8 +4,8 @@
 # 90, 254 pixels with 1 of overlap, the marks of N detections) against vips dzsave of the PNG without
 # marks at the same tile size and quality; arrayconv mark PNG TABLE OUT.ome.tif against vips tiffsave
 # --tile --pyramid --subifd --bigtiff --compression deflate (the same deflate level, 6). Peak memory
-# from /usr/bin/time. The goals: .zoom at most 0.8 x dzsave's time and 128 MiB; .ome.tif at most 0.5 x
-# tiffsave's time.
+# from /usr/bin/time; then the PNG read alone (arrayconv image-to-array PNG /dev/null). The goals: .zoom at
+# most 0.6 x dzsave's time and 128 MiB; .ome.tif at most 0.5 x tiffsave's time and 1.1 x the read alone.
 #
 #   bench/zoom.sh BUILD_DIR            SIZE x SIZE (default 20000: what a shared machine takes in a
 #                                      few minutes; SIZE=50000 for the goal's own), N detections
@@ -71,7 +71,7 @@ measure() {
   /usr/bin/time -f "%e %M %U %S" -o t.txt "$@" </dev/null >/dev/null 2>&1 || echo "failed: $*" >&2
   awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' t.txt
 }
-ours_zoom=() vips_zoom=() ours_tiff=() vips_tiff=() mem_zoom=() mem_tiff=() mem_vz=() mem_vt=()
+ours_zoom=() vips_zoom=() ours_tiff=() vips_tiff=() mem_zoom=() mem_tiff=() mem_vz=() mem_vt=() ours_read=()
 cpu_oz=() cpu_vz=() cpu_ot=() cpu_vt=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq $runs); do
@@ -87,11 +87,14 @@ for r in $(seq $runs); do
     --bigtiff --compression deflate --predictor horizontal --level 6)
   vips_tiff+=("$t") mem_vt+=("$m") cpu_vt+=("$c")
   rm -f out.ome.tif v.tif
+  read -r t m c < <(measure "$bin" image-to-array "$photo" /dev/null)
+  ours_read+=("$t")
 done
 med() { printf '%s\n' "$@" | median; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }
 oz=$(med "${ours_zoom[@]}") vz=$(med "${vips_zoom[@]}") ot=$(med "${ours_tiff[@]}") vt=$(med "${vips_tiff[@]}")
+orr=$(med "${ours_read[@]}")
 mz=$(( $(printf '%s\n' "${mem_zoom[@]}" | sort -n | tail -1) / 1024 ))
 mt=$(( $(printf '%s\n' "${mem_tiff[@]}" | sort -n | tail -1) / 1024 ))
 peak() { echo $(( $(printf '%s\n' "$@" | sort -n | tail -1) / 1024 )); }
@@ -103,7 +106,9 @@ echo "CPU s (user + system), ours / vips: .zoom $(med "${cpu_oz[@]}") / $(med "$
   "tiffsave $(peak "${mem_vt[@]}") MiB"
 printf '%-44s %8s %8s %7s %s\n' "" "ours s" "vips s" "ratio" "goal"
 printf '%-44s %8s %8s %7s %s\n' ".zoom (JPEG 90) vs vips dzsave" "$oz" "$vz" "$(ratio "$oz" "$vz")" \
-  "<= 0.80: $(verdict "$(ratio "$oz" "$vz")" 0.8)"
+  "<= 0.60: $(verdict "$(ratio "$oz" "$vz")" 0.6)"
 printf '%-44s %8s %8s %7s %s\n' ".ome.tif (deflate) vs vips tiffsave" "$ot" "$vt" "$(ratio "$ot" "$vt")" \
   "<= 0.50: $(verdict "$(ratio "$ot" "$vt")" 0.5)"
+printf '%-44s %8s %8s %7s %s\n' ".ome.tif vs our read of the PNG alone" "$ot" "$orr" "$(ratio "$ot" "$orr")" \
+  "<= 1.10: $(verdict "$(ratio "$ot" "$orr")" 1.1)"
 echo "peak memory: .zoom $mz MiB (goal <= 128: $(verdict "$mz" 128)), .ome.tif $mt MiB"

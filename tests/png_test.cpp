@@ -309,6 +309,14 @@ const Damage kDamages[] = {
          s[1] = uint8_t(level | (31 - base % 31) % 31);
          return with_end(idats(s, 8192));
      }},
+    {"a window too small for the stream's distances", false,
+     [](uint32_t w, uint32_t h) {
+         Bytes s = zlib_stream(filtered(w, h));
+         s[0] = 0x08;  // deflate with a window of 256 bytes
+         const unsigned level = s[1] & 0xc0u, base = s[0] * 256u + level;
+         s[1] = uint8_t(level | (31 - base % 31) % 31);
+         return with_end(idats(s, 8192));
+     }},
     {"a bad CRC in the first IDAT", false,
      [](uint32_t w, uint32_t h) {
          std::vector<Chunk> out = idats(zlib_stream(filtered(w, h)), 8192);
