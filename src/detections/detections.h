@@ -111,6 +111,11 @@ public:
         for (; first != last; ++first) push_back(*first);
     }
     const T& operator[](uint64_t i) const { return blocks_[i >> kShift][i & kMask]; }
+    // Every element's y becomes height - y.
+    void flip_y(float height) {
+        for (std::vector<T>& block : blocks_)
+            for (T& v : block) v.y = height - v.y;
+    }
     uint64_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 
@@ -119,6 +124,12 @@ private:
     static constexpr uint64_t kMask = (uint64_t(1) << kShift) - 1;
     std::vector<std::vector<T>> blocks_;
     uint64_t size_ = 0;
+};
+
+// A ring's position as the file gives it, before any truncation: a comparison's pixel sets.
+struct Position {
+    float x = 0;
+    float y = 0;
 };
 
 // Outlines hold at most this many vertices (and so rings); more are refused.
@@ -140,12 +151,14 @@ struct Detections {
     std::vector<DetectionClass> classes;  // in order of first appearance
     // With `outlines`: detection k's rings are rings [ring_of[k], ring_of[k + 1]) (ring_of starts
     // with 0 and has one entry more than items) and ring r's
-    // vertices are [ring_end[r - 1], ring_end[r]) (from 0 for the first); a ring repeats its first
-    // vertex at its end. Empty otherwise, and for points and tables.
+    // vertices are [ring_end[r - 1], ring_end[r]) (from 0 for the first), in `vertices` with
+    // `outlines`, in `positions` with `positions`, or both; a ring repeats its first vertex at its
+    // end. Empty otherwise, and for points and tables.
     // 32-bit, as kMaxVertices bounds them: 4 bytes a ring and a detection count in the memory rule.
     std::vector<uint32_t> ring_of;
     std::vector<uint32_t> ring_end;
     BlockArray<Vertex> vertices;
+    BlockArray<Position> positions;
     uint64_t filtered = 0;  // how many --where dropped
     std::vector<WhereValues> where_values;  // one a --where key, in their order
     bool labels = false;    // from a label image: outlines are its boundaries, not rings
@@ -174,10 +187,14 @@ struct DetectionOptions {
     // first; array elements by number); strings equal by their text, numbers by their value.
     std::vector<std::pair<std::string, std::string>> where;
     bool outlines = false;                 // keep the rings (GeoJSON polygons, Cellpose outlines)
+    bool positions = false;                // keep the rings' positions untruncated (Detections::positions)
     uint64_t max_inflate = uint64_t(256) << 20;  // gzip: refused past this and 100 x its size
     bool cellpose = false;                 // --from cellpose: outlines whatever the name
     bool source_values = false;            // keep each detection's source values (Detections::source)
 };
+
+// Whether the rings are kept, as vertices, positions or both.
+inline bool keeps_rings(const DetectionOptions& options) { return options.outlines || options.positions; }
 
 // Reads `path` ("-": standard input). On failure `error` is one line naming the file; `note` is
 // empty or lines for standard error (how a table or a file was read).

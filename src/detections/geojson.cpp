@@ -466,7 +466,7 @@ private:
         double ox = g.xy[0], oy = g.xy[1];
         size_t start = 0;
         bool first_of_polygon = true;
-        bool outlines = options_.outlines && keep;
+        bool outlines = keeps_rings(options_) && keep;
         for (auto [depth, end] : g.closes) {
             if (depth == want - 2) first_of_polygon = true;
             if (depth != want - 1) continue;
@@ -476,12 +476,14 @@ private:
             if (xy[0] != xy[2 * n - 2] || xy[1] != xy[2 * n - 1])
                 return fail("a ring that does not close: its last position differs from its first");
             add_ring(xy, n, ox, oy, !first_of_polygon, m);
-            if (outlines && out_.vertices.size() + n > kMaxVertices)
+            if (outlines && std::max(out_.vertices.size(), out_.positions.size()) + n > kMaxVertices)
                 return fail("more than " + std::to_string(kMaxVertices) + " outline vertices; drop --outlines");
             if (outlines) {
-                for (size_t i = 0; i < n; ++i)
+                for (size_t i = 0; i < n && options_.outlines; ++i)
                     out_.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
-                out_.ring_end.push_back(uint32_t(out_.vertices.size()));
+                for (size_t i = 0; i < n && options_.positions; ++i)
+                    out_.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
+                out_.ring_end.push_back(uint32_t(std::max(out_.vertices.size(), out_.positions.size())));
             }
             first_of_polygon = false;
             start = end;
@@ -507,7 +509,7 @@ private:
     void push(const Detection& d, double x, double y, double angle) {
         if (left_out_) left_.push_back(out_.items.size());
         out_.add_source(x, y, angle);
-        if (options_.outlines) out_.ring_of.push_back(uint32_t(out_.ring_end.size()));
+        if (keeps_rings(options_)) out_.ring_of.push_back(uint32_t(out_.ring_end.size()));
         if (d.filtered) ++out_.filtered;
         else if (d.class_index >= 0) ++out_.classes[size_t(d.class_index)].count;
         out_.items.push_back(d);

@@ -132,15 +132,17 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
         }
         d.x = float(x), d.y = float(y), d.angle = float(angle);
         out.add_source(x - 0.5, y - 0.5, angle);  // in the file's pixel indices
-        if (options.outlines && out.vertices.size() + n > kMaxVertices) {
+        if (keeps_rings(options) && std::max(out.vertices.size(), out.positions.size()) + n > kMaxVertices) {
             error = "line " + std::to_string(line) + ": more than " + std::to_string(kMaxVertices) +
                     " outline vertices; drop --outlines";
             return false;
         }
-        if (options.outlines) {
-            for (size_t i = 0; i < n; ++i)
+        if (keeps_rings(options)) {
+            for (size_t i = 0; i < n && options.outlines; ++i)
                 out.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
-            out.ring_end.push_back(uint32_t(out.vertices.size()));
+            for (size_t i = 0; i < n && options.positions; ++i)
+                out.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
+            out.ring_end.push_back(uint32_t(std::max(out.vertices.size(), out.positions.size())));
             out.ring_of.push_back(uint32_t(out.ring_end.size()));
         }
         out.items.push_back(d);
@@ -248,7 +250,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         return false;
     }
     bool gzip = head.compare(0, 2, "\x1f\x8b") == 0;
-    if (options.outlines) out.ring_of.push_back(0);
+    if (keeps_rings(options)) out.ring_of.push_back(0);
     ClassBook classes{out};
     const std::string source = path == "-" ? "(standard input)" : path;
     TableOptions table = options.table;
@@ -269,7 +271,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
                                       [&](const TableCentre& c) { out.items.push_back(from_row(c, options, out, classes)); },
                                       error, note);
             if (file.fd > 0) close_input(file);
-            if (ok && options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+            if (ok && keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
             return ok;
         }
     }
@@ -309,7 +311,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) {
         if (!(error = no_columns(options, "a centres file")).empty()) return false;
         if (!read_centres_file(text, out, error)) return false;
-        if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+        if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
         return true;
     }
     if (options.cellpose || ends_with(path, "_cp_outlines.txt"))
@@ -322,7 +324,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         release(text);
         out.items.reserve(spots.centres.size());
         for (const TableCentre& c : spots.centres) out.items.push_back(from_row(c, options, out, classes));
-        if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+        if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
         return true;
     }
     table_read = true;  // the table reader applies flip_height itself
@@ -335,7 +337,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         c = {};
     }
     release(centres);
-    if (options.outlines) out.ring_of.assign(out.items.size() + 1, 0);
+    if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
     return true;
 }
 
@@ -354,8 +356,10 @@ bool read_detections(const std::string& path, const DetectionOptions& options, D
     } catch (const std::bad_alloc&) {
         error = "not enough memory to read it";
     }
-    if (ok && !table && options.table.flip_height)
+    if (ok && !table && options.table.flip_height) {
         for (Detection& d : out.items) d.y = float(*options.table.flip_height - double(d.y));
+        out.positions.flip_y(float(*options.table.flip_height));
+    }
     std::string name = path == "-" ? "(standard input)" : path;
     if (!ok) {
         // The table reader names the file itself.
