@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -15,6 +17,7 @@
 #include "annotate/paint.h"
 #include "arrayfile/arraycheck.h"
 #include "arrayfile/arrayfile.h"
+#include "compare/match.h"
 #include "detections/detections.h"
 #include "table/presets.h"
 #include "platform/fileio.h"
@@ -366,7 +369,8 @@ py::dict read_detections_py(const fs::path& path, const py::kwargs& kwargs) {
     return detections_dict(d, false);
 }
 
-py::dict read_labels_py(const py::handle& obj) {
+// A 2-D integer label array as 32-bit values, row by row, and its objects by growing label.
+std::vector<uint32_t> label_values(const py::handle& obj, Detections& d, uint32_t& w, uint32_t& h) {
     if (!py::isinstance<py::array>(obj)) throw py::type_error("labels must be a 2-D numpy array of integers, not " + type_name(obj));
     auto a = py::reinterpret_borrow<py::array>(obj);
     if (a.ndim() != 2) throw py::value_error("labels must be 2-D (rows, columns), not of shape " + shape_text(a));
@@ -376,11 +380,12 @@ py::dict read_labels_py(const py::handle& obj) {
     if (a.shape(1) > py::ssize_t(UINT32_MAX) || a.shape(0) > py::ssize_t(UINT32_MAX))
         throw py::value_error("labels of shape " + shape_text(a) + " are larger than 2^32 a side");
     auto values = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-    uint32_t h = uint32_t(values.shape(0)), w = uint32_t(values.shape(1));
+    h = uint32_t(values.shape(0)), w = uint32_t(values.shape(1));
     const int64_t* data = values.data();
     LabelMoments moments;
-    std::vector<uint32_t> row(w);
+    std::vector<uint32_t> out(size_t(w) * h);
     for (uint32_t j = 0; j < h; ++j) {
+        uint32_t* row = out.data() + size_t(j) * w;
         for (uint32_t i = 0; i < w; ++i) {
             int64_t v = data[size_t(j) * w + i];
             if (v < 0 || v > int64_t(UINT32_MAX))
@@ -388,12 +393,114 @@ py::dict read_labels_py(const py::handle& obj) {
                                       std::to_string(i) + ": labels are 0 (background) or object numbers up to 2^32 - 1");
             row[i] = uint32_t(v);
         }
-        if (!moments.add_row(row.data(), w, j))
+        if (!moments.add_row(row, w, j))
             throw py::value_error("more than " + std::to_string(LabelMoments::kMaxLabels) + " objects");
     }
-    Detections d;
     moments.finish(d);
+    return out;
+}
+
+py::dict read_labels_py(const py::handle& obj) {
+    Detections d;
+    uint32_t w = 0, h = 0;
+    label_values(obj, d, w, h);
     return detections_dict(d, true);
+}
+
+// One side of match(): a label array (its values kept for the walk) or an (N, 2) float array of centres.
+struct MatchInput {
+    Detections found;
+    std::vector<uint32_t> values;
+    bool labels = false;
+    uint32_t width = 0, height = 0;
+};
+
+void match_input(const py::handle& obj, const char* what, MatchInput& in) {
+    if (!py::isinstance<py::array>(obj))
+        throw py::type_error(std::string(what) + " must be a 2-D label array or an (N, 2) float array of centres, not " +
+                             type_name(obj));
+    auto a = py::reinterpret_borrow<py::array>(obj);
+    if (a.dtype().kind() == 'f') {
+        if (a.ndim() != 2 || (a.shape(1) != 2 && a.shape(1) != 3))
+            throw py::value_error(std::string(what) + ": centres are (N, 2) rows of x, y, not of shape " + shape_text(a));
+        auto c = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
+        for (py::ssize_t k = 0; k < c.shape(0); ++k) {
+            Detection d;
+            d.x = float(c.at(k, 0)), d.y = float(c.at(k, 1)), d.angle = NAN;
+            d.invalid = !std::isfinite(d.x) || !std::isfinite(d.y);
+            d.line = uint64_t(k);
+            in.found.items.push_back(d);
+        }
+        return;
+    }
+    in.values = label_values(obj, in.found, in.width, in.height);
+    in.labels = true;
+}
+
+py::dict match_py(const py::handle& predictions, const py::handle& truth, double iou, py::object distance) {
+    MatchInput p, t;
+    match_input(predictions, "predictions", p);
+    match_input(truth, "truth", t);
+    if (p.labels && t.labels && (p.width != t.width || p.height != t.height))
+        throw py::value_error("the label arrays differ in shape: predictions " + std::to_string(p.height) + " x " +
+                              std::to_string(p.width) + ", truth " + std::to_string(t.height) + " x " + std::to_string(t.width));
+    if (!(iou > 0 && iou <= 1)) throw py::value_error("iou must lie in (0, 1]");
+    MatchSettings settings;
+    settings.iou = iou;
+    if (!distance.is_none()) {
+        settings.distance = distance.cast<double>();
+        if (!(settings.distance >= 0)) throw py::value_error("distance must be a number of pixels, 0 or more");
+    }
+    // Points alone have no picture: every finite one takes part.
+    const bool picture = p.labels || t.labels;
+    uint32_t w = p.labels ? p.width : t.width, h = p.labels ? p.height : t.height;
+    if (!picture) w = h = uint32_t(INT32_MAX);
+    auto side = [&](MatchInput& in) {
+        if (!in.labels) {
+            CompareSide s = detection_side(in.found, w, h);
+            if (!picture)
+                for (size_t k = 0; k < s.part.size(); ++k) s.part[k] = !in.found.items[k].invalid;
+            return s;
+        }
+        auto rows = std::make_shared<uint32_t>(0);
+        const MatchInput* source = &in;
+        return label_side(in.found, [source, rows, w](std::vector<uint32_t>& values, uint32_t count, std::string&) {
+            values.assign(source->values.begin() + ptrdiff_t(size_t(*rows) * w),
+                          source->values.begin() + ptrdiff_t(size_t(*rows + count) * w));
+            *rows += count;
+            return true;
+        }, w, h);
+    };
+    CompareSide ps = side(p), ts = side(t);
+    if (std::isnan(settings.distance) && needs_distance(ps, ts))
+        throw py::value_error("both sides hold points: give distance=D, the farthest a point may lie from its match");
+    Matching m;
+    std::string error;
+    if (!match_sides(ps, ts, h, settings, m, error)) throw py::value_error(error);
+    size_t np = m.truth_of.size();
+    py::array_t<int64_t> truth_index{py::ssize_t(np)};
+    py::array_t<double> ious{py::ssize_t(np)}, distances{py::ssize_t(np)};
+    py::list status;
+    for (size_t k = 0; k < np; ++k) {
+        int64_t to = m.truth_of[k];
+        truth_index.mutable_at(py::ssize_t(k)) = to >= 0 ? to : -1;
+        ious.mutable_at(py::ssize_t(k)) = m.iou[k];
+        distances.mutable_at(py::ssize_t(k)) = m.distance[k];
+        status.append(to >= 0 ? "tp" : to == kUnmatched ? "fp" : p.found.items[k].invalid ? "invalid" : "outside");
+    }
+    std::vector<int64_t> missed;
+    for (size_t k = 0; k < m.prediction_of.size(); ++k)
+        if (m.prediction_of[k] == kUnmatched) missed.push_back(int64_t(k));
+    py::dict out;
+    out["status"] = py::array(status);
+    out["truth_index"] = truth_index;
+    out["iou"] = ious;
+    out["distance"] = distances;
+    out["unmatched_truth"] = py::array_t<int64_t>(py::ssize_t(missed.size()), missed.data());
+    out["tp"] = m.tp;
+    out["fp"] = m.fp;
+    out["fn"] = m.fn;
+    return out;
 }
 
 }  // namespace
@@ -442,6 +549,17 @@ PYBIND11_MODULE(centremark, m) {
           "(the pixels' centroid + 0.5: a centres file's conventions), angle (the major axis of the\n"
           "pixels' second moments, degrees counter-clockwise; NaN for a disc), class (-1), classes ([])\n"
           "and label (each object's value).");
+    m.def("match", &match_py, py::arg("predictions"), py::arg("truth"), py::arg("iou") = 0.5,
+          py::arg("distance") = py::none(),
+          "Predictions against a ground truth, matched one to one as `arrayconv mark --truth` matches them.\n"
+          "Each side is a 2-D integer label array (0 the background) or an (N, 2) float array of centres\n"
+          "(x, y). Regions pair by the IoU of their pixels (>= iou, the assignment of the largest summed\n"
+          "IoU); a point matches a region that holds its pixel (the region's nearest point wins); points\n"
+          "pair within distance pixels (required when both sides hold points: the most pairs, then the\n"
+          "least summed distance). Label objects go by growing label. Returns a dict: status ('tp', 'fp',\n"
+          "or 'outside' for a centre off the label array), truth_index (-1 without a match), iou and\n"
+          "distance (NaN where none) of each prediction, unmatched_truth (the truth's FN indices), and\n"
+          "the counts tp, fp and fn.");
     m.def("write_centres", &write_centres, py::arg("path"), py::arg("centres"),
           "Writes N x 3 centres (x, y, angle; at most MAX_CENTRES rows) as a centres file.");
 }

@@ -1,0 +1,98 @@
+// The comparison's figures: the summary line and the metrics file.
+#include <charconv>
+#include <cstdio>
+#include <map>
+
+#include "compare/match.h"
+
+Scores scores_of(const Matching& m) {
+    Scores s;
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : NAN; };
+    s.precision = ratio(double(m.tp), double(m.tp + m.fp));
+    s.recall = ratio(double(m.tp), double(m.tp + m.fn));
+    s.f1 = ratio(2.0 * double(m.tp), double(2 * m.tp + m.fp + m.fn));
+    return s;
+}
+
+namespace {
+
+std::string fixed3(double v) {
+    if (std::isnan(v)) return "n/a";
+    char t[32];
+    std::snprintf(t, sizeof t, "%.3f", v);
+    return t;
+}
+
+// The shortest text that reads back as the same double; null for NaN.
+std::string json_number(double v) {
+    if (!std::isfinite(v)) return "null";
+    char t[32];
+    auto r = std::to_chars(t, t + sizeof t, v);
+    return std::string(t, r.ptr);
+}
+
+std::string json_string(const std::string& s) {
+    std::string q = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') q += '\\', q += char(c);
+        else if (c < 0x20) {
+            char t[8];
+            std::snprintf(t, sizeof t, "\\u%04x", c);
+            q += t;
+        } else q += char(c);
+    }
+    return q + "\"";
+}
+
+const std::string& class_name(const Detections& d, size_t k) {
+    static const std::string none;
+    int32_t c = d.items[k].class_index;
+    return c >= 0 ? d.classes[size_t(c)].name : none;
+}
+
+}  // namespace
+
+std::string match_summary(const Matching& m) {
+    Scores s = scores_of(m);
+    std::string line = "tp " + std::to_string(m.tp) + ", fp " + std::to_string(m.fp) + ", fn " + std::to_string(m.fn) +
+                       ": precision " + fixed3(s.precision) + ", recall " + fixed3(s.recall) + ", F1 " + fixed3(s.f1);
+    if (m.regions) line += ", mean matched IoU " + fixed3(m.iou_pairs ? m.iou_sum / double(m.iou_pairs) : NAN);
+    return line;
+}
+
+std::string metrics_json(const Matching& m, const Detections& predictions, const Detections& truth,
+                         const MatchSettings& settings, const std::string& version) {
+    Scores s = scores_of(m);
+    std::string j = "{\n";
+    auto field = [&](const char* name, const std::string& value) { j += std::string("  \"") + name + "\": " + value + ",\n"; };
+    field("tp", std::to_string(m.tp));
+    field("fp", std::to_string(m.fp));
+    field("fn", std::to_string(m.fn));
+    field("precision", json_number(s.precision));
+    field("recall", json_number(s.recall));
+    field("f1", json_number(s.f1));
+    field("mean_matched_iou", json_number(m.regions && m.iou_pairs ? m.iou_sum / double(m.iou_pairs) : NAN));
+    field("mean_matched_distance", json_number(m.tp ? m.distance_sum / double(m.tp) : NAN));
+    field("match_iou", json_number(settings.iou));
+    field("match_distance", json_number(settings.distance));
+    if (!predictions.classes.empty() && !truth.classes.empty()) {
+        std::map<std::string, std::map<std::string, uint64_t>> table;
+        for (size_t p = 0; p < m.truth_of.size(); ++p)
+            if (m.truth_of[p] >= 0) ++table[class_name(truth, size_t(m.truth_of[p]))][class_name(predictions, p)];
+        std::string c = "{";
+        bool first = true;
+        for (const auto& [t, row] : table) {
+            c += std::string(first ? "" : ",") + "\n    " + json_string(t) + ": {";
+            bool inner = true;
+            for (const auto& [p, n] : row) {
+                c += std::string(inner ? "" : ", ") + json_string(p) + ": " + std::to_string(n);
+                inner = false;
+            }
+            c += "}";
+            first = false;
+        }
+        field("classes", c + (table.empty() ? "}" : "\n  }"));
+    }
+    j += "  \"version\": " + json_string(version) + "\n}\n";
+    return j;
+}
