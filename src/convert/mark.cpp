@@ -1,6 +1,7 @@
 // arrayconv mark: a picture and its centres to a colour review picture, or whole folders of them.
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 
@@ -58,6 +59,8 @@ struct MarkArgs {
     FrameSettings frames;
     std::string frame_range;
     bool page_given = false, thickness_given = false;
+    std::string truth, metrics, tp = "#009e73", fp = "#d55e00", fn = "#56b4e9";
+    bool truth_options = false;  // a comparison's option was given
 };
 
 Rgb colour_option(const std::string& name, const std::string& text) {
@@ -92,6 +95,8 @@ ReviewJob single_job(const MarkArgs& a) {
     job.report = a.report;
     job.format = a.layout.format;
     job.labels = a.labels;
+    job.truth = a.truth;
+    job.metrics = a.metrics;
     return job;
 }
 
@@ -101,6 +106,10 @@ int mark_one(MarkArgs& a) {
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     ReviewOutcome o = review_picture(job, a.settings);
     if (o.status == kReviewFailed) return fail_line(o.error);
+    if (o.status == kReviewUsage) {
+        std::fprintf(stderr, "arrayconv: %s\n", o.error.c_str());
+        return kExitUsage;
+    }
     if (!a.quiet) {
         print_warnings(o);
         std::fprintf(stderr, "%s\n", summary_line(o).c_str());
@@ -183,6 +192,15 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
     s.zoom.quality = s.write.jpeg_quality;
     s.zoom.threads = a.parallel ? a.parallel : cores();
+    if (a.truth.empty() && a.truth_options)
+        throw CLI::ValidationError("--truth", "--truth-from, --truth-where, --truth-class, --match-iou, --match-distance, "
+                                              "--metrics and the tp, fp and fn colours go with --truth FILE");
+    if (!a.truth.empty()) {
+        s.truth.tp = colour_option("--tp-colour", a.tp);
+        s.truth.fp = colour_option("--fp-colour", a.fp);
+        s.truth.fn = colour_option("--fn-colour", a.fn);
+        s.truth.version = CENTREMARK_VERSION;
+    }
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
     const bool to_stdout = !folder && !manifest && a.files.size() == (a.labels.empty() ? 3u : 2u) && a.files.back() == "-";
@@ -194,6 +212,8 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("--labels", "--labels is for one picture; a folder takes --labels-suffix");
     if (!a.layout.labels_suffix.empty() && !folder)
         throw CLI::ValidationError("--labels-suffix", "--labels-suffix goes with --out-dir");
+    if ((folder || manifest) && !a.truth.empty())
+        throw CLI::ValidationError("--truth", "--truth is for one picture: compare each picture with its own truth");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
 
@@ -260,6 +280,7 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (wants_frames(a)) {
         if (!a.labels.empty()) throw CLI::ValidationError("--labels", "--labels is for one picture, not frames");
+        if (!a.truth.empty()) throw CLI::ValidationError("--truth", "--truth compares one picture; a stack's frames are not compared yet");
         if (a.files[1] == "-" && a.files[0] == "-")
             throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
         return mark_frames(a);
@@ -435,9 +456,72 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("--tails", f.tails, "each track's path over its last N frames, a line under the marks")
         ->type_name("N")
         ->group(stacks);
+    const char* truth = "Against a ground truth";
+    std::vector<CLI::Option*> truth_options;
+    cmd->add_option("--truth", a->truth,
+                    "the ground truth: any detections file (read as the predictions are), or a picture file read as labels")
+        ->type_name("FILE")
+        ->group(truth);
+    truth_options.push_back(cmd->add_option("--truth-from", a->settings.truth.from, "the truth's --from, where it differs")
+        ->check([](const std::string& name) {
+            TablePreset p;
+            return preset_from_name(name, p) && p != TablePreset::automatic ? std::string() : "is one of imagej, trackmate, skimage, opencv, napari, qupath, cellprofiler, cellpose, none; not " + name;
+        })
+        ->type_name("TOOL")
+        ->group(truth));
+    truth_options.push_back(cmd->add_option_function<std::vector<std::string>>(
+           "--truth-where",
+           [a](const std::vector<std::string>& list) {
+               a->settings.truth.where.clear();
+               for (const std::string& text : list) {
+                   std::pair<std::string, std::string> pair;
+                   if (!parse_where(text, pair)) throw CLI::ValidationError("--truth-where", "takes KEY=VALUE, not " + text);
+                   a->settings.truth.where.push_back(pair);
+               }
+           },
+           "keep only truth objects whose property equals VALUE, as --where keeps predictions; several are ANDed")
+        ->type_name("KEY=VALUE")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--truth-class", a->settings.truth.class_key, "the truth's class, as --class names the predictions'")
+        ->type_name("COLUMN")
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--match-iou", a->settings.truth.match.iou,
+                    "regions match where the IoU of their pixels is at least T")
+        ->check([](const std::string& t) {
+            double v = 0;
+            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+            return ec == std::errc() && end == t.data() + t.size() && v > 0 && v <= 1 ? std::string()
+                                                                                   : "is a number in (0, 1], not " + t;
+        })
+        ->type_name("T")
+        ->capture_default_str()
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--match-distance", a->settings.truth.match.distance,
+                    "points match within D pixels (needed when both sides are points)")
+        ->check(CLI::NonNegativeNumber)
+        ->type_name("D")
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--metrics", a->metrics, "the comparison's counts and figures as JSON")
+        ->type_name("FILE.json")
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--tp-colour,--tp-color", a->tp, "colour of the matched predictions (TP)")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--fp-colour,--fp-color", a->fp, "colour of the unmatched predictions (FP)")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(truth));
+    truth_options.push_back(cmd->add_option("--fn-colour,--fn-color", a->fn, "colour of the truth objects missed (FN)")
+        ->type_name("C")
+        ->capture_default_str()
+        ->group(truth));
     add_detection_options(*cmd, s.detections, true);
     cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter + kDetectionOptionsFooter);
-    cmd->callback([&status, a, page, thickness, channel] {
+    cmd->callback([&status, a, page, thickness, channel, truth_options] {
+        for (CLI::Option* o : truth_options) a->truth_options |= o->count() > 0;
         a->page_given = page->count() > 0;
         a->thickness_given = thickness->count() > 0;
         a->frames.channel_given = channel->count() > 0;

@@ -274,40 +274,99 @@ std::optional<Calibration> calibration_of(const ImageInfo& info) {
 
 namespace {
 
-// One row a detection, in the columns of kReportHeader; written a megabyte at a time. False with
+// One row a detection, in the columns of kReportHeader; written a megabyte at a time. With a
+// comparison, each row's status is tp or fp where it took part, the columns kReportTruthColumns
+// follow, and a row for each FN after the predictions, at its truth object's centre. False with
 // `error` set where the source's values could not be read back, else with errno.
-bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height, std::string& error) {
+bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height, const Comparison* cmp,
+                  std::string& error) {
     const std::vector<Detection>& centres = found.items;
-    std::string text = std::string(kReportHeader) + "\n";
+    std::string text = std::string(kReportHeader) + (cmp ? kReportTruthColumns : "") + "\n";
     auto flush = [&] {
         bool ok = output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
         return ok;
     };
+    // The row of detection `c` of `from` without its line end, the status given.
+    auto row = [&](uint64_t index, const Detection& c, const Detections& from, const char* status, double tx, double ty,
+                   double ta) {
+        Marker m = marker_of(c.x, c.y, c.angle);
+        std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
+        text += std::to_string(index) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
+                column + ',' + row + ',' + status + ',' + number(tx) + ',' + number(ty) + ',' + number(ta) + ',' +
+                (c.class_index >= 0 ? csv_field(from.classes[size_t(c.class_index)].name) : "");
+    };
+    auto optional = [](double v) { return std::isnan(v) ? std::string() : number(v); };
     if (found.source && !found.source->rewind(error)) return false;
     for (size_t k = 0; k < centres.size(); ++k) {
         const Detection& c = centres[k];
         double tx = NAN, ty = NAN, ta = NAN;
         if (found.source && !found.source->next(tx, ty, ta, error)) return false;
-        Marker m = marker_of(c.x, c.y, c.angle);
-        std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
-        text += std::to_string(k) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
-                column + ',' + row + ',' + (c.filtered ? "filtered" : centre_status(c, width, height)) + ',' +
-                number(tx) + ',' + number(ty) + ',' + number(ta) + ',' +
-                (c.class_index >= 0 ? csv_field(found.classes[size_t(c.class_index)].name) : "") + '\n';
+        const char* status = c.filtered ? "filtered" : centre_status(c, width, height);
+        int64_t truth = cmp ? cmp->matching.truth_of[k] : kNoPart;
+        if (truth != kNoPart) status = truth >= 0 ? "tp" : "fp";
+        row(k, c, found, status, tx, ty, ta);
+        if (cmp)
+            text += ',' + (truth >= 0 ? std::to_string(truth) : "") + ',' + optional(cmp->matching.iou[k]) + ',' +
+                    optional(cmp->matching.distance[k]);
+        text += '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
+    }
+    if (cmp) {
+        const Detections& truth = cmp->truth;
+        if (truth.source && !truth.source->rewind(error)) return false;
+        uint64_t index = centres.size();
+        for (size_t t = 0; t < truth.items.size(); ++t) {
+            double tx = NAN, ty = NAN, ta = NAN;
+            if (truth.source && !truth.source->next(tx, ty, ta, error)) return false;
+            if (cmp->matching.prediction_of[t] != kUnmatched) continue;
+            row(index++, truth.items[t], truth, "fn", tx, ty, ta);
+            text += ',' + std::to_string(t) + ",,\n";
+            if (text.size() >= (1 << 20) && !flush()) return false;
+        }
     }
     return flush();
 }
 
 // The report, where the job asks for one, written into `report` but not committed: it goes in
 // with the outputs it belongs to. Empty, or the failure naming the report.
-std::string report_written(const ReviewJob& job, const Detections& found, const MarkPlan& plan, OutputFile& report) {
+std::string report_written(const ReviewJob& job, const Detections& found, const MarkPlan& plan, const Comparison* cmp,
+                           OutputFile& report) {
     if (job.report.empty()) return "";
     errno = 0;
     if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-    if (std::string why; !write_report(report, found, plan.width, plan.height, why))
+    if (std::string why; !write_report(report, found, plan.width, plan.height, cmp, why))
         return job.report + ": " + (why.empty() ? "cannot write: " + errno_text() : why);
+    return "";
+}
+
+// The metrics file, where the job asks for one with a truth, written into `metrics` but not
+// committed. Empty, or the failure naming it.
+std::string metrics_written(const ReviewJob& job, const ReviewSettings& s, const Detections& found, const Comparison* cmp,
+                            OutputFile& metrics) {
+    if (job.metrics.empty() || !cmp) return "";
+    errno = 0;
+    if (!output_create(job.metrics, metrics)) return job.metrics + ": cannot create: " + errno_text();
+    std::string text = metrics_json(cmp->matching, found, cmp->truth, s.truth.match, s.truth.version);
+    if (!output_write(metrics, reinterpret_cast<const uint8_t*>(text.data()), text.size()))
+        return job.metrics + ": cannot write: " + errno_text();
+    return "";
+}
+
+// The report and the metrics file, those the job asks for, in this order: committed with the picture.
+struct Companions {
+    OutputFile report, metrics;
+    std::vector<OutputFile*> files;
+    std::vector<std::string> names;
+};
+
+// Empty, or the failure naming its file; nothing is committed.
+std::string companions_written(const ReviewJob& job, const ReviewSettings& s, const Detections& found,
+                               const MarkPlan& plan, const Comparison* cmp, Companions& c) {
+    if (std::string why = report_written(job, found, plan, cmp, c.report); !why.empty()) return why;
+    if (std::string why = metrics_written(job, s, found, cmp, c.metrics); !why.empty()) return why;
+    if (!job.report.empty()) c.files.push_back(&c.report), c.names.push_back(job.report);
+    if (!job.metrics.empty() && cmp) c.files.push_back(&c.metrics), c.names.push_back(job.metrics);
     return "";
 }
 
@@ -333,9 +392,9 @@ bool create_output(const std::string& path, OutputFile& out) {
 // neither does. Empty, or the failure naming its file.
 std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const Detections& centres,
                           EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
-                          bool gray, const Palette& palette) {
-    OutputFile report;  // discarded, as the picture is, wherever this returns before the commit
-    if (std::string why = report_written(job, centres, plan, report); !why.empty()) return why;
+                          bool gray, const Palette& palette, const Comparison* cmp) {
+    Companions beside;  // discarded, as the picture is, wherever this returns before the commit
+    if (std::string why = companions_written(job, s, centres, plan, cmp, beside); !why.empty()) return why;
     OutputFile out;
     errno = 0;
     if (!create_output(job.output, out)) return job.output + ": cannot create: " + errno_text();
@@ -367,20 +426,21 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
         return job.output + ": " + (!error.empty() ? error : write_error);
     }
     errno = 0;
-    OutputFile* both[] = {&report, &out};
-    size_t first = job.report.empty() ? 1 : 0, failed = 0;
-    if (!output_commit_together(both + first, 2 - first, &failed))
-        return (first + failed == 0 ? job.report : job.output) + ": cannot write: " + errno_text();
+    beside.files.push_back(&out);
+    beside.names.push_back(job.output);
+    size_t failed = 0;
+    if (!output_commit_together(beside.files.data(), beside.files.size(), &failed))
+        return beside.names[std::min(failed, beside.names.size() - 1)] + ": cannot write: " + errno_text();
     return "";
 }
 
 // A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
 // the page and its data; the folder replaces the target only when all of it is written, together
-// with `report` (written already; null without one). Empty, or the failure naming its file.
+// with the files `beside` it (written already). Empty, or the failure naming its file.
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
                        const std::vector<DetectionClass>& classes,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
-                       const Palette& palette, OutputFile* report) {
+                       const Palette& palette, Companions& companions) {
     // The review's id: the same files give the same id, and so keep their flags.
     ZoomPage page;
     std::vector<std::string> inputs;
@@ -460,9 +520,9 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     }
     errno = 0;
     size_t failed = 0;
-    if (!folder_commit_with(folder, &report, report ? 1 : 0, &failed))
-        return report && failed == 0 ? job.report + ": cannot write: " + errno_text()
-                                     : job.output + ": cannot put the folder in place: " + errno_text();
+    if (!folder_commit_with(folder, companions.files.data(), companions.files.size(), &failed))
+        return failed < companions.files.size() ? companions.names[failed] + ": cannot write: " + errno_text()
+                                             : job.output + ": cannot put the folder in place: " + errno_text();
     return "";
 }
 
@@ -550,6 +610,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     read.table.picture = calibration_of(in.info());
     read.outlines = s.outlines && !gray;
     read.source_values = !job.report.empty();
+    read.positions = !job.truth.empty();  // a comparison's pixel sets
     if (read.source_values) found.source = std::make_shared<SourceValues>();
     if (s.flip_y) read.table.flip_height = height;
     if (job.labels.empty()) {
@@ -575,6 +636,30 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     std::vector<Detection>& centres = found.items;
     if (s.flip_y && !job.labels.empty())
         for (Detection& c : centres) c.y = float(double(height) - double(c.y));
+    std::unique_ptr<Comparison> cmp;
+    if (!job.truth.empty()) {
+        cmp = std::make_unique<Comparison>();
+        if (!read_truth(job.truth, read, s.truth, width, height, *cmp, note, error)) {
+            o.error = error;  // naming the file
+            return o;
+        }
+        for (size_t at = 0; at < note.size();) {
+            size_t end = std::min(note.find('\n', at), note.size());
+            o.warnings.push_back(note.substr(at, end - at));
+            at = end + 1;
+        }
+        if (cmp->truth.items.size() == cmp->truth.filtered)
+            o.warnings.push_back(display_name(job.truth) + ": the truth holds no objects, so every prediction is an fp");
+        int compared = compare_with_truth(found, job.labels, *cmp, width, height, s.truth, error);
+        if (compared != 0) {
+            o.error = error;  // naming its file, or why the two cannot be compared
+            if (compared == kCompareUsage) o.status = kReviewUsage;
+            return o;
+        }
+        found.positions = {};
+        cmp->truth.positions = {};
+        o.comparison = match_summary(cmp->matching);
+    }
 
     Palette palette = s.palette;
     std::vector<uint32_t> class_index = class_colours(found, s.colour_by_class, palette, o.warnings);
@@ -623,15 +708,14 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     if (s.mark_outline && gray)
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     if (kind.kind == OutputKind::zoom) {
-        // The report first, then the folder; the two are committed together.
-        OutputFile report;
-        o.error = report_written(job, found, plan, report);
+        // The report and the metrics first, then the folder; all are committed together.
+        Companions beside;
+        o.error = companions_written(job, s, found, plan, cmp.get(), beside);
         if (o.error.empty())
-            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette,
-                                 job.report.empty() ? nullptr : &report);
+            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette, beside);
     } else {
         if (job.report.empty()) release(centres);  // the markers are all the picture needs
-        o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette);
+        o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette, cmp.get());
     }
     if (!o.error.empty()) return o;
     if (plan.outlines && !plan.outlines->error.empty()) return failed(job.labels, plan.outlines->error);
@@ -668,6 +752,7 @@ std::string summary_line(const ReviewOutcome& o) {
         if (o.invalid > o.invalid_lines.size()) s += " and " + std::to_string(o.invalid - o.invalid_lines.size()) + " more";
     }
     if (!o.hints.empty()) s += "; " + o.hints;
+    if (!o.comparison.empty()) s += "; " + o.comparison;
     return s;
 }
 

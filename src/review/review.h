@@ -11,6 +11,7 @@
 #include "imageio/image.h"
 #include "pyramid/tiff_pyramid.h"
 #include "pyramid/zoom.h"
+#include "review/truth.h"
 #include "review/view.h"
 #include "detections/detections.h"
 #include "table/table.h"
@@ -18,6 +19,7 @@
 // Outcomes of one picture, and exit statuses of `mark`.
 constexpr int kReviewMarked = 0;   // every centre marked
 constexpr int kReviewFailed = 1;   // nothing written: the output path is as it was
+constexpr int kReviewUsage = 2;    // nothing written: the inputs cannot be reviewed so (the error says why)
 constexpr int kReviewOutside = 3;  // written; some centres lie outside the picture
 
 struct ReviewSettings {
@@ -39,6 +41,7 @@ struct ReviewSettings {
     ZoomSettings zoom;            // a .zoom output's tiles
     bool pyramid = false;         // a .tif output as a generic tiled pyramid (.ome.tif always is one)
     PyramidSettings tiff_pyramid;
+    TruthSettings truth;          // with ReviewJob::truth
 };
 
 struct ReviewJob {
@@ -49,6 +52,8 @@ struct ReviewJob {
     std::string format = "png";  // of an output to standard output: png, ppm, pgm, jpg ...
     bool centres_beside = false; // the table's path was made from the picture's (a folder)
     std::string labels = {};  // a label image in place of the centres: its objects are the detections
+    std::string truth = {};    // a ground truth to compare with: detections, or a picture read as labels
+    std::string metrics = {};  // with a truth: the comparison's figures as JSON; empty for none
 };
 
 constexpr size_t kOutsideListed = 10;
@@ -63,6 +68,7 @@ struct ReviewOutcome {
     uint64_t invalid = 0;                // rows skipped as invalid
     std::vector<uint64_t> invalid_lines; // the table lines of the first kOutsideListed
     std::string hints;                   // when many lie outside: the table's extent and what would fit
+    std::string comparison;              // with a truth: match_summary
 };
 
 // When at least 3 valid centres and 10% of them lie outside: the table's extent against the
@@ -83,6 +89,9 @@ constexpr const char* kReportHeader =
 
 // An angle as the report gives it: the same axis, in (-180, 180].
 float report_angle(float angle);
+
+// What a comparison appends to kReportHeader.
+constexpr const char* kReportTruthColumns = ",truth_index,iou,distance";
 
 // A row of the report without its line end: centre `index` with the status given.
 std::string report_row(uint64_t index, const TableCentre& centre, const char* status);

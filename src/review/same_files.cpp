@@ -80,12 +80,16 @@ std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::strin
         add_input(job.image, "a picture");
         if (!job.centres.empty()) add_input(job.centres, "the table of " + job.image);
         if (!job.labels.empty()) add_input(job.labels, "the label image of " + job.image);
+        if (!job.truth.empty()) add_input(job.truth, "the truth of " + job.image);
     }
     const FileKey standard_output{0, 0, "-"};
     for (const ReviewJob& job : jobs) {
-        for (const std::string* path : {&job.output, &job.report}) {
+        for (const std::string* path : {&job.output, &job.report, &job.metrics}) {
             if (path->empty()) continue;
-            const std::string what = (path == &job.report ? "the report of " : "the review of ") + job.image;
+            const std::string what = (path == &job.report    ? "the report of "
+                                      : path == &job.metrics ? "the metrics of "
+                                                             : "the review of ") +
+                                     job.image;
             std::vector<FileKey> keys;
             FileKey key;
             if (*path == "-") {

@@ -1,0 +1,43 @@
+// A review against a ground truth: the truth read as the predictions are (or as a label image),
+// both sides matched, and what the review needs of the result.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "compare/match.h"
+#include "detections/detections.h"
+#include "review/colour.h"
+
+struct TruthSettings {
+    std::string from;        // --truth-from: a preset's name; empty: the predictions' --from
+    std::vector<std::pair<std::string, std::string>> where;  // --truth-where
+    std::string class_key;   // --truth-class
+    MatchSettings match;
+    // Okabe and Ito's bluish green, vermillion and sky blue: apart for every colour vision.
+    Rgb tp{0, 158, 115};
+    Rgb fp{213, 94, 0};
+    Rgb fn{86, 180, 233};
+    std::string version;     // the metrics file's `version`
+};
+
+struct Comparison {
+    Detections truth;
+    std::string truth_labels;  // the truth's label image, when it is one
+    Matching matching;
+};
+
+// Whether `path` is a picture file (PNG, JPEG, TIFF, PNM), which --truth reads as labels.
+bool is_picture_path(const std::string& path);
+
+// Reads the truth named `path` for a width x height picture: a picture file as labels, anything
+// else with `read` (the predictions' options) under the truth's own filters. False with `error`
+// naming the file.
+bool read_truth(const std::string& path, const DetectionOptions& read, const TruthSettings& settings, uint32_t width,
+                uint32_t height, Comparison& out, std::string& note, std::string& error);
+
+// The outcome of matching: 0, or kUsage with `error` saying why (points on both sides and no
+// distance), or a failure with `error` naming the file.
+constexpr int kCompareUsage = 2;
+int compare_with_truth(const Detections& predictions, const std::string& prediction_labels, Comparison& c,
+                       uint32_t width, uint32_t height, const TruthSettings& settings, std::string& error);
