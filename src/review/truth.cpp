@@ -29,6 +29,9 @@ bool read_truth(const std::string& path, const DetectionOptions& read, const Tru
     t.class_key = settings.class_key;
     t.outlines = false;
     t.positions = true;
+    // Matching takes no angle: a truth table needs none (an expert's points seldom have one).
+    t.table.no_angle = true;
+    if (t.table.columns.size() == 3) t.table.columns.pop_back();
     if (!settings.from.empty()) {
         preset_from_name(settings.from, t.table.from);
         t.cellpose = t.table.from == TablePreset::cellpose;
