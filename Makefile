@@ -143,6 +143,7 @@ bench: build
 	bash bench/zoom.sh $(BUILD)
 	bash bench/stacks.sh $(BUILD)
 	bash bench/detections.sh $(BUILD)
+	bash bench/truth.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
 	@bash .ci/deps fuzz

@@ -1,7 +1,8 @@
 // A QuPath-shaped GeoJSON of N polygon detections for the benchmarks: each an ellipse of 25
 // vertices (24 and the closing one) at a random place and angle in a W x H picture, a class of
-// three with its colour, two measurements.
-//   make_geojson N W H OUT.geojson
+// three with its colour, two measurements. SHIFT moves every polygon that many pixels right: the
+// same objects as a ground truth a little off (bench/truth.sh).
+//   make_geojson N W H OUT.geojson [SHIFT]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +10,12 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: make_geojson N W H OUT.geojson\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: make_geojson N W H OUT.geojson [SHIFT]\n");
         return 2;
     }
     long n = std::atol(argv[1]);
-    double w = std::atof(argv[2]), h = std::atof(argv[3]);
+    double w = std::atof(argv[2]), h = std::atof(argv[3]), shift = argc == 6 ? std::atof(argv[5]) : 0;
     FILE* out = std::fopen(argv[4], "wb");
     if (!out) return 1;
     std::mt19937_64 rng(7);
@@ -24,7 +25,7 @@ int main(int argc, char** argv) {
     std::fputs("{\"type\":\"FeatureCollection\",\"features\":[", out);
     std::string f;
     for (long k = 0; k < n; ++k) {
-        double cx = 10 + unit(rng) * (w - 20), cy = 10 + unit(rng) * (h - 20), t = unit(rng) * M_PI;
+        double cx = 10 + unit(rng) * (w - 20) + shift, cy = 10 + unit(rng) * (h - 20), t = unit(rng) * M_PI;
         double a = 4 + 3 * unit(rng), b = 2 + 2 * unit(rng);
         char buf[128];
         f.clear();

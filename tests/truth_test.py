@@ -310,6 +310,12 @@ def test_classes_filters_and_fn_rows(tmp_path):
     assert [(r["index"], r["status"], r["x"], r["y"], r["truth_index"]) for r in rows[3:]] == [("3", "fn", "70", "70", "2")]
     assert [r["distance"] for r in rows[:3]] == ["0.5", "1", "0"]
     assert "classes" not in metrics
+    # Without a report the detections are let go early; the metrics keep their classes.
+    metrics_path = tmp_path / "alone.json"
+    subprocess.run([ARRAYCONV, "mark", picture(tmp_path, (100, 100)), pred, str(tmp_path / "out.png"), "--no-angle",
+                    "--class", "class", "--truth", truth, "--truth-class", "class", "--match-distance", "2",
+                    "--metrics", str(metrics_path)], check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    assert json.loads(metrics_path.read_text())["classes"] == {"a": {"a": 1, "b": 1}, "skip": {"a": 1}}
 
 
 def test_refusals(tmp_path):

@@ -342,12 +342,11 @@ std::string report_written(const ReviewJob& job, const Detections& found, const 
 
 // The metrics file, where the job asks for one with a truth, written into `metrics` but not
 // committed. Empty, or the failure naming it.
-std::string metrics_written(const ReviewJob& job, const ReviewSettings& s, const Detections& found, const Comparison* cmp,
-                            OutputFile& metrics) {
+std::string metrics_written(const ReviewJob& job, const Comparison* cmp, OutputFile& metrics) {
     if (job.metrics.empty() || !cmp) return "";
     errno = 0;
     if (!output_create(job.metrics, metrics)) return job.metrics + ": cannot create: " + errno_text();
-    std::string text = metrics_json(cmp->matching, found, cmp->truth, s.truth.match, s.truth.version);
+    const std::string& text = cmp->metrics;
     if (!output_write(metrics, reinterpret_cast<const uint8_t*>(text.data()), text.size()))
         return job.metrics + ": cannot write: " + errno_text();
     return "";
@@ -361,10 +360,10 @@ struct Companions {
 };
 
 // Empty, or the failure naming its file; nothing is committed.
-std::string companions_written(const ReviewJob& job, const ReviewSettings& s, const Detections& found,
-                               const MarkPlan& plan, const Comparison* cmp, Companions& c) {
+std::string companions_written(const ReviewJob& job, const Detections& found, const MarkPlan& plan,
+                               const Comparison* cmp, Companions& c) {
     if (std::string why = report_written(job, found, plan, cmp, c.report); !why.empty()) return why;
-    if (std::string why = metrics_written(job, s, found, cmp, c.metrics); !why.empty()) return why;
+    if (std::string why = metrics_written(job, cmp, c.metrics); !why.empty()) return why;
     if (!job.report.empty()) c.files.push_back(&c.report), c.names.push_back(job.report);
     if (!job.metrics.empty() && cmp) c.files.push_back(&c.metrics), c.names.push_back(job.metrics);
     return "";
@@ -394,7 +393,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
                           EightBitReader& in, const MarkPlan& plan, const View& view, const OutputChoice& kind,
                           bool gray, const Palette& palette, const Comparison* cmp) {
     Companions beside;  // discarded, as the picture is, wherever this returns before the commit
-    if (std::string why = companions_written(job, s, centres, plan, cmp, beside); !why.empty()) return why;
+    if (std::string why = companions_written(job, centres, plan, cmp, beside); !why.empty()) return why;
     OutputFile out;
     errno = 0;
     if (!create_output(job.output, out)) return job.output + ": cannot create: " + errno_text();
@@ -659,6 +658,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         found.positions = {};
         cmp->truth.positions = {};
         o.comparison = match_summary(cmp->matching);
+        cmp->metrics = metrics_json(cmp->matching, found, cmp->truth, s.truth.match, s.truth.version);
     }
 
     Palette palette = s.palette;
@@ -710,7 +710,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     if (kind.kind == OutputKind::zoom) {
         // The report and the metrics first, then the folder; all are committed together.
         Companions beside;
-        o.error = companions_written(job, s, found, plan, cmp.get(), beside);
+        o.error = companions_written(job, found, plan, cmp.get(), beside);
         if (o.error.empty())
             o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette, beside);
     } else {

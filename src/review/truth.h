@@ -25,6 +25,7 @@ struct Comparison {
     Detections truth;
     std::string truth_labels;  // the truth's label image, when it is one
     Matching matching;
+    std::string metrics;  // the metrics file's text, made while both sides are at hand
 };
 
 // Whether `path` is a picture file (PNG, JPEG, TIFF, PNM), which --truth reads as labels.
