@@ -7,7 +7,7 @@
 
 #include "compare/match.h"
 #include "detections/detections.h"
-#include "review/colour.h"
+#include "marks/colour.h"
 
 struct TruthSettings {
     std::string from;        // --truth-from: a preset's name; empty: the predictions' --from
