@@ -11,6 +11,7 @@
 #include "marks/palette.h"
 #include "review/marks.h"
 #include "review/outlines.h"
+#include "review/truth.h"
 #include "review/view.h"
 
 namespace {
@@ -25,13 +26,13 @@ MarkPlan plan_of(const std::vector<TableCentre>& centres, uint32_t width, uint32
 
 using Picture = std::vector<std::string>;  // one string a row
 
-// '.' unmarked, 'O' object outline, 'M' mark outline, '+' cross, '/' axis, 'o' centre pixel, whatever
+// '.' unmarked, 'O' object outline, 'M' mark outline, '#' a comparison's glyph, '+' cross, '/' axis, 'o' centre pixel, whatever
 // their colour index.
 Picture render(const std::vector<Mark>& marks, uint32_t width) {
     Picture rows;
     for (size_t at = 0; at < marks.size(); at += width) {
         std::string row;
-        for (size_t i = 0; i < width; ++i) row += marks[at + i].known() ? ".OM+/o"[uint32_t(marks[at + i].kind())] : '?';
+        for (size_t i = 0; i < width; ++i) row += marks[at + i].known() ? ".OM#+/o"[uint32_t(marks[at + i].kind())] : '?';
         rows.push_back(row);
     }
     return rows;
@@ -307,6 +308,60 @@ TEST(ReviewMarks, OutlinesBandByBandGiveTheWholePicture) {
                     << "max size " << max_size << ", thickness " << thickness << ", bands of " << band_rows;
             }
         }
+}
+
+// A comparison of predictions at `predicted` with truth objects at `truth`: prediction k matched
+// with truth object pairs[k] (kUnmatched: an FP), the truth objects no prediction names FNs.
+Comparison compared(const std::vector<std::pair<float, float>>& predicted, const std::vector<std::pair<float, float>>& truth,
+                    const std::vector<int64_t>& pairs, Detections& predictions) {
+    Comparison c;
+    for (auto [x, y] : predicted) predictions.items.push_back({x, y, std::nanf("")});
+    for (auto [x, y] : truth) c.truth.items.push_back({x, y, std::nanf("")});
+    c.matching.truth_of = pairs;
+    c.matching.prediction_of.assign(truth.size(), kUnmatched);
+    for (size_t k = 0; k < pairs.size(); ++k)
+        if (pairs[k] >= 0) c.matching.prediction_of[size_t(pairs[k])] = int64_t(k);
+    return c;
+}
+
+TEST(ReviewMarks, ComparisonGlyphs) {
+    // A TP's cross alone, an FP's cross in a square, an FN's diamond at the truth's centre, each in
+    // its colour; the squares and diamonds lie under the crosses.
+    Detections predictions;
+    Comparison c = compared({{4, 4}, {14, 4}}, {{4.5f, 4}, {24, 4}}, {0, kUnmatched}, predictions);
+    TruthSettings colours;
+    Palette palette;
+    MarkPlan plan = plan_compared(predictions, c, 30, 9, 3, false, colours, palette);
+    View view = make_view(30, 9, 0, 1);
+    std::vector<Mark> marks = whole_view(plan, view);
+    EXPECT_EQ(show(render(marks, 30)), show({"..............................",
+                                              "....+......###+###......#.....",
+                                              "....+......#..+..#.....#.#....",
+                                              "....+......#..+..#....#...#...",
+                                              ".++++++....++++++#...#.....#..",
+                                              "....+......#..+..#....#...#...",
+                                              "....+......#..+..#.....#.#....",
+                                              "...........#######......#.....",
+                                              ".............................."}));
+    EXPECT_EQ(palette.classes, (std::vector<Rgb>{colours.tp, colours.fp, colours.fn}));
+    EXPECT_EQ(mark_rgb(marks[4 * 30 + 2], palette), colours.tp);
+    EXPECT_EQ(mark_rgb(marks[4 * 30 + 12], palette), colours.fp);
+    EXPECT_EQ(mark_rgb(marks[7 * 30 + 12], palette), colours.fp);
+    EXPECT_EQ(mark_rgb(marks[1 * 30 + 24], palette), colours.fn);
+    // In a gray picture the shapes alone tell them apart: all are marks.
+    std::vector<uint8_t> gray(marks.size(), 0);
+    paint_gray(gray.data(), marks.data(), marks.size());
+    EXPECT_EQ(gray[7 * 30 + 12], kMarkValue);
+    EXPECT_EQ(gray[4 * 30 + 21], kMarkValue);
+    // Band by band, glyphs cut by a band's edge come out whole.
+    for (uint32_t band_rows : {1u, 2u, 5u}) {
+        std::vector<Mark> banded, band;
+        for (uint32_t first = 0; first < 9; first += band_rows) {
+            view_marks(plan, view, first, std::min(9u, first + band_rows), band);
+            banded.insert(banded.end(), band.begin(), band.end());
+        }
+        EXPECT_EQ(show(render(banded, 30)), show(render(marks, 30))) << band_rows << " rows a band";
+    }
 }
 
 TEST(ReviewMarks, ReductionKeepsTheAspectAndAtLeastOnePixel) {

@@ -16,11 +16,12 @@ enum class MarkKind : uint8_t {
     unmarked = 0,
     object_outline,  // an object's own outline (a polygon's ring, a label's boundary, a track's tail)
     mark_outline,    // the ring --mark-outline draws around a marker
+    glyph,           // a comparison's square around an FP's cross, or diamond at an FN's centre
     bar,             // a bar of the cross
     axis,            // the axis line
     centre,          // the centre pixel
 };
-constexpr uint32_t kMarkKinds = 6;  // one past the highest MarkKind
+constexpr uint32_t kMarkKinds = 7;  // one past the highest MarkKind
 
 struct KindTraits {
     // A part of a marker: --mark-outline rings it, and a gray picture shows it in centremark's
@@ -30,6 +31,7 @@ struct KindTraits {
 
 constexpr KindTraits kind_traits(MarkKind kind) {
     switch (kind) {
+    case MarkKind::glyph:
     case MarkKind::bar:
     case MarkKind::axis:
     case MarkKind::centre: return {true};

@@ -8,6 +8,7 @@ Rgb kind_colour(MarkKind kind, const Palette& p) {
     switch (kind) {
     case MarkKind::object_outline: return p.object_outline;
     case MarkKind::mark_outline: return p.mark_outline;
+    case MarkKind::glyph: return p.glyph;
     case MarkKind::bar: return p.cross;
     case MarkKind::axis: return p.axis;
     case MarkKind::centre: return p.centre;

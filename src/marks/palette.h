@@ -22,6 +22,7 @@ struct Palette {
     Rgb centre{255, 255, 0};
     Rgb object_outline{255, 255, 0};
     Rgb mark_outline{0, 0, 0};
+    Rgb glyph{213, 94, 0};
     std::vector<Rgb> classes = {};  // colour index k of a mark is classes[k - 1]
 };
 

@@ -72,6 +72,12 @@ MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<
                  height, half_length, centre_pixel);
 }
 
+MarkPlan plan_marks_each(const std::vector<Detection>& detections, const std::vector<Mark>& bars, uint32_t width,
+                         uint32_t height, int32_t half_length, bool centre_pixel) {
+    return split(detections, [&](size_t k) { return detections[k].filtered; }, [&](size_t k) { return bars[k]; }, true,
+                 width, height, half_length, centre_pixel);
+}
+
 MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
                              bool centre_pixel) {
     auto bar = [&](size_t k) {
@@ -81,11 +87,45 @@ MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t
     return split(centres, [](size_t) { return false; }, bar, true, width, height, half_length, centre_pixel);
 }
 
+int32_t glyph_radius(int32_t half_length) { return std::max(3, half_length / 2); }
+
+namespace {
+
+// The glyphs that reach rows [first, end), under the markers: the markers' painter sets its own
+// codes over them, which are higher kinds.
+void draw_glyphs(const MarkPlan& plan, int64_t first, int64_t end, std::vector<Mark>& mask) {
+    const int64_t r = plan.glyph_radius;
+    auto from = std::lower_bound(plan.glyphs.begin(), plan.glyphs.end(), first - r,
+                                 [](const Glyph& g, int64_t row) { return g.y < row; });
+    auto set = [&](int64_t x, int64_t y, Mark m) {
+        if (x < 0 || x >= int64_t(plan.width) || y < first || y >= end) return;
+        Mark& at = mask[size_t(y - first) * plan.width + size_t(x)];
+        at = higher_mark(at, m);
+    };
+    for (auto g = from; g != plan.glyphs.end() && g->y - r < end; ++g)
+        for (int64_t d = -r; d <= r; ++d) {
+            if (g->diamond) {
+                int64_t w = r - (d < 0 ? -d : d);  // |dx| + |dy| = r
+                set(g->x - w, g->y + d, g->mark);
+                set(g->x + w, g->y + d, g->mark);
+            } else {
+                set(g->x + d, g->y - r, g->mark);
+                set(g->x + d, g->y + r, g->mark);
+                set(g->x - r, g->y + d, g->mark);
+                set(g->x + r, g->y + d, g->mark);
+            }
+        }
+}
+
+}  // namespace
+
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<Mark>& mask) {
     mask.assign(size_t(end - first) * plan.width, Mark());
     // The painter sets the marks' codes, as it sets centremark's value in a picture.
     Pixels band{{reinterpret_cast<uint8_t*>(mask.data()), mask.size()}, plan.width, plan.height, first, end};
     if (plan.outlines) draw_outlines(*plan.outlines, mask, plan.width, first, end);
+    if (plan.truth_outlines) draw_outlines(*plan.truth_outlines, mask, plan.width, first, end);
+    if (!plan.glyphs.empty()) draw_glyphs(plan, first, end, mask);
     MarkLabels labels{Mark(MarkKind::bar).code(), Mark(MarkKind::axis).code(),
                       plan.centre_pixel ? Mark(MarkKind::centre).code() : Mark().code()};
     if (!plan.colours.empty()) labels.bars = reinterpret_cast<const uint8_t*>(plan.colours.data());

@@ -15,6 +15,15 @@
 
 struct OutlinePlan;
 
+// A comparison's shape beside the markers: a square ring (an FP's, around its cross) or a diamond
+// ring (an FN's, at the truth object's centre), `radius` pixels from the centre pixel.
+struct Glyph {
+    int32_t x = 0;
+    int32_t y = 0;
+    bool diamond = false;
+    Mark mark;
+};
+
 struct MarkPlan {
     uint32_t width = 0;   // of the picture the centres refer to
     uint32_t height = 0;
@@ -31,7 +40,15 @@ struct MarkPlan {
     // The detections' own outlines, drawn under everything else; null for none. Rows are asked
     // for from the top down (see review/outlines.h).
     std::shared_ptr<OutlinePlan> outlines = {};
+    // A comparison's missed truth objects' outlines, over the detections' own; null for none.
+    std::shared_ptr<OutlinePlan> truth_outlines = {};
+    // A comparison's glyphs, sorted by row, all `glyph_radius` pixels from their centre.
+    std::vector<Glyph> glyphs = {};
+    int32_t glyph_radius = 0;
 };
+
+// The radius of a comparison's glyphs for markers of half-length L: half of it, at least 3.
+int32_t glyph_radius(int32_t half_length);
 
 // Some of a table's rows, by their indices (a frame's), as the planners read them: no copies.
 struct ChosenRows {
@@ -50,6 +67,10 @@ MarkPlan plan_marks(const ChosenRows& centres, uint32_t width, uint32_t height, 
 // class), each marker's bars take its class's mark.
 MarkPlan plan_marks(const std::vector<Detection>& detections, const std::vector<Mark>& class_bars, uint32_t width,
                     uint32_t height, int32_t half_length, bool centre_pixel);
+
+// The same with each detection's bars given: bars[k] is detection k's.
+MarkPlan plan_marks_each(const std::vector<Detection>& detections, const std::vector<Mark>& bars, uint32_t width,
+                         uint32_t height, int32_t half_length, bool centre_pixel);
 
 // The same with each track's bars in a colour of its own: track k takes colour index
 // k % kSharedColours + 1 (Palette::classes holds kClassPalette); rows without a track keep the bars' own.

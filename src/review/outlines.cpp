@@ -105,9 +105,16 @@ void draw_label_boundaries(OutlinePlan& p, std::vector<Mark>& mask, uint32_t wid
         const uint32_t* up = j > 0 ? row(j - 1) : nullptr;
         const uint32_t* down = j + 1 < h ? row(j + 1) : nullptr;
         Mark* out = mask.data() + size_t(j - first) * width;
+        uint32_t last = 0;
+        bool drawn = true;
         for (uint32_t i = 0; i < width; ++i) {
             uint32_t v = here[i];
             if (!v) continue;
+            if (!p.only.empty() && v != last) {
+                last = v;
+                drawn = std::binary_search(p.only.begin(), p.only.end(), v);
+            }
+            if (!drawn) continue;
             if ((i > 0 && here[i - 1] != v) || (i + 1 < width && here[i + 1] != v) || (up && up[i] != v) ||
                 (down && down[i] != v))
                 out[i] = p.label_value;

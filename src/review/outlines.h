@@ -29,6 +29,7 @@ struct OutlinePlan {
     uint32_t kept_from = 0, read_to = 0;
     uint32_t keep_back = 1;  // rows above a band that a later band may still ask for (thickness, reduction)
     Mark label_value;
+    std::vector<uint32_t> only;  // sorted label values whose boundaries are drawn; empty: every one
     std::string error;             // a label image that could not be read again
 };
 
@@ -37,6 +38,7 @@ struct OutlinePlan {
 std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<Mark>& values, uint32_t keep_back);
 // The boundaries of the label image at `path` in mark `value`; `keep_back` rows above each
 // band stay in memory for a view's thickness and reduction.
+// With `only` (sorted), just those labels' boundaries.
 std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back,
                                             std::string& error);
 

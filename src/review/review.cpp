@@ -655,20 +655,20 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
             if (compared == kCompareUsage) o.status = kReviewUsage;
             return o;
         }
-        found.positions = {};
-        cmp->truth.positions = {};
         o.comparison = match_summary(cmp->matching);
         cmp->metrics = metrics_json(cmp->matching, found, cmp->truth, s.truth.match, s.truth.version);
     }
 
     Palette palette = s.palette;
-    std::vector<uint32_t> class_index = class_colours(found, s.colour_by_class, palette, o.warnings);
+    // In a comparison the TP, FP and FN colours win over the classes'.
+    std::vector<uint32_t> class_index = class_colours(found, s.colour_by_class && !cmp, palette, o.warnings);
     std::vector<Mark> class_bars, class_outlines;
     for (uint32_t colour : class_index) {
         class_bars.push_back(Mark(MarkKind::bar, colour));
         class_outlines.push_back(Mark(MarkKind::object_outline, colour));
     }
-    MarkPlan plan = plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
+    MarkPlan plan = cmp ? plan_compared(found, *cmp, width, height, s.half_length, s.centre_pixel, s.truth, palette)
+                        : plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
     o.centres = centres.size() - found.filtered;
     o.marked = plan.markers.size();
@@ -681,20 +681,31 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     else if (o.centres == 0)
         o.warnings.push_back(display_name(job.centres) + ": --where kept none of the " + std::to_string(found.filtered) +
                              " detections" + where_values_text(read, found));
+    // Source rows a later band may ask for again: the thickness, in source rows of a view.
+    const uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
+    const uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
+    if (cmp && !gray) {
+        plan.truth_outlines = fn_outlines(*cmp, keep_back, error);
+        if (!plan.truth_outlines && !error.empty()) return failed(job.truth, error);
+    }
+    if (cmp) {
+        found.positions = {};
+        cmp->truth.positions = {};
+    }
     if (read.outlines || (s.outlines && !gray && !job.labels.empty())) {
-        // Source rows a later band may ask for again: the thickness, in source rows of a view.
-        uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
-        uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
         if (!job.labels.empty()) {
             plan.outlines = label_outlines(job.labels, Mark(MarkKind::object_outline), keep_back, error);
             if (!plan.outlines) return failed(job.labels, error);
         } else {
             std::vector<Mark> values;
             // A detection left out draws no outline either.
-            for (const Detection& c : centres)
-                values.push_back(c.filtered ? Mark() : c.class_index >= 0 && size_t(c.class_index) < class_outlines.size()
-                                     ? class_outlines[size_t(c.class_index)]
-                                     : Mark(MarkKind::object_outline));
+            for (size_t k = 0; k < centres.size(); ++k) {
+                int32_t c = centres[k].class_index;
+                values.push_back(centres[k].filtered ? Mark()
+                                 : cmp ? Mark(MarkKind::object_outline, compared_colour(*cmp, k))
+                                 : c >= 0 && size_t(c) < class_outlines.size() ? class_outlines[size_t(c)]
+                                                                                : Mark(MarkKind::object_outline));
+            }
             // The markers are all the picture needs: the detections go before the rings' plan is
             // made beside them.
             if (kind.kind != OutputKind::zoom && job.report.empty()) release(centres);

@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
+#include "annotate/draw.h"
 #include "detections/labels.h"
+#include "review/outlines.h"
 #include "imageio/image.h"
 
 bool is_picture_path(const std::string& path) {
@@ -77,4 +81,58 @@ int compare_with_truth(const Detections& predictions, const std::string& predict
         return kCompareUsage;
     }
     return match_sides(p, t, height, settings.match, c.matching, error) ? 0 : 1;
+}
+
+MarkPlan plan_compared(const Detections& predictions, const Comparison& c, uint32_t width, uint32_t height,
+                       int32_t half_length, bool centre_pixel, const TruthSettings& settings, Palette& palette) {
+    palette.classes = {settings.tp, settings.fp, settings.fn};
+    std::vector<Mark> bars(predictions.items.size());
+    for (size_t k = 0; k < bars.size(); ++k) bars[k] = Mark(MarkKind::bar, compared_colour(c, k));
+    MarkPlan plan = plan_marks_each(predictions.items, bars, width, height, half_length, centre_pixel);
+    plan.glyph_radius = glyph_radius(half_length);
+    for (size_t k = 0; k < bars.size(); ++k)
+        if (c.matching.truth_of[k] == kUnmatched) {
+            const Detection& d = predictions.items[k];
+            Marker m = marker_of(d.x, d.y, d.angle);
+            plan.glyphs.push_back({m.x, m.y, false, Mark(MarkKind::glyph, kFpColour)});
+        }
+    for (size_t t = 0; t < c.truth.items.size(); ++t)
+        if (c.matching.prediction_of[t] == kUnmatched) {
+            const Detection& d = c.truth.items[t];
+            Marker m = marker_of(d.x, d.y, d.angle);
+            plan.glyphs.push_back({m.x, m.y, true, Mark(MarkKind::glyph, kFnColour)});
+        }
+    std::stable_sort(plan.glyphs.begin(), plan.glyphs.end(), [](const Glyph& a, const Glyph& b) { return a.y < b.y; });
+    return plan;
+}
+
+std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back, std::string& error) {
+    const Detections& truth = c.truth;
+    const Mark fn(MarkKind::object_outline, kFnColour);
+    if (!c.truth_labels.empty()) {
+        std::shared_ptr<OutlinePlan> plan = label_outlines(c.truth_labels, fn, keep_back, error);
+        if (!plan) return nullptr;
+        for (size_t t = 0; t < truth.items.size(); ++t)
+            if (c.matching.prediction_of[t] == kUnmatched) plan->only.push_back(uint32_t(truth.items[t].line));
+        std::sort(plan->only.begin(), plan->only.end());
+        if (plan->only.empty()) return {};
+        return plan;
+    }
+    if (truth.ring_of.empty() || truth.positions.empty()) return {};
+    // The missed objects' rings alone, at the pixels the outlines truncate to.
+    Detections rings;
+    rings.ring_of.push_back(0);
+    std::vector<Mark> values;
+    for (size_t t = 0; t + 1 < truth.ring_of.size(); ++t) {
+        if (c.matching.prediction_of[t] == kUnmatched)
+            for (uint64_t r = truth.ring_of[t]; r < truth.ring_of[t + 1]; ++r) {
+                for (uint64_t v = r ? truth.ring_end[r - 1] : 0; v < truth.ring_end[r]; ++v)
+                    rings.vertices.push_back({truncate_to_int32(truth.positions[v].x), truncate_to_int32(truth.positions[v].y)});
+                rings.ring_end.push_back(uint32_t(rings.vertices.size()));
+            }
+        rings.ring_of.push_back(uint32_t(rings.ring_end.size()));
+        values.push_back(fn);
+    }
+    if (rings.vertices.empty()) return {};
+    return ring_outlines(std::move(rings), values, keep_back);
 }

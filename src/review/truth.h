@@ -8,6 +8,8 @@
 #include "compare/match.h"
 #include "detections/detections.h"
 #include "marks/colour.h"
+#include "marks/palette.h"
+#include "review/marks.h"
 
 struct TruthSettings {
     std::string from;        // --truth-from: a preset's name; empty: the predictions' --from
@@ -42,3 +44,21 @@ bool read_truth(const std::string& path, const DetectionOptions& read, const Tru
 constexpr int kCompareUsage = 2;
 int compare_with_truth(const Detections& predictions, const std::string& prediction_labels, Comparison& c,
                        uint32_t width, uint32_t height, const TruthSettings& settings, std::string& error);
+
+// The colour indices a comparison's marks take in Palette::classes (its colours replace the
+// classes': in a comparison they win).
+constexpr uint32_t kTpColour = 1, kFpColour = 2, kFnColour = 3;
+// Each prediction's status in the comparison: 0 took no part, else its colour index.
+inline uint32_t compared_colour(const Comparison& c, size_t k) {
+    int64_t t = c.matching.truth_of[k];
+    return t == kNoPart ? 0 : t >= 0 ? kTpColour : kFpColour;
+}
+
+// The marks of a comparison: every prediction's cross with its bars in its TP or FP colour, a
+// square around each FP's, a diamond at each FN's centre; `palette` takes the three colours.
+MarkPlan plan_compared(const Detections& predictions, const Comparison& c, uint32_t width, uint32_t height,
+                       int32_t half_length, bool centre_pixel, const TruthSettings& settings, Palette& palette);
+
+// The outlines of the missed truth objects in the FN colour (its polygons' rings, or its label
+// image's boundaries); null where the truth has none. `keep_back` as for outlines.
+std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back, std::string& error);
