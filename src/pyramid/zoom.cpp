@@ -242,6 +242,9 @@ std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     s += "  \"classColours\": [";
     for (size_t i = 0; i < page.class_colours.size(); ++i) s += (i ? ",\"" : "\"") + hex_colour(page.class_colours[i]) + "\"";
     s += "],\n";
+    if (page.kind_colours.size() == 3)
+        s += "  \"kindColours\": {\"tp\": \"" + hex_colour(page.kind_colours[0]) + "\", \"fp\": \"" +
+             hex_colour(page.kind_colours[1]) + "\", \"fn\": \"" + hex_colour(page.kind_colours[2]) + "\"},\n";
     s += "  \"picture\": " + descriptor(t, tile_format_name(t.settings.format), "picture_files/") + ",\n";
     s += "  \"marks\": " + descriptor(t, "png", "marks_files/") + ",\n";
     s += "  \"marksTiles\": {";
@@ -341,19 +344,22 @@ struct DensityCounts {
     uint32_t cell = 1, columns = 1, rows = 1;
     std::vector<uint32_t> total;
     std::vector<std::vector<uint32_t>> classes;
+    std::vector<std::vector<uint32_t>> kinds;  // a comparison's: tp, fp, fn
 
-    DensityCounts(uint32_t width, uint32_t height, size_t class_count) {
+    DensityCounts(uint32_t width, uint32_t height, size_t class_count, bool compared) {
         while (uint64_t(cell) * kMostCells < std::max(width, height)) cell *= 2;
         columns = std::max(1u, (width + cell - 1) / cell);
         rows = std::max(1u, (height + cell - 1) / cell);
         total.assign(size_t(columns) * rows, 0);
         if (class_count > 0 && class_count <= kDensityClasses) classes.assign(class_count + 1, total);
+        if (compared) kinds.assign(3, total);
     }
     void add(const PageDetection& p) {
         if (!p.inside || p.column < 0 || p.row < 0) return;
         size_t at = size_t(std::min(uint32_t(p.row) / cell, rows - 1)) * columns + std::min(uint32_t(p.column) / cell, columns - 1);
         ++total[at];
         if (!classes.empty() && p.class_index < classes.size()) ++classes[p.class_index][at];
+        if (!kinds.empty() && p.kind >= 1 && p.kind <= kinds.size()) ++kinds[p.kind - 1][at];
     }
 };
 
@@ -362,7 +368,7 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
     file.write("// The page's density map: cells of cell x cell pixels, columns x rows of them from the picture's\n"
                "// top left, row by row; each layer base64 of a uint32 count a cell: total, every detection\n"
                "// inside the picture; classes (where there are classes, at most 64), layer k those of class k,\n"
-               "// layer 0 those without a class.\n"
+               "// layer 0 those without a class; kinds (against a ground truth), layers tp, fp and fn.\n"
                "window.reviewDensity = {\n  \"cell\": " + std::to_string(d.cell) + ", \"columns\": " +
                std::to_string(d.columns) + ", \"rows\": " + std::to_string(d.rows) + ",\n  \"total\": ");
     auto layer = [&](const std::vector<uint32_t>& counts) {
@@ -377,6 +383,14 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
         }
         file.write("]");
     }
+    if (!d.kinds.empty()) {
+        file.write(",\n  \"kinds\": [");
+        for (size_t k = 0; k < d.kinds.size(); ++k) {
+            if (k) file.write(",\n    ");
+            layer(d.kinds[k]);
+        }
+        file.write("]");
+    }
     file.write("\n};\n");
     return file.finish(error);
 }
@@ -384,13 +398,14 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
 }  // namespace
 
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
-                           const std::vector<std::string>& classes, uint32_t width, uint32_t height,
+                           const std::vector<std::string>& classes, bool compared, uint32_t width, uint32_t height,
                            std::string& error) {
     NewFile file(dir_fd, "detections.js");
     file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
                "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
                "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
                "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
+               "// Against a ground truth: kindNames, and kind (int32, 1 tp, 2 fp, 3 fn, 0 none); the FNs follow.\n"
                "window.reviewDetections = {\n  \"count\": " + std::to_string(count) + ",\n");
     const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
         {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
@@ -399,10 +414,15 @@ bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detec
         {"column", [](const PageDetection& p) { return uint32_t(p.column); }},
         {"row", [](const PageDetection& p) { return uint32_t(p.row); }},
         {"class", [](const PageDetection& p) { return p.class_index; }},
+        {"kind", [](const PageDetection& p) { return p.kind; }},
     };
     for (const auto& [name, value] : columns) {
+        if (std::string_view(name) == "class" && classes.empty()) continue;
+        if (std::string_view(name) == "kind") {
+            if (!compared) break;
+            file.write("  \"kindNames\": [\"tp\",\"fp\",\"fn\"],\n");
+        }
         if (std::string_view(name) == "class") {
-            if (classes.empty()) break;
             std::string s = "  \"classNames\": [";
             for (size_t i = 0; i < classes.size(); ++i) s += (i ? "," : "") + quoted(classes[i]);
             file.write(s + "],\n");
@@ -413,7 +433,7 @@ bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detec
     }
     // The lists of those outside the picture and of those filtered out (or invalid), and the
     // density map's counts, in one pass.
-    DensityCounts density(width, height, classes.size());
+    DensityCounts density(width, height, classes.size(), compared);
     std::string s = "  \"outside\": [", filtered;
     bool first_outside = true;
     for (size_t k = 0; k < count; ++k) {

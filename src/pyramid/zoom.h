@@ -56,6 +56,7 @@ struct PageDetection {
     bool inside = true;
     bool filtered = false;     // filtered out or invalid: not drawn, and not outside the picture either
     uint32_t class_index = 0;  // into the class names, from 1; 0: no class
+    uint32_t kind = 0;         // in a comparison: 1 TP, 2 FP, 3 FN; 0: none (takes no part)
 };
 
 // Detection K of `count`, made when it is written: the page's detections are never all held.
@@ -67,6 +68,7 @@ struct ZoomPage {
     int32_t half_length = 12;
     Rgb bar, axis;                   // the marks' own colours, for the page's legend
     std::vector<Rgb> class_colours;  // the colour each page class's marks show, from class 1
+    std::vector<Rgb> kind_colours;   // a comparison's: tp, fp, fn; empty without one
 };
 
 // What the pyramids hold, filled in as they are written.
@@ -84,12 +86,13 @@ std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t heigh
                                       const Palette& palette, const ZoomSettings& settings, ZoomTiles& tiles,
                                       std::string& error);
 // detections.js into the folder: `count` detections from `detection`, and the class names (carried
-// only when there are any), and beside it density.js, the counts of the page's density map for a
-// picture of `width` x `height`, found in the pass that lists the detections outside. Written
-// before the pyramids, so that the detections' table need not
-// be kept through them.
+// only when there are any); with `compared`, each detection's kind (a comparison's FNs are
+// detections too); and beside it density.js, the counts of the page's density map for a picture
+// of `width` x `height` (with `compared`, each kind's too), found in the pass that lists the
+// detections outside. Written before the pyramids, so that the detections' table need not be kept
+// through them.
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
-                           const std::vector<std::string>& classes, uint32_t width, uint32_t height,
+                           const std::vector<std::string>& classes, bool compared, uint32_t width, uint32_t height,
                            std::string& error);
 // After the pyramids: the page, its data and OpenSeadragon from `page_dir` (find_review_page).
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,

@@ -439,12 +439,12 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
                        const std::vector<DetectionClass>& classes,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
-                       const Palette& palette, Companions& companions) {
+                       const Palette& palette, Companions& companions, const Comparison* cmp) {
     // The review's id: the same files give the same id, and so keep their flags.
     ZoomPage page;
     std::vector<std::string> inputs;
-    for (const std::string& f : {job.image, job.centres})
-        if (f != "-") inputs.push_back(f);
+    for (const std::string& f : {job.image, job.centres, job.truth})
+        if (!f.empty() && f != "-") inputs.push_back(f);
     std::string id, hash_error;
     auto hash = [&] {
         try {
@@ -454,34 +454,49 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         }
     };
     // The page's detections go out before the picture's pass, made one at a time from the
-    // centres, which are then dropped.
+    // centres, which are then dropped. A comparison's FNs follow the predictions as detections of
+    // their own, at their truth object's centre.
+    std::vector<uint32_t> missed;
+    if (cmp)
+        for (size_t t = 0; t < cmp->matching.prediction_of.size(); ++t)
+            if (cmp->matching.prediction_of[t] == kUnmatched) missed.push_back(uint32_t(t));
     std::vector<std::string> class_names;
-    std::vector<uint32_t> class_number(classes.size(), 0);  // the page's number of each class, from 1
-    for (const Detection& c : centres)
-        if (c.class_index >= 0 && class_number[size_t(c.class_index)] == 0) {
-            // Classes of the same name are one class on the page.
-            const std::string& name = classes[size_t(c.class_index)].name;
-            size_t at = size_t(std::find(class_names.begin(), class_names.end(), name) - class_names.begin());
-            if (at == class_names.size()) {
-                class_names.push_back(name);
-                // The colour its marks show: the class's own under --colour-by class, else the bars'.
-                size_t k = size_t(c.class_index);
-                page.class_colours.push_back(s.colour_by_class && !palette.classes.empty()
-                                                 ? palette.classes[k % palette.classes.size()] : palette.cross);
+    // The page's number of each class, from 1; classes of the same name are one class on the page,
+    // in the colour its marks show: the class's own under --colour-by class, else the bars' (a
+    // comparison's bars take their kind's colour).
+    auto numbers = [&](const std::vector<Detection>& items, const std::vector<DetectionClass>& of, bool own_colours) {
+        std::vector<uint32_t> number(of.size(), 0);
+        for (const Detection& c : items)
+            if (c.class_index >= 0 && number[size_t(c.class_index)] == 0) {
+                const std::string& name = of[size_t(c.class_index)].name;
+                size_t at = size_t(std::find(class_names.begin(), class_names.end(), name) - class_names.begin());
+                if (at == class_names.size()) {
+                    class_names.push_back(name);
+                    size_t k = size_t(c.class_index);
+                    page.class_colours.push_back(own_colours && s.colour_by_class && !palette.classes.empty()
+                                                     ? palette.classes[k % palette.classes.size()] : palette.cross);
+                }
+                number[size_t(c.class_index)] = uint32_t(at + 1);
             }
-            class_number[size_t(c.class_index)] = uint32_t(at + 1);
-        }
+        return number;
+    };
+    std::vector<uint32_t> class_number = numbers(centres, classes, !cmp);
+    std::vector<uint32_t> truth_number = cmp ? numbers(cmp->truth.items, cmp->truth.classes, false) : std::vector<uint32_t>();
+    if (cmp) page.kind_colours = {palette.classes.begin(), palette.classes.end()};  // tp, fp, fn
     const double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
     auto detection = [&](size_t k) {
-        const Detection& c = centres[k];
+        const bool fn = k >= centres.size();
+        const Detection& c = fn ? cmp->truth.items[missed[k - centres.size()]] : centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
         bool inside = !c.invalid && !c.filtered && marker_inside(m, plan.width, plan.height);
         // On a reduced picture, the pixel that covers the centre.
         int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
         int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
-        uint32_t class_index = c.class_index >= 0 ? class_number[size_t(c.class_index)] : 0;
+        const std::vector<uint32_t>& number = fn ? truth_number : class_number;
+        uint32_t class_index = c.class_index >= 0 ? number[size_t(c.class_index)] : 0;
+        uint32_t kind = !cmp ? 0 : fn ? kFnColour : compared_colour(*cmp, k);
         return PageDetection{{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
-                             c.invalid || c.filtered, class_index};
+                             c.invalid || c.filtered, class_index, kind};
     };
     OutputFolder folder;
     FolderRefusal refusal = folder_create(job.output, folder);
@@ -489,7 +504,8 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         return refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
                                                 : folder_refusal(job.output);
     std::string read_error, write_error;
-    if (!write_zoom_detections(folder.fd, centres.size(), detection, class_names, view.width, view.height, write_error)) {
+    if (!write_zoom_detections(folder.fd, centres.size() + missed.size(), detection, class_names, cmp != nullptr,
+                               view.width, view.height, write_error)) {
         folder_discard(folder);
         return job.output + ": " + write_error;
     }
@@ -723,7 +739,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         Companions beside;
         o.error = companions_written(job, found, plan, cmp.get(), beside);
         if (o.error.empty())
-            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette, beside);
+            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette, beside, cmp.get());
     } else {
         if (job.report.empty()) release(centres);  // the markers are all the picture needs
         o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette, cmp.get());
