@@ -7,6 +7,7 @@
 
 #include "convert/common.h"
 #include "platform/pool.h"
+#include "platform/version.h"
 #include "review/batch.h"
 #include "review/frames.h"
 #include "review/output_kind.h"
@@ -199,7 +200,7 @@ int mark(MarkArgs& a) {
         s.truth.tp = colour_option("--tp-colour", a.tp);
         s.truth.fp = colour_option("--fp-colour", a.fp);
         s.truth.fn = colour_option("--fn-colour", a.fn);
-        s.truth.version = CENTREMARK_VERSION;
+        s.truth.version = centremark_version();
     }
     bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
