@@ -40,7 +40,7 @@ floor() {
     arrayfile) echo 2 ;;
     annotate | imageio | table) echo 3 ;;
     detections | marks | verdicts) echo 4 ;;
-    pyramid) echo 5 ;;
+    pyramid | compare) echo 5 ;;
     review) echo 6 ;;
     convert | driver) echo 7 ;;
     esac
@@ -56,4 +56,5 @@ for dir in "$src"/*/; do
     done)
     [ -z "$hits" ] || breach "src/$from/ (floor $(floor "$from")) includes only from the floors below it" "$hits"
 done
+check "the comparison is no command: no CLI11 under src/compare/" '#include *[<"]CLI/' "$src"/compare/*
 exit $status
