@@ -289,6 +289,8 @@ int mark(MarkArgs& a) {
     refuse_tracks_without_frames(a);
     if (a.labels.empty() && a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
+    if (a.truth == "-" && (a.files[0] == "-" || (a.labels.empty() && a.files[1] == "-")))
+        throw CLI::ValidationError("--truth", "the truth and another input cannot both come from standard input");
     const OutputChoice kind = choose_output(a.files.back(), to_stdout ? a.layout.format : "");
     if (to_stdout && (kind.kind != OutputKind::picture || kind.format == ImageFormat::tiff))
         throw CLI::ValidationError("--format", "standard output takes png, ppm, pgm, jpg or arr, not " + a.layout.format);
