@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "annotate/draw.h"
+#include "platform/numbers.h"
 #include "detections/labels.h"
 #include "review/outlines.h"
 #include "imageio/image.h"
