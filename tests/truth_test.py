@@ -343,3 +343,27 @@ def test_refusals(tmp_path):
     status, err = run("--truth", str(empty), "--match-distance", "3")
     assert status == 0 and err.count("truth holds no objects") == 1 and "tp 0, fp 1, fn 0" in err
     assert "recall n/a" in err
+
+
+def test_zoom_carries_each_kind_and_the_fn_rows(tmp_path):
+    """The .zoom's data: each detection's kind, the FNs as detections after the predictions, the
+    kinds' colours and density layers, for the page's legend and its FP/FN tour."""
+    import base64
+    import re
+    pred = write_points(tmp_path / "p.csv", [(10, 10), (50, 50), (90, 90)])
+    truth = write_points(tmp_path / "t.csv", [(10.5, 10), (70, 70)])
+    out = tmp_path / "out.zoom"
+    r = subprocess.run([ARRAYCONV, "mark", picture(tmp_path, (100, 100)), pred, str(out), "--no-angle", "--truth", truth,
+                        "--match-distance", "2", "--fn-colour", "#123456"], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL)
+    if r.returncode != 0 and "npm ci" in r.stderr:
+        pytest.skip("the page is not installed here")
+    assert r.returncode == 0, r.stderr
+    data = json.loads(re.search(r"window.reviewDetections = (\{.*\});", (out / "detections.js").read_text(), re.S).group(1))
+    column = lambda name, kind: np.frombuffer(base64.b64decode(data[name]), kind)
+    assert data["count"] == 4 and data["kindNames"] == ["tp", "fp", "fn"]
+    assert list(column("kind", "<i4")) == [1, 2, 2, 3]
+    assert list(column("x", "<f4")) == [10, 50, 90, 70]
+    assert '"fn": "#123456"' in (out / "review-data.js").read_text()
+    density = json.loads(re.search(r"window.reviewDensity = (\{.*\});", (out / "density.js").read_text(), re.S).group(1))
+    assert [int(np.frombuffer(base64.b64decode(layer), "<u4").sum()) for layer in density["kinds"]] == [1, 2, 1]
