@@ -182,10 +182,15 @@ def test_each_maker_is_read_with_its_pixel_size_and_levels(slides, maker):
     assert not marked.any()
 
 
-def test_a_level_is_the_picture_with_the_table_in_its_pixels(slides):
+@pytest.mark.parametrize("maker", ["aperio-jpeg", "philips"])
+def test_a_level_is_the_picture_with_the_table_in_its_pixels(slides, maker):
+    """Through the TIFF reader (Aperio's JPEG slide) and through OpenSlide (Philips) alike."""
     folder, paths = slides
-    path = paths["philips"]
+    path = paths[maker]
+    folder = folder / maker
+    folder.mkdir()
     slide = openslide.OpenSlide(str(path))
+    mpp = SLIDES[maker][2]
     table = folder / "level2.csv"
     table.write_text("x,y,angle\n" + "".join(f"{x // 4 + 0.5},{y // 4 + 0.5},0\n" for x, y in DISCS))
     run("mark", path, table, folder / "level2.png", "--level", "2", "--report", folder / "level2-report.csv", expect=0)
@@ -194,21 +199,32 @@ def test_a_level_is_the_picture_with_the_table_in_its_pixels(slides):
     rows = report_rows(folder / "level2-report.csv")
     assert [(int(r["pixel_column"]), int(r["pixel_row"])) for r in rows] == [(x // 4, y // 4) for x, y in DISCS]
     # A µm table at level 2: its pixels are four times level 0's.
-    qupath_table(folder / "level2.tsv", 0.25)
+    qupath_table(folder / "level2.tsv", mpp)
     run("mark", path, folder / "level2.tsv", folder / "level2-um.png", "--level", "2", "--report",
         folder / "level2-um.csv", expect=0)
     assert [(int(r["pixel_column"]), int(r["pixel_row"])) for r in report_rows(folder / "level2-um.csv")] == [
         (x // 4, y // 4) for x, y in DISCS]
     r = run("mark", path, table, folder / "level9.png", "--level", "9", expect=1)
-    assert b"there is no level 9: the slide has 5 (0 to 4)" in r.stderr
+    assert b"there is no level 9: the pyramid has 5 (0 to 4)" in r.stderr
     r = run("mark", path, table, folder / "page1.png", "--page", "1", expect=1)
     assert b"--level" in r.stderr and not (folder / "page1.png").exists()
+    # A pyramid, not a stack: its levels listed, no pages announced, a .tif review one picture.
+    text = info_lines(path)
+    assert "levels        5 (reading level 0)" in text and "pages" not in text
+    assert f"level 2     750 x 500 pixels, downsample 4" in text
+    r = run("mark", path, table, folder / "review.tif", expect=0)
+    assert b"page 0 of" not in r.stderr
+    with tifffile.TiffFile(folder / "review.tif") as tif:
+        assert len(tif.pages) == 1 and tif.pages[0].shape == (HEIGHT, WIDTH, 3)
 
 
 def test_associated_images_are_pictures_only_when_asked_for(tmp_path):
     path = aperio_with_label(tmp_path)
     text = info_lines(path, "--associated", "label")
     assert "size          120 x 80 pixels" in text and "associated    label, macro, thumbnail" in text
+    # The TIFF reader reads the slide itself, and names the same associated images.
+    text = info_lines(path)
+    assert "format        TIFF" in text and "associated    thumbnail, label, macro" in text and "levels        2" in text
     run("image-to-array", path, tmp_path / "label.arr", "--associated", "label", expect=0)
     run("mark", path, os.devnull, tmp_path / "label.png", "--associated", "label", expect=0)
     label = np.asarray(Image.open(tmp_path / "label.png").convert("RGB"))

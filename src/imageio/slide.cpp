@@ -202,7 +202,7 @@ public:
         }
         if (!options.associated.empty()) return start_associated(options.associated, error);
         if (options.level >= uint32_t(std::max(count, 0))) {
-            error = "there is no level " + std::to_string(options.level) + ": the slide has " + std::to_string(count) +
+            error = "there is no level " + std::to_string(options.level) + ": the pyramid has " + std::to_string(count) +
                     (count > 0 ? " (0 to " + std::to_string(count - 1) + ")" : "");
             return false;
         }

@@ -123,8 +123,10 @@ bool has_pages(const std::string& path) {
     PageOffsets offsets;
     std::string description;
     uint32_t images = 0;
+    // A pyramid's pages are its levels, not frames.
     return tiff_page_offsets(path, offsets, description, error, 2) &&
-           (offsets.size() > 1 || (offsets.size() == 1 && unlisted_pages(path, description, images)));
+           (offsets.size() > 1 || (offsets.size() == 1 && unlisted_pages(path, description, images))) &&
+           !tiff_is_pyramid(path);
 }
 
 std::string frames_description(const std::string& original, uint32_t channels, uint32_t slices, uint32_t frames) {

@@ -109,6 +109,9 @@ private:
 std::unique_ptr<StackWriter> tiff_stack_writer(OutputFile& out, const StackShape& shape, std::string& error);
 std::unique_ptr<StackWriter> movie_writer(OutputFile& out, bool vp9, const StackShape& shape, std::string& error);
 std::unique_ptr<StackWriter> webp_writer(OutputFile& out, const StackShape& shape, std::string& error);
+// Whether the TIFF at `path` is a pyramid whose levels are its pages (a generic pyramid, an Aperio
+// slide), from its first three pages.
+bool tiff_is_pyramid(const std::string& path);
 // Where a TIFF's pages start, in one walk of its chain (ReadOptions::page_offsets), and page 0's
 // ImageDescription ("" when it has none). The walk stops at `most` pages.
 bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error,

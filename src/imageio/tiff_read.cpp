@@ -85,6 +85,67 @@ TiffHeader read_tiff_header(TIFF* tif) {
     return h;
 }
 
+// A pyramid whose level 0 is a file's page 0.
+struct TiffPyramid {
+    std::vector<PyramidLevel> levels;  // level 0 first; empty: no pyramid
+    bool reduced_pages = false;        // its levels are the file's later pages, not SubIFDs
+    std::vector<std::string> associated;  // Aperio's stripped pages by name
+};
+
+PyramidLevel level_of(TIFF* tif, const PyramidLevel* base) {
+    uint32_t w = 0, h = 0;
+    TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+    TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+    PyramidLevel l{w, h, 1};
+    // As OpenSlide reckons it: the mean of the two sides' ratios.
+    if (base && w && h) l.downsample = (double(base->width) / w + double(base->height) / h) / 2;
+    return l;
+}
+
+// Page 0's SubIFDs (an OME pyramid), else, where page 0 is tiled, the later pages when each is a
+// tiled page smaller than the level before (a level) or a stripped page smaller than page 0
+// (Aperio's thumbnail, label and macro): a tiled page of page 0's size makes the file a stack. Reads
+// at most `most` pages; the handle's directory moves.
+TiffPyramid find_pyramid(TIFF* tif, const PageOffsets& pages, size_t most = SIZE_MAX) {
+    TiffPyramid p;
+    if (pages.empty() || !TIFFSetSubDirectory(tif, pages[0])) return p;
+    const PyramidLevel base = level_of(tif, nullptr);
+    uint16_t count = 0;
+    toff_t* listed = nullptr;
+    if (TIFFGetField(tif, TIFFTAG_SUBIFD, &count, &listed) && count > 0) {
+        const std::vector<toff_t> subifds(listed, listed + count);  // the array goes with the directory
+        p.levels.push_back(base);
+        for (toff_t at : subifds) {
+            if (!TIFFSetSubDirectory(tif, at)) return {};
+            p.levels.push_back(level_of(tif, &base));
+        }
+        return p;
+    }
+    if (!TIFFIsTiled(tif)) return p;
+    p.levels.push_back(base);
+    for (size_t k = 1; k < std::min(pages.size(), most); ++k) {
+        if (!TIFFSetSubDirectory(tif, pages[k])) return {};
+        const PyramidLevel l = level_of(tif, &base);
+        if (TIFFIsTiled(tif)) {
+            if (l.width >= p.levels.back().width || l.height >= p.levels.back().height) return {};
+            p.levels.push_back(l);
+            continue;
+        }
+        if (l.width >= base.width || l.height >= base.height) return {};
+        // "Aperio Image Library v10.0.50\nlabel 415x422": the name begins the second line.
+        const char* description = nullptr;
+        std::string name = k == 1 ? "thumbnail" : "";
+        if (!TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &description) || !description) description = "";
+        const char* line = std::strchr(description, '\n');
+        for (const char* word : {"label", "macro"})
+            if (line && std::strncmp(line + 1, word, std::strlen(word)) == 0) name = word;
+        if (!name.empty()) p.associated.push_back(name);
+    }
+    if (p.levels.size() < 2) return {};
+    p.reduced_pages = true;
+    return p;
+}
+
 class TiffReader final : public ImageReader {
 public:
     TiffReader(std::unique_ptr<ByteSource> src, const ReadOptions& options)
@@ -100,9 +161,22 @@ public:
         if (!open_page(*first, page, error)) return false;
         TIFF* tif = first->tif;
         handles_.push_back(std::move(first));
+        if (pyramid_.reduced_pages && page > 0) {
+            error = "the file is a pyramid, its pages its levels (and a thumbnail, label or macro): --level N reads "
+                    "level N (0 to " + std::to_string(pyramid_.levels.size() - 1) + ")";
+            return false;
+        }
         if (!describe(tif, error)) return false;
-        info_.pages = uint32_t(offsets_->size());
+        info_.pages = pyramid_.reduced_pages ? 1 : uint32_t(offsets_->size());
         info_.page = page;
+        info_.levels = pyramid_.levels;
+        info_.associated = pyramid_.associated;
+        info_.level = level_;
+        // A level's pixel spans its downsample of level 0's, whose calibration the file records.
+        if (level_ > 0 && level_ < info_.levels.size() && !info_.unit.empty()) {
+            info_.pixel_width *= info_.levels[level_].downsample;
+            info_.pixel_height *= info_.levels[level_].downsample;
+        }
         return open_planes(page, error) && check_buffers(error);
     }
 
@@ -138,6 +212,7 @@ private:
         if (offsets_) return true;
         if (!walk_tiff_pages(h.tif, walked_)) unreadable_ = h.stream.message[0] ? h.stream.message : "corrupt";
         offsets_ = &walked_;
+        pyramid_ = find_pyramid(h.tif, walked_);
         return true;
     }
 
@@ -719,6 +794,7 @@ private:
     const PageOffsets* offsets_ = nullptr;  // the caller's, or walked_
     uint64_t unlisted_stride_ = 0;          // ReadOptions::unlisted_stride
     PageOffsets walked_;
+    TiffPyramid pyramid_;     // found where the reader walked the pages itself
     std::string unreadable_;  // why the walk stopped before the chain's end
     bool calibration_pending_ = false;  // page 0's handle reads it
     std::vector<std::unique_ptr<TiffHandle>> handles_;
@@ -750,6 +826,18 @@ std::unique_ptr<ImageReader> open_tiff(std::unique_ptr<ByteSource> src, const Re
     auto reader = std::make_unique<TiffReader>(std::move(src), options);
     if (!reader->start(options.page, error)) return nullptr;
     return reader;
+}
+
+bool tiff_is_pyramid(const std::string& path) {
+    ByteSource src;
+    std::string error;
+    if (!src.open(path, error)) return false;
+    TiffHandle h;
+    h.stream.src = &src;
+    h.tif = open_tiff_handle(h.stream, "rmO");
+    PageOffsets offsets;
+    // Level 0, Aperio's thumbnail and level 1 say it.
+    return h.tif && (walk_tiff_pages(h.tif, offsets, 3), true) && find_pyramid(h.tif, offsets).reduced_pages;
 }
 
 bool tiff_page_offsets(const std::string& path, PageOffsets& offsets, std::string& description, std::string& error,
