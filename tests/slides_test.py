@@ -3,6 +3,7 @@ with JPEG and with JPEG 2000 tiles, Philips TIFF, Trestle, MIRAX with a missing 
 read by arrayconv, its pixel size and levels checked against OpenSlide's own reading, and a QuPath
 table in µm of dark discs at known places must mark the discs."""
 import csv
+import json
 import os
 import subprocess
 
@@ -270,3 +271,43 @@ def test_a_slide_openslide_cannot_open_fails_with_its_reason(tmp_path):
         assert text.startswith(f"arrayconv: {tmp_path / 'slide.mrxs'}: ") and "OpenSlide: " in text, text
         assert r.stdout == b""
     assert (tmp_path / "old.png").read_bytes() == b"kept"
+
+
+def geojson(path, discs=DISCS):
+    """QuPath's export: a square around each disc, in level-0 pixels (a pixel's corner at integers)."""
+    features = [{"type": "Feature", "properties": {"objectType": "detection"},
+                 "geometry": {"type": "Polygon", "coordinates": [[[x - 9.5, y - 9.5], [x + 10.5, y - 9.5], [x + 10.5, y + 10.5],
+                                                                  [x - 9.5, y + 10.5], [x - 9.5, y - 9.5]]]}}
+                for x, y in discs]
+    path.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
+    return path
+
+
+@pytest.mark.parametrize("maker", ["aperio-jpeg", "philips"])
+@pytest.mark.parametrize("max_size", [3000, 1600, 1000, 751, 400, 180])
+def test_max_size_reads_the_smallest_level_at_least_that_size(slides, maker, max_size):
+    """The level read is the smallest whose longer side is at least N; a GeoJSON and a µm table in
+    level-0 coordinates land on the discs, and the report gives level-0 coordinates."""
+    folder, paths = slides
+    path = paths[maker]
+    out = folder / f"max-{maker}-{max_size}"
+    out.mkdir()
+    slide = openslide.OpenSlide(str(path))
+    level = max(k for k, (w, h) in enumerate(slide.level_dimensions) if max(w, h) >= max_size)
+    (lw, lh), ds = slide.level_dimensions[level], slide.level_downsamples[level]
+    for table in (geojson(out / "cells.geojson"), qupath_table(out / "cells.tsv", SLIDES[maker][2])):
+        review = out / (table.stem + table.suffix[1:] + ".png")
+        run("mark", path, table, review, "--max-size", max_size, "--report", out / "report.csv", expect=0)
+        shown = np.asarray(Image.open(review).convert("RGB"))
+        scale = max_size / max(lw, lh)
+        assert shown.shape[:2] == (round(lh * min(scale, 1)), round(lw * min(scale, 1)))
+        rows = report_rows(out / "report.csv")
+        for (cx, cy), row in zip(DISCS, rows):
+            assert abs(float(row["x"]) - (cx + 0.5)) < 0.01 and abs(float(row["y"]) - (cy + 0.5)) < 0.01, row
+            column, line = int(row["pixel_column"]), int(row["pixel_row"])
+            assert (column, line) == (int((cx + 0.5) / ds), int((cy + 0.5) / ds)), (row, ds)
+            # The mark is where the disc is in the picture shown.
+            i, j = int(column * shown.shape[1] / lw), int(line * shown.shape[0] / lh)
+            near = shown[max(j - 1, 0):j + 2, max(i - 1, 0):i + 2].reshape(-1, 3).tolist()
+            assert [255, 0, 0] in near or [0, 255, 255] in near, (cx, cy, near)
+    run("mark", path, out / "cells.geojson", out / "review.zoom", "--max-size", max_size, expect=0)

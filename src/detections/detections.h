@@ -116,6 +116,7 @@ public:
         for (std::vector<T>& block : blocks_)
             for (T& v : block) v.y = height - v.y;
     }
+    T& operator[](uint64_t i) { return blocks_[i >> kShift][i & kMask]; }
     uint64_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
 

@@ -27,6 +27,9 @@ struct Glyph {
 struct MarkPlan {
     uint32_t width = 0;   // of the picture the centres refer to
     uint32_t height = 0;
+    // The picture's pixels in the table's: a slide's reduced level read in place of level 0 (the
+    // report and the page give the table's level-0 coordinates).
+    double to_level0 = 1;
     int32_t half_length = 12;
     bool centre_pixel = false;    // the centre pixel itself as MarkKind::centre
     std::vector<Marker> markers;  // the centres inside the picture, sorted by row

@@ -279,7 +279,7 @@ namespace {
 // follow, and a row for each FN after the predictions, at its truth object's centre. False with
 // `error` set where the source's values could not be read back, else with errno.
 bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint32_t height, const Comparison* cmp,
-                  std::string& error) {
+                  double to_level0, std::string& error) {
     const std::vector<Detection>& centres = found.items;
     std::string text = std::string(kReportHeader) + (cmp ? kReportTruthColumns : "") + "\n";
     auto flush = [&] {
@@ -292,7 +292,8 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
                    double ta) {
         Marker m = marker_of(c.x, c.y, c.angle);
         std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
-        text += std::to_string(index) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
+        const float x = to_level0 == 1 ? c.x : float(c.x * to_level0), y = to_level0 == 1 ? c.y : float(c.y * to_level0);
+        text += std::to_string(index) + ',' + number(x) + ',' + number(y) + ',' + number(report_angle(c.angle)) + ',' +
                 column + ',' + row + ',' + status + ',' + number(tx) + ',' + number(ty) + ',' + number(ta) + ',' +
                 (c.class_index >= 0 ? csv_field(from.classes[size_t(c.class_index)].name) : "");
     };
@@ -335,7 +336,7 @@ std::string report_written(const ReviewJob& job, const Detections& found, const 
     if (job.report.empty()) return "";
     errno = 0;
     if (!output_create(job.report, report)) return job.report + ": cannot create: " + errno_text();
-    if (std::string why; !write_report(report, found, plan.width, plan.height, cmp, why))
+    if (std::string why; !write_report(report, found, plan.width, plan.height, cmp, plan.to_level0, why))
         return job.report + ": " + (why.empty() ? "cannot write: " + errno_text() : why);
     return "";
 }
@@ -495,7 +496,8 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         const std::vector<uint32_t>& number = fn ? truth_number : class_number;
         uint32_t class_index = c.class_index >= 0 ? number[size_t(c.class_index)] : 0;
         uint32_t kind = !cmp ? 0 : fn ? kFnColour : compared_colour(*cmp, k);
-        return PageDetection{{c.x, c.y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
+        const float x = float(c.x * plan.to_level0), y = float(c.y * plan.to_level0);
+        return PageDetection{{x, y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
                              c.invalid || c.filtered, class_index, kind};
     };
     OutputFolder folder;
@@ -574,6 +576,32 @@ std::vector<uint32_t> class_colours(const Detections& found, bool colour_by_clas
     return index;
 }
 
+// The stored level a slide is read from for `max_size` (0: level 0): the smallest whose longer side
+// is at least max_size. Only a whole slide's levels are the scanner's own; the pyramids this tool
+// writes are read from level 0 and reduced by the one rule.
+uint32_t slide_level_for(const ImageInfo& info, uint32_t max_size) {
+    if (max_size == 0 || info.levels.size() < 2 || (info.format != ImageFormat::slide && info.vendor.empty()))
+        return 0;
+    uint32_t k = 0;
+    for (uint32_t i = 1; i < info.levels.size(); ++i)
+        if (std::max(info.levels[i].width, info.levels[i].height) >= max_size) k = i;
+    return k;
+}
+
+// Detections in level-0 pixels to the pixels of a level `downsample` times smaller.
+void to_level(Detections& found, double downsample) {
+    for (Detection& c : found.items) {
+        c.x = float(c.x / downsample);
+        c.y = float(c.y / downsample);
+        if (c.half_length > 0) c.half_length = std::max<int32_t>(1, int32_t(std::lround(c.half_length / downsample)));
+    }
+    for (uint64_t i = 0; i < found.vertices.size(); ++i) {
+        Vertex& v = found.vertices[i];
+        v.x = int32_t(std::floor((v.x + 0.5) / downsample));
+        v.y = int32_t(std::floor((v.y + 0.5) / downsample));
+    }
+}
+
 ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
     if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
@@ -597,6 +625,16 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     image.rgb = !gray;
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    // A slide reviewed at --max-size N is read from its smallest stored level at least N on its
+    // longer side, the table in level-0 pixels divided by that level's downsample.
+    const ImageInfo level0 = in.info();
+    double to_level0 = 1;
+    if (uint32_t k = slide_level_for(level0, s.max_size); k > 0 && image.level == 0 && job.labels.empty() &&
+                                                            job.truth.empty()) {
+        image.level = k;
+        if (!in.open(job.image, image, error)) return failed(display_name(job.image), error);
+        to_level0 = level0.levels[k].downsample;
+    }
     if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     // A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
     // given as the picture (the two files swapped, say), it is refused.
@@ -622,12 +660,12 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
 
     Detections found;
     DetectionOptions read = s.detections;
-    read.table.picture = calibration_of(in.info());
+    read.table.picture = calibration_of(level0);  // the level the table is in
     read.outlines = s.outlines && !gray;
     read.source_values = !job.report.empty();
     read.positions = !job.truth.empty();  // a comparison's pixel sets
     if (read.source_values) found.source = std::make_shared<SourceValues>();
-    if (s.flip_y) read.table.flip_height = height;
+    if (s.flip_y) read.table.flip_height = to_level0 == 1 ? height : level0.height;
     if (job.labels.empty()) {
         bool table_read = false;
         try {
@@ -651,6 +689,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     std::vector<Detection>& centres = found.items;
     if (s.flip_y && !job.labels.empty())
         for (Detection& c : centres) c.y = float(double(height) - double(c.y));
+    if (to_level0 != 1) to_level(found, to_level0);
     std::unique_ptr<Comparison> cmp;
     if (!job.truth.empty()) {
         cmp = std::make_unique<Comparison>();
@@ -686,6 +725,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     MarkPlan plan = cmp ? plan_compared(found, *cmp, width, height, s.half_length, s.centre_pixel, s.truth, palette)
                         : plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
     plan.mark_outline = s.mark_outline;
+    plan.to_level0 = to_level0;
     o.centres = centres.size() - found.filtered;
     o.marked = plan.markers.size();
     for (const Detection& c : centres)
