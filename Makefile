@@ -133,7 +133,7 @@ deb:
 
 # Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp
 # (bench/mark.sh, for arrayconv mark, about 16 GiB more; bench/stacks.sh about 15 GiB, or its
-# workloads kept in STACKS_DIR=DIR).
+# workloads kept in STACKS_DIR=DIR; bench/slides.sh about 2 GiB while its 40000 x 30000 slide is made).
 bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/imageio.sh $(BUILD)
@@ -144,6 +144,7 @@ bench: build
 	bash bench/stacks.sh $(BUILD)
 	bash bench/detections.sh $(BUILD)
 	bash bench/truth.sh $(BUILD)
+	bash bench/slides.sh $(BUILD)
 
 $(FUZZ_BUILD)/CMakeCache.txt:
 	@bash .ci/deps fuzz

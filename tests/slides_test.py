@@ -311,3 +311,16 @@ def test_max_size_reads_the_smallest_level_at_least_that_size(slides, maker, max
             near = shown[max(j - 1, 0):j + 2, max(i - 1, 0):i + 2].reshape(-1, 3).tolist()
             assert [255, 0, 0] in near or [0, 255, 255] in near, (cx, cy, near)
     run("mark", path, out / "cells.geojson", out / "review.zoom", "--max-size", max_size, expect=0)
+
+
+def test_a_slide_without_a_pixel_size_says_so_once_for_a_table_in_microns(slides, tmp_path):
+    folder, paths = slides
+    path = tmp_path / "bare.tif"
+    path.write_bytes(paths["trestle"].read_bytes())
+    subprocess.run(["tiffset", "-u", "282", path], check=True)
+    subprocess.run(["tiffset", "-u", "283", path], check=True)
+    assert "openslide.mpp-x" not in openslide.OpenSlide(str(path)).properties
+    assert "pixel size    not recorded" in info_lines(path)
+    r = run("mark", path, qupath_table(tmp_path / "um.tsv", 1.0), tmp_path / "r.png", "--max-size", "500", expect=0)
+    text = r.stderr.decode()
+    assert text.count("read as pixels") == 1, text
