@@ -76,3 +76,10 @@ secs() {
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v r="$1" -v g="$2" 'BEGIN { print (r <= g) ? "met" : "MISSED" }'; }
+
+# Seconds, peak KiB and CPU seconds (user + system) of one run, by /usr/bin/time (its record in t.txt
+# of the working folder); a failure is named on standard error.
+measure() {
+  /usr/bin/time -f "%e %M %U %S" -o t.txt "$@" </dev/null >/dev/null 2>&1 || echo "failed: $*" >&2
+  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' t.txt
+}

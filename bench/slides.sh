@@ -51,11 +51,6 @@ for _ in range(n):
 print("\n".join(out))
 PY
 
-# Seconds, peak KiB and CPU seconds (user + system) of one run.
-measure() {
-  /usr/bin/time -f "%e %M %U %S" -o t.txt "$@" </dev/null >/dev/null 2>&1 || echo "failed: $*" >&2
-  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' t.txt
-}
 oz=() vz=() ot=() vt=() small=() mem_oz=() mem_vz=() mem_ot=() mem_vt=() mem_small=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for r in $(seq $runs); do

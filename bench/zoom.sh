@@ -66,11 +66,6 @@ PY
   mv "$table.part" "$table"
 fi
 
-# Seconds, peak KiB and CPU seconds (user + system) of one run.
-measure() {
-  /usr/bin/time -f "%e %M %U %S" -o t.txt "$@" </dev/null >/dev/null 2>&1 || echo "failed: $*" >&2
-  awk '{ printf "%s %s %.2f\n", $1, $2, $3 + $4 }' t.txt
-}
 ours_zoom=() vips_zoom=() ours_tiff=() vips_tiff=() mem_zoom=() mem_tiff=() mem_vz=() mem_vt=() ours_read=()
 cpu_oz=() cpu_vz=() cpu_ot=() cpu_vt=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
