@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/fileio.h"
+#include "platform/pool.h"
 
 namespace {
 
@@ -92,6 +93,8 @@ private:
             why = inflate_all();
         } catch (const std::bad_alloc&) {
             why = "not enough memory to inflate it";
+        } catch (...) {  // a thread of its own: nothing may leave it
+            why = exception_text(std::current_exception());
         }
         finish(why);
     }

@@ -3,6 +3,7 @@
 #include <cstdio>
 // jpeglib.h needs size_t and FILE first.
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <libdeflate.h>
 #include <webp/encode.h>
@@ -52,6 +53,41 @@ struct JpegErrors {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
+// The bytes of a JPEG tile, grown by doubling. libjpeg's own memory destination frees its first
+// buffer when it grows and tells the caller only at the end, so a tile that fails midway cannot
+// know what to free; this one keeps the buffer with its owner.
+struct JpegSink {
+    jpeg_destination_mgr pub;
+    unsigned char* data = nullptr;
+    size_t capacity = 0;
+};
+
+void sink_start(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    if (!sink->data) {
+        sink->data = static_cast<unsigned char*>(std::malloc(size_t(1) << 14));
+        if (!sink->data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+        sink->capacity = size_t(1) << 14;
+    }
+    sink->pub.next_output_byte = sink->data;
+    sink->pub.free_in_buffer = sink->capacity;
+}
+
+// libjpeg's contract: the whole buffer is full whatever free_in_buffer says.
+boolean sink_grow(j_compress_ptr cinfo) {
+    auto* sink = reinterpret_cast<JpegSink*>(cinfo->dest);
+    size_t grown = sink->capacity * 2;
+    auto* data = static_cast<unsigned char*>(std::realloc(sink->data, grown));
+    if (!data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 0);
+    sink->pub.next_output_byte = data + sink->capacity;
+    sink->pub.free_in_buffer = grown - sink->capacity;
+    sink->data = data;
+    sink->capacity = grown;
+    return TRUE;
+}
+
+void sink_end(j_compress_ptr) {}
+
 // libjpeg holds one row of MCUs (8 or 16 rows) and the bytes written so far.
 class JpegStream final : public TileStream {
 public:
@@ -62,7 +98,10 @@ public:
         if (setjmp(err_.jump)) return failed(error);
         jpeg_create_compress(&cinfo_);
         created_ = true;
-        jpeg_mem_dest(&cinfo_, &buffer_, &size_);
+        sink_.pub.init_destination = sink_start;
+        sink_.pub.empty_output_buffer = sink_grow;
+        sink_.pub.term_destination = sink_end;
+        cinfo_.dest = &sink_.pub;
         cinfo_.image_width = width;
         cinfo_.image_height = height;
         cinfo_.input_components = int(channels);
@@ -75,7 +114,7 @@ public:
     }
     ~JpegStream() override {
         if (created_) jpeg_destroy_compress(&cinfo_);
-        std::free(buffer_);
+        std::free(sink_.data);
     }
     bool rows(const uint8_t* first, size_t stride, uint32_t count, std::string& error) override {
         if (setjmp(err_.jump)) return failed(error);
@@ -88,7 +127,7 @@ public:
     bool finish(std::vector<uint8_t>& out, std::string& error) override {
         if (setjmp(err_.jump)) return failed(error);
         jpeg_finish_compress(&cinfo_);
-        out.assign(buffer_, buffer_ + size_);
+        out.assign(sink_.data, sink_.data + (sink_.capacity - sink_.pub.free_in_buffer));
         return true;
     }
 
@@ -100,8 +139,7 @@ private:
     jpeg_compress_struct cinfo_{};
     JpegErrors err_{};
     bool created_ = false;
-    unsigned char* buffer_ = nullptr;
-    unsigned long size_ = 0;
+    JpegSink sink_{};
 };
 
 struct PngErrors {
@@ -119,7 +157,13 @@ void png_quiet(png_structp, png_const_charp) {}
 
 void png_append(png_structp png, png_bytep data, png_size_t n) {
     auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
-    out->insert(out->end(), data, data + n);
+    bool grown = true;
+    try {  // nothing thrown may cross libpng's frames
+        out->insert(out->end(), data, data + n);
+    } catch (...) {
+        grown = false;
+    }
+    if (!grown) png_error(png, "not enough memory");
 }
 
 void png_no_flush(png_structp) {}

@@ -530,6 +530,8 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
                 if (why.empty() && !ordered) why = write_here(k, pixels);
             } catch (const std::bad_alloc&) {
                 why = display_name(*w.pages[k].path) + ": not enough memory";
+            } catch (...) {  // the writer waits for this page: it must hear of any failure
+                why = exception_text(std::current_exception());
             }
             std::unique_lock lock(mutex);
             if (!why.empty()) {
@@ -822,7 +824,12 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
     bool plans_made = false;
     TaskGroup planning;
     const bool beside = tiff_out && planning.start([&] {
-        plans_made = plan_frames();
+        try {
+            plans_made = plan_frames();
+        } catch (...) {
+            planned.open(false);  // the pages that wait for the plans stop waiting
+            throw;
+        }
         planned.open(plans_made);
         if (plans_made) write_report_now();
     });

@@ -1,0 +1,210 @@
+// Whole runs of arrayconv against what breaks tools: failures midway through a folder output,
+// address-space limits met at every step, hostile names and folders of other users. Each run has
+// a watchdog: a run that does not end is a failure, not a hung suite.
+#include <fcntl.h>
+#include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "picture_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+struct Outcome {
+    int status = -1;  // the exit status, or 128 + the signal
+    std::string err;
+    bool hung = false;  // killed by the watchdog
+};
+
+struct Limits {
+    rlim_t address_space = 0;  // bytes; 0: none
+    bool unprivileged = false;  // as user and group 65534, through setpriv
+    int seconds = 120;          // the watchdog
+};
+
+// arrayconv with `args`; standard input and output /dev/null, standard error kept.
+Outcome arrayconv(const std::vector<std::string>& args, const Limits& limits = {}) {
+    char err_name[] = "/tmp/centremark-hostile-err-XXXXXX";
+    int err = mkstemp(err_name);
+    if (err < 0) return {};
+    unlink(err_name);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        if (limits.address_space) {
+            rlimit limit{limits.address_space, limits.address_space};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
+        std::vector<std::string> all;
+        if (limits.unprivileged)
+            all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        all.push_back(ARRAYCONV_BIN);
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Outcome r;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            r.hung = true;
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    lseek(err, 0, SEEK_SET);
+    char buffer[4096];
+    for (ssize_t n; (n = read(err, buffer, sizeof buffer)) > 0;) r.err.append(buffer, size_t(n));
+    close(err);
+    return r;
+}
+
+// The address-space limits are meaningless under the sanitizers, whose shadow memory needs terabytes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A PNG through libpng's simplified writer; `sample` gives each byte in memory order.
+Bytes png_of(uint32_t width, uint32_t height, uint32_t format, const std::function<uint8_t(size_t)>& sample) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = format;
+    Bytes pixels(PNG_IMAGE_SIZE(image));
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = sample(i);
+    size_t size = 0;
+    png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+    Bytes file(size);
+    if (!png_image_write_to_memory(&image, file.data(), &size, 0, pixels.data(), 0, nullptr)) return {};
+    file.resize(size);
+    return file;
+}
+
+uint8_t noise(size_t i) { return uint8_t((uint64_t(i) * 0x9E3779B97F4A7C15ull) >> 56); }
+
+// `pages` gray pages of width x height, one strip each.
+bool write_stack(const std::string& path, uint32_t pages, uint32_t width, uint32_t height) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (!tif) return false;
+    std::vector<uint8_t> pixels(size_t(width) * height);
+    bool ok = true;
+    for (uint32_t p = 0; p < pages && ok; ++p) {
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+        for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = noise(i + p);
+        ok = TIFFWriteEncodedStrip(tif, 0, pixels.data(), tmsize_t(pixels.size())) >= 0 && TIFFWriteDirectory(tif);
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+// The names in `dir`, sorted.
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// Every file under `dir` with its bytes, to compare a folder before and after.
+std::vector<std::pair<std::string, Bytes>> tree_of(const fs::path& dir) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) files.push_back({fs::relative(e.path(), dir).string(), read_file(e.path())});
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+using HostileRuns = PictureDir;
+
+// A picture that fails to decode once the first JPEG tiles are being encoded: the tiles' encoders
+// are dropped midway, the run fails, and the earlier review stays as it was.
+TEST_F(HostileRuns, AZoomWhosePictureFailsMidwayKeepsTheEarlierOne) {
+    Bytes png = png_of(1500, 1500, PNG_FORMAT_RGB, noise);
+    write_file(at("whole.png"), png);
+    write_file(at("cut.png"), Bytes(png.begin(), png.begin() + long(png.size() * 2 / 3)));
+    put_text(at("one.csv"), "x,y\n10,10\n");
+    for (const char* format : {"jpeg", "png", "webp"}) {
+        SCOPED_TRACE(format);
+        fs::remove_all(at("o.zoom"));
+        Outcome first = arrayconv({"mark", at("whole.png"), at("one.csv"), at("o.zoom"), "--no-angle", "--tile-format", format});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto before = tree_of(at("o.zoom"));
+        const auto names = names_in(dir);
+        Outcome r = arrayconv({"mark", at("cut.png"), at("one.csv"), at("o.zoom"), "--no-angle", "--tile-format", format});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("cut.png: not a usable PNG: the file ends early"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+        EXPECT_TRUE(tree_of(at("o.zoom")) == before);
+        EXPECT_EQ(names_in(dir), names);
+    }
+}
+
+// A stack to a TIFF with tails, its frames planned beside the reading of its pages, under limits
+// that run out at every step in turn: every run ends, done or failed for want of memory.
+TEST_F(HostileRuns, AStackWhosePlanningRunsOutOfMemoryEnds) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits need a build without sanitizers";
+    ASSERT_TRUE(write_stack(at("s.tif"), 5, 64, 64));
+    {
+        std::ofstream table(at("t.csv"));
+        table << "x,y,FRAME,TRACK_ID\n";
+        for (int i = 0; i < 300000; ++i) table << i % 64 << ',' << (i / 64) % 64 << ',' << i % 5 << ',' << i << '\n';
+    }
+    int done = 0, failed = 0;
+    for (rlim_t mib = 256; mib <= 1024; mib += 32) {
+        SCOPED_TRACE(std::to_string(mib) + " MiB");
+        fs::remove(at("o.tif"));
+        Outcome r = arrayconv({"mark", at("s.tif"), at("t.csv"), at("o.tif"), "--no-angle", "--tails", "10", "-j", "1"},
+                              {.address_space = mib << 20, .seconds = 30});
+        ASSERT_FALSE(r.hung) << r.err;
+        if (r.status == 0) {
+            ++done;
+            EXPECT_TRUE(fs::exists(at("o.tif")));
+        } else {
+            ++failed;
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(r.err.find("memory"), std::string::npos) << r.err;
+            EXPECT_FALSE(fs::exists(at("o.tif")));
+        }
+    }
+    EXPECT_GT(done, 0);  // the limits reach from too little to enough
+    EXPECT_GT(failed, 0);
+}
+
+}  // namespace
