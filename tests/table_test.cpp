@@ -343,6 +343,11 @@ const Layout kLayouts[] = {
      .error = "t.csv: this is a zip file, such as an Excel workbook (.xlsx), not a text table; save it as CSV"},
     {.name = "binary", .text = std::string("\x07\0\x01\0", 4),
      .error = "t.csv: holds a NUL byte at offset 1: a binary file, not a text table"},
+    {.name = "NUL after TrackMate's four header lines",
+     .text = std::string("LABEL,ID,POSITION_X,POSITION_Y\nLabel,Spot ID,X,Y\nLabel,Spot ID,X,Y\n,,(micron),(micron)\n"
+                         "ID0,0,5.2\x01\0" "10.75\n", 104),
+     .options = {.pixel_size_x = 0.5, .pixel_size_y = 0.5},
+     .error = "t.csv: holds a NUL byte at offset 97: a binary file, not a text table"},
 };
 
 class Layouts : public ::testing::TestWithParam<Layout> {};

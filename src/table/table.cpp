@@ -775,7 +775,7 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
             units_row_x = fields[layout.column[kX]];
         }
         if (!have_record && !why.empty()) return fail_here();
-        if (!have_record) have_record = next();
+        if (!have_record && !(have_record = next()) && !why.empty()) return fail_here();
         std::string units = decide_units(layout, options, units_row_x, source);
         if (!units.empty()) note += (note.empty() ? "" : "\n") + units;
     } else if (!(why = resolve_headerless(options, fields, layout)).empty() ||
