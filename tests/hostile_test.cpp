@@ -207,4 +207,42 @@ TEST_F(HostileRuns, AStackWhosePlanningRunsOutOfMemoryEnds) {
     EXPECT_GT(failed, 0);
 }
 
+// Text from a file reaches standard error as text: no escape sequence, line end, NUL or other
+// control byte of a class name or a geometry's type, and no more than a line's worth of either.
+TEST_F(HostileRuns, NamesFromTheFileReachTheTerminalEscapedAndCut) {
+    write_file(at("p.png"), png_of(32, 32, PNG_FORMAT_GRAY, noise));
+    auto point = [](const std::string& type, const std::string& name) {
+        return "{\"type\":\"Feature\",\"geometry\":{\"type\":\"" + type +
+               "\",\"coordinates\":[5,5]},\"properties\":{\"classification\":{\"name\":\"" + name + "\"}}}";
+    };
+    auto collection = [](const std::string& features) { return "{\"type\":\"FeatureCollection\",\"features\":[" + features + "]}"; };
+    const std::string hostile = "\\u001b]0;TITLE\\u0007\\u001b[2K\\r\\u0000\\u009b";  // JSON escapes of the bytes
+    const std::string huge(size_t(30) << 20, 'n');
+    const struct {
+        const char* what;
+        std::string geojson;
+        int status;
+        std::string shown;  // on standard error
+    } cases[] = {
+        {.what = "a class named with escapes", .geojson = collection(point("Point", hostile)), .status = 0,
+         .shown = "class \"\\x1B]0;TITLE\\x07\\x1B[2K\\r\\x00<U+009B>\": 1 detection"},
+        {.what = "a class of 30 MiB", .geojson = collection(point("Point", huge)), .status = 0,
+         .shown = "class \"" + std::string(200, 'n') + "...\": 1 detection"},
+        {.what = "a geometry type with escapes", .geojson = collection(point(hostile, "a")), .status = 1,
+         .shown = "a \\x1B]0;TITLE\\x07\\x1B[2K\\r\\x00<U+009B>, which is not read here"},
+        {.what = "a geometry type of 30 MiB", .geojson = collection(point(huge, "a")), .status = 1,
+         .shown = "a " + std::string(200, 'n') + "..., which is not read here"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put_text(at("d.geojson"), c.geojson);
+        Outcome r = arrayconv({"mark", at("p.png"), at("d.geojson"), at("o.png"), "--colour-by", "class"});
+        EXPECT_EQ(r.status, c.status) << r.err.substr(0, 2000);
+        EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err.substr(0, 2000);
+        EXPECT_LT(r.err.size(), 4096u);
+        for (char ch : r.err) EXPECT_TRUE(ch == '\n' || (unsigned char)(ch) >= 0x20) << int(ch);
+        EXPECT_EQ(r.err.find("\xC2\x9B"), std::string::npos);
+    }
+}
+
 }  // namespace

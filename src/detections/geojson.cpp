@@ -12,6 +12,7 @@
 
 #include "detections/internal.h"
 #include "platform/numbers.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -357,7 +358,7 @@ private:
             name_here();
             return true;
         case Role::coordinates:
-            return fail("the coordinate " + std::string(text.substr(0, 40)) + " is not a number");
+            return fail("the coordinate " + shown_text(text, 40) + " is not a number");
         case Role::properties: {
             size_t n = path_.size();
             path_ += '.';
@@ -437,9 +438,12 @@ private:
         if (has_class_) klass = classes_.add(class_text_, has_colour_ ? colour_ : nullptr);
 
         int want = g.type == "Point" ? 1 : g.type == "MultiPoint" ? 2 : g.type == "Polygon" ? 3 : g.type == "MultiPolygon" ? 4 : 0;
-        if (!want) return fail("a " + g.type + ", which is not read here: give Point, MultiPoint, Polygon or MultiPolygon");
-        if (g.xy.empty()) return fail("an empty " + g.type);
-        if (g.leaf != want) return fail("a " + g.type + " whose coordinates are nested " + std::to_string(g.leaf - 1) +
+        // The type as the file gives it, which may be anything: shown, never acted on by a terminal.
+        const std::string type = g.type.size() > kShownBytes ? visible(std::string_view(g.type).substr(0, kShownBytes)) + "..."
+                                                             : visible(g.type);
+        if (!want) return fail("a " + type + ", which is not read here: give Point, MultiPoint, Polygon or MultiPolygon");
+        if (g.xy.empty()) return fail("an empty " + type);
+        if (g.leaf != want) return fail("a " + type + " whose coordinates are nested " + std::to_string(g.leaf - 1) +
                                         " deep, not " + std::to_string(want - 1));
         Detection d;
         d.class_index = klass;

@@ -25,6 +25,7 @@
 #include "review/output_kind.h"
 #include "platform/folder.h"
 #include "platform/release.h"
+#include "platform/text.h"
 #include "pyramid/tiff_pyramid.h"
 
 namespace {
@@ -564,7 +565,7 @@ std::vector<uint32_t> class_colours(const Detections& found, bool colour_by_clas
         index.push_back(uint32_t(k % kMarkColours + 1));
         Rgb shown = palette.classes[k % kMarkColours];
         if (c.count)
-            lines.push_back("class \"" + c.name + "\": " + std::to_string(c.count) +
+            lines.push_back("class " + shown_text(c.name) + ": " + std::to_string(c.count) +
                             (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
     }
     if (unnamed > kSharedColours)

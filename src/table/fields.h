@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
 #include "table/records.h"
 
 // A position in the text of a table.
@@ -50,10 +51,3 @@ ValueKind parse_value(std::string_view field, bool decimal_comma, double& value)
 // The field as a float rounded once from its decimal text; false when that is not a finite float.
 bool parse_float(std::string_view field, bool decimal_comma, float& value);
 
-// `s` with tabs, line ends, other control characters and invisible Unicode blanks (no-break space,
-// byte-order mark, zero-width space ...) written out as \t, \r, \n, \xNN or <U+00A0>.
-std::string visible(std::string_view s);
-
-// "" or, for a field holding such characters, "; it holds a no-break space (U+00A0), which looks
-// like a blank" (the first one found).
-std::string invisible_note(std::string_view s);

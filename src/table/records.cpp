@@ -9,7 +9,6 @@
 
 namespace {
 
-constexpr size_t kShownBytes = 200;
 constexpr size_t kHeadBytes = 16;
 
 std::string nul_message(uint64_t offset) {
@@ -206,9 +205,4 @@ bool RecordReader::next(std::vector<std::string>& fields) {
     }
 }
 
-std::string RecordReader::shown() const {
-    std::string s = "\"";
-    s += visible(record_.substr(0, kShownBytes));
-    if (record_.size() > kShownBytes) s += "...";
-    return s += '"';
-}
+std::string RecordReader::shown() const { return shown_text(record_); }
