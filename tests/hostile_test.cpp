@@ -245,4 +245,34 @@ TEST_F(HostileRuns, NamesFromTheFileReachTheTerminalEscapedAndCut) {
     }
 }
 
+// In a folder that anyone may write to (not sticky), another user could put a new review in the
+// place of root's, but not remove root's: refused before anything is written, root's kept whole.
+TEST_F(HostileRuns, AnotherUsersZoomIsRefusedBeforeAnythingIsWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make the folder of another user";
+    write_file(at("p.png"), png_of(300, 200, PNG_FORMAT_RGB, noise));
+    put_text(at("c.csv"), "x,y\n10,10\n");
+    fs::create_directory(at("open"));
+    ::chmod(at("open").c_str(), 0777);
+    ::chmod(dir.c_str(), 0755);
+    ASSERT_TRUE(write_stack(at("s.tif"), 3, 32, 32));
+    const struct {
+        const char* output;
+        const char* picture;
+        int status;  // a review folder is checked with the command line; a stack's frames once read
+    } cases[] = {{"r.zoom", "p.png", 2}, {"frames/", "s.tif", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const std::string out = at("open/") + c.output, picture = at(c.picture);
+        Outcome first = arrayconv({"mark", picture, at("c.csv"), out, "--no-angle"});
+        ASSERT_EQ(first.status, 0) << first.err;
+        const auto before = tree_of(at("open"));
+        const auto names = names_in(at("open"));
+        Outcome r = arrayconv({"mark", picture, at("c.csv"), out, "--no-angle"}, {.unprivileged = true});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("another user's"), std::string::npos) << r.err;
+        EXPECT_TRUE(tree_of(at("open")) == before);
+        EXPECT_EQ(names_in(at("open")), names);
+    }
+}
+
 }  // namespace

@@ -317,13 +317,6 @@ bool open_unnamed(OutputFile& out, mode_t mode) {
     return false;
 }
 
-bool has_capability(int capability) {
-    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
-    return data[capability / 32].effective & (1u << (capability % 32));
-}
-
 // A new name cannot replace the target: rename is refused over another user's file in a sticky
 // directory, and over a mount point (a file bind-mounted into a container).
 bool rename_refused(const OutputTarget& t) {
@@ -385,6 +378,13 @@ void close_pipe(OutputFile& out) {
 }
 
 }  // namespace
+
+bool has_capability(int capability) {
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) return ::geteuid() == 0;
+    return data[capability / 32].effective & (1u << (capability % 32));
+}
 
 bool output_create(OutputTarget target, OutputFile& out, bool may_overwrite) {
     out = OutputFile{};

@@ -67,6 +67,9 @@ bool output_locate(const std::string& path, OutputTarget& target);
 bool folder_locate(const std::string& path, OutputTarget& target);
 void output_release(OutputTarget& target);
 
+// Whether this process holds `capability` (CAP_FOWNER, CAP_DAC_OVERRIDE ...) in effect.
+bool has_capability(int capability);
+
 // "NAME.centremark-tmp-XXXXXX", a free name beside NAME for what is written before it replaces
 // NAME; within NAME_MAX whatever NAME is.
 std::string temp_name(const std::string& name);

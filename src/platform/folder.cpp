@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,23 @@ bool has_marker(int dir_fd, const std::string& name) {
            S_ISREG(st.st_mode);
 }
 
+// An old folder is removed once the new one is in: one that this process may not empty (another
+// user's, in a folder that lets anyone rename it) is refused before anything is written, or it
+// would be left beside the new one under a temporary name.
+bool removable(int dir_fd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;  // gone: nothing to remove
+    if (st.st_uid != ::geteuid() && !has_capability(CAP_DAC_OVERRIDE)) return false;
+    return ::faccessat(dir_fd, name.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The refusal of an existing target `t`, or none.
+FolderRefusal refusal_of(const OutputTarget& t) {
+    if (!t.exists) return FolderRefusal::none;
+    if (!has_marker(t.dir_fd, t.name)) return FolderRefusal::not_ours;
+    return removable(t.dir_fd, t.name) ? FolderRefusal::none : FolderRefusal::not_removable;
+}
+
 int open_folder(int at, const char* name) { return ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
 
 bool write_marker(int folder_fd) {
@@ -55,9 +73,9 @@ FolderRefusal folder_create(const std::string& path, OutputFolder& folder) {
     folder_discard(folder);
     OutputTarget t;
     if (!folder_locate(path, t)) return errno == ENOTDIR ? FolderRefusal::not_folder : FolderRefusal::failed;
-    if (t.exists && !has_marker(t.dir_fd, t.name)) {
+    if (FolderRefusal refused = refusal_of(t); refused != FolderRefusal::none) {
         output_release(t);
-        return FolderRefusal::not_ours;
+        return refused;
     }
     folder.target = t;
     for (int attempt = 0; attempt < 100 && folder.temp.empty(); ++attempt) {
@@ -85,6 +103,14 @@ FolderRefusal folder_create(const std::string& path, OutputFolder& folder) {
     folder_discard(folder);
     errno = saved;
     return FolderRefusal::failed;
+}
+
+FolderRefusal folder_check(const std::string& path) {
+    OutputTarget t;
+    if (!folder_locate(path, t)) return errno == ENOTDIR ? FolderRefusal::not_folder : FolderRefusal::failed;
+    FolderRefusal refused = refusal_of(t);
+    output_release(t);
+    return refused;
 }
 
 bool folder_add_file(const OutputFolder& folder, const std::string& name, OutputFile& file) {
@@ -122,7 +148,7 @@ bool swap_in(OutputFolder& folder, std::string& old, int& old_slot) {
     // The folder found at the start may have been replaced since: only a marked one goes.
     struct stat st;
     bool exists = ::fstatat(t.dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists && (!S_ISDIR(st.st_mode) || !has_marker(t.dir_fd, t.name))) {
+    if (exists && (!S_ISDIR(st.st_mode) || !has_marker(t.dir_fd, t.name) || !removable(t.dir_fd, t.name))) {
         errno = EEXIST;
         return false;
     }
@@ -193,15 +219,16 @@ void folder_discard(OutputFolder& folder) {
 }
 
 std::string folder_refusal(const std::string& path) {
-    OutputTarget t;
-    if (!folder_locate(path, t)) {
-        return errno == ENOTDIR ? path + " exists and is not a folder: remove it or choose another name" : "";
+    switch (folder_check(path)) {
+    case FolderRefusal::not_folder: return path + " exists and is not a folder: remove it or choose another name";
+    case FolderRefusal::not_ours: return path + " is a folder that no review wrote: it is left alone; choose another name";
+    case FolderRefusal::not_removable:
+        return path + " is another user's review folder, which this user may not remove: it is left alone; choose "
+                      "another name";
+    case FolderRefusal::none:
+    case FolderRefusal::failed: break;
     }
-    struct stat st;
-    bool ours = !t.exists || (::fstatat(t.dir_fd, (t.name + "/" + kFolderMarker).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                              S_ISREG(st.st_mode));
-    output_release(t);
-    return ours ? "" : path + " is a folder that no review wrote: it is left alone; choose another name";
+    return "";
 }
 
 namespace {

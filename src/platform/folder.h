@@ -36,11 +36,14 @@ enum class FolderRefusal {
     none,
     not_ours,    // an existing folder without the marker: never replaced
     not_folder,  // something other than a folder has the name
+    not_removable,  // another user's folder (or one we may not empty): the old one could not go
     failed,      // errno says why
 };
 
 // Makes the new folder (with its marker) beside `path`; a trailing slash is allowed.
 FolderRefusal folder_create(const std::string& path, OutputFolder& folder);
+// What folder_create would say of `path`, nothing made (`failed` only where it cannot be found).
+FolderRefusal folder_check(const std::string& path);
 
 // A file in the new folder at `name` (a relative path; its folders made as needed), written and
 // committed into the folder as any output file is (output_commit).

@@ -852,6 +852,8 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         case FolderRefusal::not_ours:
             return failed(job.output + ": a folder that arrayconv did not write: it is never replaced; give a new name");
         case FolderRefusal::not_folder: return failed(job.output + ": exists and is not a folder");
+        case FolderRefusal::not_removable:
+            return failed(job.output + ": another user's folder, which this user may not remove: it is left alone; give a new name");
         case FolderRefusal::failed: return failed(job.output + ": cannot create the folder: " + errno_text());
         }
     } else {
