@@ -43,6 +43,8 @@ TEST_F(MarkOverlap, RefusedBeforeAnythingRuns) {
     text("cross.csv", "image,centres,output\na.pgm,a.csv,b.pgm\nb.pgm,a.csv,c.pgm\n");
     text("b.pgm", "P5\n6 4\n255\n" + std::string(24, '\x60'));
     text("jobs.pgm", "image,centres,output\na.pgm,a.csv,jobs.pgm\n");
+    text("inside.csv", "image,centres,output\na.pgm,a.csv,z1.zoom\nb.pgm,a.csv,z1.zoom/x.png\n");
+    text("inside_frames.csv", "image,centres,output\na.pgm,a.csv,sub/../f/x.png\nb.pgm,a.csv,f/\n");
     const struct {
         const char* what;
         std::string args, message;
@@ -64,6 +66,12 @@ TEST_F(MarkOverlap, RefusedBeforeAnythingRuns) {
         {"a manifest row on another row's picture", "--manifest cross.csv",
          "b.pgm (the review of a.pgm) would replace b.pgm (a picture)"},
         {"a manifest row on the manifest", "--manifest jobs.pgm", "jobs.pgm (the review of a.pgm) would replace jobs.pgm (the manifest)"},
+        {"a manifest row inside another row's .zoom", "--manifest inside.csv",
+         "z1.zoom/x.png (the review of b.pgm) would be written inside z1.zoom (the review of a.pgm)"},
+        {"a manifest row inside another row's frames", "--manifest inside_frames.csv",
+         "sub/../f/x.png (the review of a.pgm) would be written inside f/ (the review of b.pgm)"},
+        {"the report inside the .zoom", "a.pgm a.csv z2.zoom --report z2.zoom/r.csv",
+         "z2.zoom/r.csv (the report of a.pgm) would be written inside z2.zoom (the review of a.pgm)"},
         {"a folder on its pictures", "--out-dir . --format pgm a.pgm", "./a.pgm (the review of a.pgm) would replace a.pgm"},
         {"a new folder leading back", "--out-dir new/.. --format pgm a.pgm", "new/../a.pgm (the review of a.pgm) would replace"},
         {"standard output appended to the picture", "a.pgm a.csv - --format png >> a.pgm",
@@ -78,7 +86,7 @@ TEST_F(MarkOverlap, RefusedBeforeAnythingRuns) {
         EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
         std::ifstream picture(at("a.pgm"), std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(picture), {}), "P5\n6 4\n255\n" + std::string(24, '\x50'));
-        for (const char* output : {"o.png", "x.pgm", "c.pgm"}) EXPECT_FALSE(fs::exists(at(output))) << output;
+        for (const char* output : {"o.png", "x.pgm", "c.pgm", "z1.zoom", "z2.zoom", "f"}) EXPECT_FALSE(fs::exists(at(output))) << output;
     }
     // A folder output holding an input: its own earlier review's folder, the picture copied in.
     std::string errors;

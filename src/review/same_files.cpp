@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "review/output_kind.h"
 
 namespace {
 
@@ -127,6 +130,31 @@ std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::strin
                         return use.path + " (" + use.what + ") would replace the folder that holds " + in->path + " (" +
                                in->what + "): an output cannot be one of the inputs";
             }
+    }
+    // A folder output (new or not) is written whole: no other output may lie inside it.
+    struct Place {
+        std::string at;  // absolute, the links of what exists followed
+        Use use;
+        bool folder;
+    };
+    std::vector<Place> places;
+    for (const ReviewJob& job : jobs)
+        for (const std::string* path : {&job.output, &job.report}) {
+            if (path->empty() || *path == "-") continue;
+            std::error_code failed;
+            std::string at = std::filesystem::weakly_canonical(std::filesystem::absolute(*path, failed), failed).string();
+            OutputKind kind = choose_output(*path).kind;
+            if (!failed)
+                places.push_back({at, {*path, (path == &job.report ? "the report of " : "the review of ") + job.image},
+                                  path == &job.output && (kind == OutputKind::zoom || kind == OutputKind::frames)});
+        }
+    for (const Place& folder : places) {
+        if (!folder.folder) continue;
+        std::string inside = folder.at.back() == '/' ? folder.at : folder.at + "/";
+        for (const Place& other : places)
+            if (&other != &folder && other.at.compare(0, inside.size(), inside) == 0)
+                return other.use.path + " (" + other.use.what + ") would be written inside " + folder.use.path + " (" +
+                       folder.use.what + "), a folder that is written whole: two outputs cannot be written to it";
     }
     return "";
 }
