@@ -275,4 +275,30 @@ TEST_F(HostileRuns, AnotherUsersZoomIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+// A class for every detection: the review's folder is written in time that grows with the
+// classes, not with their square (the watchdog stands for that), and the legend names the
+// classes that have colours of their own, the sharing said once.
+TEST_F(HostileRuns, AClassForEveryDetection) {
+    write_file(at("p.png"), png_of(400, 300, PNG_FORMAT_RGB, noise));
+    {
+        std::ofstream table(at("t.csv"));
+        table << "x,y,class\n";
+        for (int i = 0; i < 200000; ++i) table << i % 400 << ',' << (i * 7) % 300 << ",c" << i << '\n';
+    }
+    for (const char* output : {"o.zoom", "o.png"}) {
+        SCOPED_TRACE(output);
+        Outcome r = arrayconv({"mark", at("p.png"), at("t.csv"), at(output), "--no-angle", "--class", "class",
+                               "--colour-by", "class"},
+                              {.seconds = 60});
+        ASSERT_FALSE(r.hung);
+        EXPECT_EQ(r.status, 0) << r.err.substr(0, 2000);
+        size_t legend = 0, warnings = 0;
+        for (size_t at = 0; (at = r.err.find("arrayconv: class \"", at)) != std::string::npos; ++at) ++legend;
+        for (size_t at = 0; (at = r.err.find("warning:", at)) != std::string::npos; ++at) ++warnings;
+        EXPECT_EQ(legend, 31u);
+        EXPECT_EQ(warnings, 1u) << r.err.substr(0, 4000);
+        EXPECT_NE(r.err.find("warning: 200000 classes share 31 colours; the first 31 are listed"), std::string::npos);
+    }
+}
+
 }  // namespace

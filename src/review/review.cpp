@@ -17,6 +17,7 @@
 #include <new>
 #include <functional>
 #include <type_traits>
+#include <unordered_map>
 
 #include "arrayfile/arraycheck.h"
 #include "detections/labels.h"
@@ -466,19 +467,20 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     // The page's number of each class, from 1; classes of the same name are one class on the page,
     // in the colour its marks show: the class's own under --colour-by class, else the bars' (a
     // comparison's bars take their kind's colour).
+    std::unordered_map<std::string_view, uint32_t> numbered;  // found through a hash: linear in the classes
     auto numbers = [&](const std::vector<Detection>& items, const std::vector<DetectionClass>& of, bool own_colours) {
         std::vector<uint32_t> number(of.size(), 0);
         for (const Detection& c : items)
             if (c.class_index >= 0 && number[size_t(c.class_index)] == 0) {
                 const std::string& name = of[size_t(c.class_index)].name;
-                size_t at = size_t(std::find(class_names.begin(), class_names.end(), name) - class_names.begin());
-                if (at == class_names.size()) {
+                auto [at, fresh] = numbered.emplace(name, uint32_t(numbered.size() + 1));
+                if (fresh) {
                     class_names.push_back(name);
                     size_t k = size_t(c.class_index);
                     page.class_colours.push_back(own_colours && s.colour_by_class && !palette.classes.empty()
                                                      ? palette.classes[k % palette.classes.size()] : palette.cross);
                 }
-                number[size_t(c.class_index)] = uint32_t(at + 1);
+                number[size_t(c.class_index)] = at->second;
             }
         return number;
     };
@@ -564,16 +566,18 @@ std::vector<uint32_t> class_colours(const Detections& found, bool colour_by_clas
         if (k < kMarkColours) palette.classes.push_back(colour);
         index.push_back(uint32_t(k % kMarkColours + 1));
         Rgb shown = palette.classes[k % kMarkColours];
-        if (c.count)
+        // The legend names the classes that have colours to themselves; the others are counted once.
+        if (c.count && k < kMarkColours)
             lines.push_back("class " + shown_text(c.name) + ": " + std::to_string(c.count) +
                             (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
     }
-    if (unnamed > kSharedColours)
-        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
-                        std::to_string(kSharedColours) + " colours");
     if (found.classes.size() > kMarkColours)
         lines.push_back("warning: " + std::to_string(found.classes.size()) + " classes share " +
-                        std::to_string(kMarkColours) + " colours");
+                        std::to_string(kMarkColours) + " colours; the first " + std::to_string(kMarkColours) +
+                        " are listed");
+    else if (unnamed > kSharedColours)
+        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
+                        std::to_string(kSharedColours) + " colours");
     return index;
 }
 
