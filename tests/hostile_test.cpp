@@ -301,4 +301,25 @@ TEST_F(HostileRuns, AClassForEveryDetection) {
     }
 }
 
+// A folder of pictures marked at once, a worker a core, under address-space limits around
+// 256 MiB: every run writes every picture. The threads' malloc arenas had reserved the space.
+TEST_F(HostileRuns, AFolderUnderAnAddressSpaceLimitWritesEveryPicture) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits need a build without sanitizers";
+    std::vector<std::string> args = {"mark", "--no-angle", "--out-dir", at("out")};
+    for (int k = 0; k < 3; ++k) {
+        const std::string name = "p" + std::to_string(k);
+        write_file(at(name + ".png"), png_of(2000, 2000, PNG_FORMAT_RGB, [k](size_t i) { return noise(i + size_t(k)); }));
+        put_text(at(name + ".csv"), "x,y\n10,10\n");
+        args.push_back(at(name + ".png"));
+    }
+    for (rlim_t mib = 204; mib <= 324; mib += 12)
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(std::to_string(mib) + " MiB, run " + std::to_string(run));
+            fs::remove_all(at("out"));
+            Outcome r = arrayconv(args, {.address_space = mib << 20, .seconds = 60});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(names_in(at("out")), (std::set<std::string>{"p0.png", "p1.png", "p2.png"}));
+        }
+}
+
 }  // namespace

@@ -1,6 +1,8 @@
 #include "platform/pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -60,8 +62,19 @@ void after_fork_in_child() {
     p.mutex.unlock();
 }
 
+// Each malloc arena that a thread gets reserves 64 MiB of address space, used or not; with a
+// thread a core, a few pictures at once reserve gigabytes. Under an address-space limit
+// (ulimit -v) that alone made allocations fail at random, so there the arenas are bounded: one
+// for every 512 MiB of the limit, at least one. Without a limit, glibc's own rule stands.
+void bound_arenas() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    ::mallopt(M_ARENA_MAX, int(std::clamp<rlim_t>(limit.rlim_cur >> 29, 1, 64)));
+}
+
 Pool& pool() {
     static const bool made = [] {
+        bound_arenas();  // before the first worker
         the_pool = new Pool;
         pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
         return true;
