@@ -23,6 +23,7 @@ extern "C" {
 
 #include "imageio/formats.h"
 #include "imageio/stack.h"
+#include "platform/pool.h"
 
 namespace {
 
@@ -180,7 +181,12 @@ public:
         codec_->color_primaries = AVCOL_PRI_SMPTE170M;
         codec_->color_trc = AVCOL_TRC_SMPTE170M;
         // Enough threads to keep up with the marking, few enough that memory stays bounded.
-        codec_->thread_count = int(std::clamp(std::thread::hardware_concurrency(), 1u, 6u));
+        // Each of the encoder's threads reserves a stack of its own (8 MiB by default): under an
+        // address-space limit, one for every 64 MiB of it past the first 128 MiB.
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
+        if (uint64_t mib = address_space_limit() >> 20; mib)
+            threads = mib < 192 ? 1 : unsigned(std::min<uint64_t>(threads, (mib - 128) / 64));
+        codec_->thread_count = int(threads);
         AVDictionary* options = nullptr;
         if (vp9) {
             av.av_dict_set(&options, "crf", "30", 0);

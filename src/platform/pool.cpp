@@ -67,9 +67,7 @@ void after_fork_in_child() {
 // (ulimit -v) that alone made allocations fail at random, so there the arenas are bounded: one
 // for every 512 MiB of the limit, at least one. Without a limit, glibc's own rule stands.
 void bound_arenas() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
-    ::mallopt(M_ARENA_MAX, int(std::clamp<rlim_t>(limit.rlim_cur >> 29, 1, 64)));
+    if (uint64_t limit = address_space_limit(); limit) ::mallopt(M_ARENA_MAX, int(std::clamp<uint64_t>(limit >> 29, 1, 64)));
 }
 
 Pool& pool() {
@@ -82,6 +80,16 @@ Pool& pool() {
     (void)made;
     return *the_pool;
 }
+
+}  // namespace
+
+uint64_t address_space_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return limit.rlim_cur;
+}
+
+namespace {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 

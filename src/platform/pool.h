@@ -15,6 +15,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ private:
     std::string error_;
     bool failed_ = false;
 };
+
+// The address-space limit (ulimit -v) in bytes, 0 where there is none: some reservations (malloc's
+// arenas, threads' stacks) are bounded by it.
+uint64_t address_space_limit();
 
 // What an exception becomes at the pool's edge (and wherever else the same rule applies).
 std::string exception_text(std::exception_ptr e);
