@@ -184,10 +184,10 @@ TEST_F(HostileRuns, AStackWhosePlanningRunsOutOfMemoryEnds) {
     {
         std::ofstream table(at("t.csv"));
         table << "x,y,FRAME,TRACK_ID\n";
-        for (int i = 0; i < 300000; ++i) table << i % 64 << ',' << (i / 64) % 64 << ',' << i % 5 << ',' << i << '\n';
+        for (int i = 0; i < 1000000; ++i) table << i % 64 << ',' << (i / 64) % 64 << ',' << i % 5 << ',' << i << '\n';
     }
     int done = 0, failed = 0;
-    for (rlim_t mib = 256; mib <= 1024; mib += 32) {
+    for (rlim_t mib = 128; mib <= 384; mib += 16) {
         SCOPED_TRACE(std::to_string(mib) + " MiB");
         fs::remove(at("o.tif"));
         Outcome r = arrayconv({"mark", at("s.tif"), at("t.csv"), at("o.tif"), "--no-angle", "--tails", "10", "-j", "1"},
