@@ -322,4 +322,19 @@ TEST_F(HostileRuns, AFolderUnderAnAddressSpaceLimitWritesEveryPicture) {
         }
 }
 
+// Movies under an address-space limit: the encoders' threads, whose stacks are reserved whole,
+// are fewer there, and a short movie is written.
+TEST_F(HostileRuns, MoviesAreWrittenUnderAnAddressSpaceLimit) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits need a build without sanitizers";
+    ASSERT_TRUE(write_stack(at("s.tif"), 2, 64, 64));
+    put_text(at("t.csv"), "x,y,FRAME\n10,10,0\n20,20,1\n");
+    for (const char* output : {"o.mp4", "o.webm", "o.webp"}) {
+        SCOPED_TRACE(output);
+        Outcome r = arrayconv({"mark", at("s.tif"), at("t.csv"), at(output), "--no-angle"},
+                              {.address_space = rlim_t(256) << 20, .seconds = 60});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GT(fs::exists(at(output)) ? fs::file_size(at(output)) : 0, 0u);
+    }
+}
+
 }  // namespace
