@@ -337,4 +337,39 @@ TEST_F(HostileRuns, MoviesAreWrittenUnderAnAddressSpaceLimit) {
     }
 }
 
+// A label image with one object a pixel, a few more than are read: refused as the objects are
+// found, within the memory its rule gives them (100 bytes each, 2^24 of them) under a limit.
+TEST_F(HostileRuns, ALabelImageOfTooManyObjectsIsRefusedInBoundedMemory) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits need a build without sanitizers";
+    const uint32_t width = 4097, height = 4096;  // 2^24 + 4096 objects
+    {
+        TIFF* tif = TIFFOpen(at("labels.tif").c_str(), "w");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(64));
+        std::vector<uint32_t> row(width);
+        bool ok = true;
+        for (uint32_t y = 0; y < height && ok; ++y) {
+            for (uint32_t x = 0; x < width; ++x) row[x] = y * width + x + 1;
+            ok = TIFFWriteScanline(tif, row.data(), y, 0) >= 0;
+        }
+        TIFFClose(tif);
+        ASSERT_TRUE(ok);
+    }
+    write_file(at("p.png"), png_of(width, height, PNG_FORMAT_GRAY, [](size_t) { return uint8_t(90); }));
+    Outcome r = arrayconv({"mark", at("p.png"), "--labels", at("labels.tif"), at("o.png"), "-j", "2"},
+                          {.address_space = rlim_t(2304) << 20, .seconds = 300});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("labels.tif: more than 16777216 objects, past what is read (100 bytes an object)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(at("o.png")));
+}
+
 }  // namespace

@@ -25,6 +25,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -220,6 +221,10 @@ bool centre_of(const Moments& m, double ox, double oy, double& x, double& y, dou
 void add_ring(const double* xy, size_t n, double ox, double oy, bool hole, Moments& m);
 
 // Label images: objects by their pixels, fed a row at a time, in label order at the end.
+// Memory follows the objects found, checked as each is found: at most kLabelBytes an object
+// (its record 56, its value 4, the index 8 to 16, 24 while it grows; at the end the order 4 and
+// the detection 32 beside the record), and at most kMaxLabels objects: 1.6 GiB at most, whatever
+// the picture's size.
 class LabelMoments {
 public:
     // The values of row `row`, `width` of them; false when there are more than kMaxLabels objects.
@@ -227,7 +232,8 @@ public:
     // One detection a label value, by growing value: its pixel centroid + 0.5, as centres are.
     void finish(Detections& out);
     uint64_t objects() const { return records_.size(); }
-    static constexpr uint64_t kMaxLabels = uint64_t(1) << 26;
+    static constexpr uint64_t kMaxLabels = uint64_t(1) << 24;
+    static constexpr uint64_t kLabelBytes = 100;
 
 private:
     struct Record {  // 56 bytes an object: sums about its first pixel
@@ -237,7 +243,9 @@ private:
     // The record of `value`, new ones starting at (x, y); kFull past kMaxLabels objects.
     static constexpr uint32_t kFull = UINT32_MAX;
     uint32_t find(uint32_t value, uint32_t x, uint32_t y);
-    std::vector<Record> records_;
-    std::vector<uint32_t> values_;  // label value of each record
+    // Blocks, not one array: an array grown by doubling would hold 1.5 times the records while it
+    // moves them.
+    std::deque<Record> records_;
+    std::deque<uint32_t> values_;  // label value of each record
     std::vector<uint32_t> slots_;   // open addressing: record index + 1, 0 empty
 };

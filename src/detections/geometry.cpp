@@ -101,10 +101,10 @@ bool LabelMoments::add_row(const uint32_t* values, uint32_t width, uint32_t row)
 }
 
 void LabelMoments::finish(Detections& out) {
+    release(slots_);
     std::vector<uint32_t> order(records_.size());
     for (uint32_t k = 0; k < order.size(); ++k) order[k] = k;
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return values_[a] < values_[b]; });
-    release(slots_);
     out.items.clear();
     out.items.reserve(order.size());
     for (uint32_t k : order) {

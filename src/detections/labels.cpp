@@ -81,8 +81,8 @@ bool read_label_image(const std::string& path, uint32_t width, uint32_t height, 
             }
             for (uint32_t j = 0; j < n; ++j)
                 if (!moments.add_row(values.data() + size_t(j) * width, width, row + j)) {
-                    error = path + ": more than " + std::to_string(LabelMoments::kMaxLabels) +
-                            " objects, past what is read (56 bytes an object)";
+                    error = path + ": more than " + std::to_string(LabelMoments::kMaxLabels) + " objects, past what is read (" +
+                            std::to_string(LabelMoments::kLabelBytes) + " bytes an object)";
                     return false;
                 }
         }
