@@ -372,4 +372,19 @@ TEST_F(HostileRuns, ALabelImageOfTooManyObjectsIsRefusedInBoundedMemory) {
     EXPECT_FALSE(fs::exists(at("o.png")));
 }
 
+// Tiny TIFFs whose header announces tiles of 73 and 106 MB (CCITT, tens of thousands of samples
+// a pixel): refused on what the header says, under an address-space limit no such tile fits in.
+TEST_F(HostileRuns, TiffsWhoseTilesCannotComeFromTheirDataAreRefusedUnallocated) {
+    const bool limited = !kSanitized;
+    for (const char* name : {"tiff_tile_buffer_73mb.tif", "tiff_tile_buffer_106mb.tif"}) {
+        SCOPED_TRACE(name);
+        Outcome r = arrayconv({"image-to-array", std::string(HOSTILE_FIXTURES) + "/" + name, at("o.arr")},
+                              {.address_space = limited ? rlim_t(64) << 20 : 0});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("CCITT modified Huffman codes one sample a pixel, not 63745 (corrupt)"), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(at("o.arr")));
+    }
+}
+
 }  // namespace

@@ -312,6 +312,12 @@ private:
             error = tiff_compression_refusal(compression_);
             return false;
         }
+        // The fax codes (and NeXT's) code rows of one sample a pixel; a row of many samples would
+        // let one bit of data stand for a row of any size.
+        if (codec_->bit_a_row && spp_ != 1) {
+            error = std::string(codec_->name) + " codes one sample a pixel, not " + std::to_string(spp_) + " (corrupt)";
+            return false;
+        }
         if (!((head.integer() && (bits_ == 1 || bits_ == 2 || bits_ == 4 || bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
               (head.signed_integer() && (bits_ == 8 || bits_ == 16 || bits_ == 32)) ||
               (head.real() && (bits_ == 16 || bits_ == 32 || bits_ == 64)))) {
