@@ -1,6 +1,8 @@
 // The image layer through its two interfaces: files written by our writers and read back band by
 // band, the range rules, and the 8-bit reader.
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "picture_dir.h"
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
+#include "imageio/tiff_handle.h"
 
 namespace {
 
@@ -444,6 +447,50 @@ TEST_F(TempDir, BandedPngOfGrayInRgbIsTheSameAtAnyThreadCountAndCompact) {
     for (size_t i = 0; i < gray.size(); ++i) gray[i] = rows[3 * i + 1];
     ASSERT_TRUE(write_picture(at("g.png"), gray_shape, gray, 37, error, {.threads = 2})) << error;
     EXPECT_LT(double(first.size()), 2 * double(read_file(at("g.png")).size()));
+}
+
+// libtiff's write procedure, out of memory where it keeps a laid-out stack's bytes: the write
+// fails in libtiff with the reason kept, and nothing thrown crosses libtiff's C frames (which
+// would end the process). Run in a child under an address-space limit just above its own size.
+TEST_F(TempDir, TiffWriteOutOfMemoryIsAFailedWriteNotAnAbort) {
+    const std::string path = (dir / "held.tif").string();
+    std::vector<uint8_t> strip(size_t(64) << 20, 7);
+    pid_t pid = fork();
+    if (pid == 0) {
+        OutputFile out;
+        std::vector<HeldBytes> held;
+        TiffStream stream;
+        stream.out = &out;
+        stream.held = &held;
+        if (!output_create(path, out)) _exit(10);
+        TIFF* tif = open_tiff_handle(stream, "w");
+        if (!tif) _exit(11);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(8192));
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(8192));
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(8));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(8192));
+        if (!TIFFWriteBufferSetup(tif, nullptr, -1)) _exit(15);  // libtiff's own buffer, before the limit
+        // Room for the process as it is and a little more: not for a second copy of the strip.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlim_t size = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(16) << 20);
+        rlimit limit{size, size};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(12);
+        bool wrote;
+        try {
+            wrote = TIFFWriteEncodedStrip(tif, 0, strip.data(), tmsize_t(strip.size())) >= 0;
+        } catch (...) {
+            _exit(16);  // thrown through libtiff
+        }
+        bool named = tiff_stream_error(stream, "").find("not enough memory") != std::string::npos;
+        _exit(wrote ? 13 : named ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "platform/fileio.h"
 
@@ -87,7 +88,16 @@ size_t ByteSource::read_at(uint64_t at, uint8_t* out, size_t n) {
             if (before.size > 0 && before.at + before.size == here) fill = size_t(std::min<uint64_t>(2 * before.size, kBufferBytes));
         fill = std::max(fill, n - got);
         Window& w = windows_[1 - last_];
-        if (!w.bytes) w.bytes.reset(new uint8_t[kBufferBytes]);  // not zeroed: only read bytes are used
+        // Not zeroed: only read bytes are used. Where it cannot be had, the bytes are read
+        // straight: the codecs call this from their C frames, which nothing thrown may cross.
+        if (!w.bytes) w.bytes.reset(new (std::nothrow) uint8_t[kBufferBytes]);
+        if (!w.bytes) {
+            ssize_t r = ::pread(fd_, out + got, n - got, off_t(here));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += size_t(r);
+            continue;
+        }
         ssize_t r = ::pread(fd_, w.bytes.get(), fill, off_t(here));
         if (r < 0 && errno == EINTR) continue;
         w.at = here;

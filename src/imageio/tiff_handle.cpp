@@ -85,8 +85,19 @@ void quiet_libtiff() {
     });
 }
 
-tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
-    auto* s = static_cast<TiffStream*>(h);
+// libtiff's procedures are called from its C frames: whatever is thrown in them (memory for the
+// held bytes or the places of strips) is a failed call there, its reason kept.
+template <typename Body>
+tmsize_t without_throwing(TiffStream* s, Body body) {
+    try {
+        return body();
+    } catch (...) {
+        if (s && !s->message[0]) std::snprintf(s->message, sizeof s->message, "not enough memory");
+        return -1;
+    }
+}
+
+tmsize_t read_bytes(TiffStream* s, void* buffer, tmsize_t n) {
     if (n < 0) return -1;
     size_t got = 0;
     if (s->src && s->pos < s->shift_end && s->pos + uint64_t(n) > s->shift_from) {
@@ -115,8 +126,7 @@ tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
     return tmsize_t(got);
 }
 
-tmsize_t write_proc(thandle_t h, void* buffer, tmsize_t n) {
-    auto* s = static_cast<TiffStream*>(h);
+tmsize_t write_bytes(TiffStream* s, void* buffer, tmsize_t n) {
     if (!s->out || n < 0) return -1;
     if (s->placing) {
         s->placed->push_back(s->pos);
@@ -127,6 +137,16 @@ tmsize_t write_proc(thandle_t h, void* buffer, tmsize_t n) {
     s->pos += uint64_t(n);
     s->end = std::max(s->end, s->pos);
     return n;
+}
+
+tmsize_t read_proc(thandle_t h, void* buffer, tmsize_t n) {
+    auto* s = static_cast<TiffStream*>(h);
+    return without_throwing(s, [&] { return read_bytes(s, buffer, n); });
+}
+
+tmsize_t write_proc(thandle_t h, void* buffer, tmsize_t n) {
+    auto* s = static_cast<TiffStream*>(h);
+    return without_throwing(s, [&] { return write_bytes(s, buffer, n); });
 }
 
 toff_t size_proc(thandle_t h) {
