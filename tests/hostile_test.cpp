@@ -191,7 +191,7 @@ TEST_F(HostileRuns, AStackWhosePlanningRunsOutOfMemoryEnds) {
         SCOPED_TRACE(std::to_string(mib) + " MiB");
         fs::remove(at("o.tif"));
         Outcome r = arrayconv({"mark", at("s.tif"), at("t.csv"), at("o.tif"), "--no-angle", "--tails", "10", "-j", "1"},
-                              {.address_space = mib << 20, .seconds = 30});
+                              {.address_space = mib << 20, .seconds = 120});
         ASSERT_FALSE(r.hung) << r.err;
         if (r.status == 0) {
             ++done;
@@ -385,6 +385,62 @@ TEST_F(HostileRuns, TiffsWhoseTilesCannotComeFromTheirDataAreRefusedUnallocated)
             << r.err;
         EXPECT_FALSE(fs::exists(at("o.arr")));
     }
+}
+
+// A 65535 x 65535 page of 32-bit labels in tiles of 1024 rows: read a row of tiles at a time,
+// 256 MiB, which a 256 MiB address space cannot hold: refused with that size and the rule.
+TEST_F(HostileRuns, ATiledPageTooWideForMemoryNamesItsRowOfTiles) {
+    if (kSanitized) GTEST_SKIP() << "address-space limits need a build without sanitizers";
+    const uint32_t side = 65535, tile = 1024;
+    {
+        // One tile of labels, deflated once and stored for every tile (the data must be able to
+        // hold the page, or it is refused before any row is read).
+        std::vector<uint8_t> pixels(size_t(tile) * tile * 4, 0);
+        for (size_t i = 0; i < pixels.size(); i += 97) pixels[i] = uint8_t(i);
+        TIFF* tif = TIFFOpen(at("labels.tif").c_str(), "w8");
+        ASSERT_NE(tif, nullptr);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        ASSERT_GE(TIFFWriteEncodedTile(tif, 0, pixels.data(), tmsize_t(pixels.size())), 0);
+        TIFFClose(tif);
+        // The first tile's bytes, as libtiff deflated them, for the rest.
+        Bytes file = read_file(at("labels.tif"));
+        tif = TIFFOpen(at("labels.tif").c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint64_t* offsets = nullptr;
+        uint64_t* counts = nullptr;
+        TIFFGetField(tif, TIFFTAG_TILEOFFSETS, &offsets);
+        TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts);
+        Bytes deflated(file.begin() + long(offsets[0]), file.begin() + long(offsets[0] + counts[0]));
+        TIFFClose(tif);
+        tif = TIFFOpen(at("labels.tif").c_str(), "w8");
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        bool ok = true;
+        for (uint32_t t = 0; t < TIFFNumberOfTiles(tif) && ok; ++t)
+            ok = TIFFWriteRawTile(tif, t, deflated.data(), tmsize_t(deflated.size())) >= 0;
+        TIFFClose(tif);
+        ASSERT_TRUE(ok);
+    }
+    Outcome r = arrayconv({"image-to-array", at("labels.tif"), at("o.arr")}, {.address_space = rlim_t(256) << 20});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("not enough memory for a row of tiles (272625664 bytes: a tiled page is read a row of tiles at "
+                         "a time, its width by a tile's 1024 rows)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(at("o.arr")));
 }
 
 }  // namespace

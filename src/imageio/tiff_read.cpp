@@ -602,15 +602,20 @@ private:
 
     bool make_buffers(std::string& error) {
         TIFF* tif = handles_[0]->tif;
+        const uint64_t tile = uint64_t(TIFFTileSize64(tif)), band = row_bytes(info_) * std::min(tile_length_, info_.height);
         try {
             if (tiled_) {
-                tile_.resize(size_t(TIFFTileSize64(tif)));
-                band_.resize(size_t(row_bytes(info_)) * std::min(tile_length_, info_.height));
+                tile_.resize(size_t(tile));
+                band_.resize(size_t(band));
             } else {
                 stored_.resize(size_t(TIFFScanlineSize64(tif)));
             }
         } catch (const std::bad_alloc&) {
-            error = "not enough memory for a row";
+            // A tiled page is read a row of tiles at a time: its width by a tile's length.
+            error = tiled_ ? "not enough memory for a row of tiles (" + std::to_string(tile + band) +
+                                 " bytes: a tiled page is read a row of tiles at a time, its width by a tile's " +
+                                 std::to_string(tile_length_) + " rows)"
+                           : "not enough memory for a row";
             return false;
         }
         return buffers_made_ = true;
