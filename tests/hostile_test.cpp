@@ -135,6 +135,23 @@ bool write_stack(const std::string& path, uint32_t pages, uint32_t width, uint32
     return ok;
 }
 
+// A new BigTIFF page of 32-bit labels, deflated, in tiles of `tile` pixels a side (0: strips).
+TIFF* open_labels(const std::string& path, uint32_t width, uint32_t height, uint32_t tile) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w8");
+    if (!tif) return nullptr;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    if (tile) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+    }
+    return tif;
+}
+
 // The names in `dir`, sorted.
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -343,14 +360,8 @@ TEST_F(HostileRuns, ALabelImageOfTooManyObjectsIsRefusedInBoundedMemory) {
     if (kSanitized) GTEST_SKIP() << "address-space limits need a build without sanitizers";
     const uint32_t width = 4097, height = 4096;  // 2^24 + 4096 objects
     {
-        TIFF* tif = TIFFOpen(at("labels.tif").c_str(), "w");
+        TIFF* tif = open_labels(at("labels.tif"), width, height, 0);
         ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
         TIFFSetField(tif, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(64));
         std::vector<uint32_t> row(width);
@@ -397,16 +408,8 @@ TEST_F(HostileRuns, ATiledPageTooWideForMemoryNamesItsRowOfTiles) {
         // hold the page, or it is refused before any row is read).
         std::vector<uint8_t> pixels(size_t(tile) * tile * 4, 0);
         for (size_t i = 0; i < pixels.size(); i += 97) pixels[i] = uint8_t(i);
-        TIFF* tif = TIFFOpen(at("labels.tif").c_str(), "w8");
+        TIFF* tif = open_labels(at("labels.tif"), side, side, tile);
         ASSERT_NE(tif, nullptr);
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
         ASSERT_GE(TIFFWriteEncodedTile(tif, 0, pixels.data(), tmsize_t(pixels.size())), 0);
         TIFFClose(tif);
         // The first tile's bytes, as libtiff deflated them, for the rest.
@@ -419,15 +422,8 @@ TEST_F(HostileRuns, ATiledPageTooWideForMemoryNamesItsRowOfTiles) {
         TIFFGetField(tif, TIFFTAG_TILEBYTECOUNTS, &counts);
         Bytes deflated(file.begin() + long(offsets[0]), file.begin() + long(offsets[0] + counts[0]));
         TIFFClose(tif);
-        tif = TIFFOpen(at("labels.tif").c_str(), "w8");
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, side);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, side);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, uint16_t(32));
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, tile);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, tile);
+        tif = open_labels(at("labels.tif"), side, side, tile);
+        ASSERT_NE(tif, nullptr);
         bool ok = true;
         for (uint32_t t = 0; t < TIFFNumberOfTiles(tif) && ok; ++t)
             ok = TIFFWriteRawTile(tif, t, deflated.data(), tmsize_t(deflated.size())) >= 0;
