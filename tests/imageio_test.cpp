@@ -453,6 +453,9 @@ TEST_F(TempDir, BandedPngOfGrayInRgbIsTheSameAtAnyThreadCountAndCompact) {
 // fails in libtiff with the reason kept, and nothing thrown crosses libtiff's C frames (which
 // would end the process). Run in a child under an address-space limit just above its own size.
 TEST_F(TempDir, TiffWriteOutOfMemoryIsAFailedWriteNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' shadow memory cannot run under an address-space limit";
+#endif
     const std::string path = (dir / "held.tif").string();
     std::vector<uint8_t> strip(size_t(64) << 20, 7);
     pid_t pid = fork();
