@@ -5,6 +5,7 @@
 #include <pybind11/stl/filesystem.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -267,9 +268,14 @@ py::dict detections_dict(const Detections& d, bool labels) {
     py::array_t<double> x(count), y(count), angle(count);
     py::array_t<int32_t> klass(count);
     py::array_t<int64_t> label(labels ? count : 0);
+    // Frames and tracks where the source gives them (TrackMate's tables and XML, a frame column).
+    const bool frames = std::any_of(d.frames.begin(), d.frames.end(), [](int64_t t) { return t >= 0; });
+    py::array_t<int64_t> frame(frames ? count : 0), track(frames ? count : 0);
     size_t k = 0;
-    for (const Detection& e : d.items) {
+    for (size_t i = 0; i < d.items.size(); ++i) {
+        const Detection& e = d.items[i];
         if (e.filtered) continue;
+        if (frames) frame.mutable_at(k) = d.frames[i], track.mutable_at(k) = d.tracks[i];
         x.mutable_at(k) = e.x;
         y.mutable_at(k) = e.y;
         angle.mutable_at(k) = e.angle;
@@ -286,6 +292,7 @@ py::dict detections_dict(const Detections& d, bool labels) {
     out["class"] = klass;
     out["classes"] = classes;
     if (labels) out["label"] = label;
+    if (frames) out["frame"] = frame, out["track"] = track;
     return out;
 }
 
@@ -355,8 +362,31 @@ DetectionOptions detection_options(const py::kwargs& kwargs) {
     return o;
 }
 
+// A note of the reader as Python's caller gives the options: "--pixel-size 1" as "pixel_size=1",
+// "--from" as "from_=".
+std::string keyword_text(const std::string& note) {
+    std::string out;
+    for (size_t at = 0; at < note.size();) {
+        bool option = note.compare(at, 2, "--") == 0 && at + 2 < note.size() && std::isalpha(uint8_t(note[at + 2])) &&
+                      (at == 0 || !std::isalnum(uint8_t(note[at - 1])));
+        if (!option) {
+            out += note[at++];
+            continue;
+        }
+        size_t end = at + 2;
+        while (end < note.size() && (std::isalnum(uint8_t(note[end])) || note[end] == '-')) ++end;
+        std::string name = note.substr(at + 2, end - at - 2);
+        std::replace(name.begin(), name.end(), '-', '_');
+        out += (name == "from" || name == "class" ? name + "_" : name) + "=";
+        at = end;
+        if (at < note.size() && note[at] == ' ' && at + 1 < note.size() && note[at + 1] != '(') ++at;  // "=VALUE"
+    }
+    return out;
+}
+
 py::dict read_detections_py(const fs::path& path, const py::kwargs& kwargs) {
     DetectionOptions options = detection_options(kwargs);
+    options.table.read_frames = true;
     Detections d;
     std::string note, error;
     bool ok;
@@ -365,7 +395,7 @@ py::dict read_detections_py(const fs::path& path, const py::kwargs& kwargs) {
         ok = read_detections(path.string(), options, d, note, error);
     }
     if (!ok) throw py::value_error(error);
-    if (!note.empty()) PyErr_WarnEx(PyExc_UserWarning, note.c_str(), 1);
+    if (!note.empty()) PyErr_WarnEx(PyExc_UserWarning, keyword_text(note).c_str(), 1);
     return detections_dict(d, false);
 }
 
@@ -543,7 +573,9 @@ PYBIND11_MODULE(centremark, m) {
           "QuPath's nuclei; gzip too, max_inflate in bytes), Cellpose outlines. class: a table's column\n"
           "or a property path; where: a dict or a list of 'KEY=VALUE' that a detection must all match.\n"
           "Returns a dict of numpy arrays x, y, angle (float64, a centres file's conventions), class\n"
-          "(int32 codes, -1 for none) and the list classes of their names.");
+          "(int32 codes, -1 for none) and the list classes of their names; where the file gives them\n"
+          "(TrackMate, a frame column), frame (from 0) and track (-1 for none) as int64 arrays too.\n"
+          "Its warnings name these keywords.");
     m.def("read_labels", &read_labels_py, py::arg("labels"),
           "The objects of a 2-D integer label array (0 the background), by growing label: a dict of x, y\n"
           "(the pixels' centroid + 0.5: a centres file's conventions), angle (the major axis of the\n"

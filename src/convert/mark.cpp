@@ -132,9 +132,18 @@ int mark_frames(MarkArgs& a) {
     return o.review.status;
 }
 
+// --frames K:K to an output of one picture (not a TIFF, which takes a stack of one frame): that
+// frame's picture.
+bool one_frame(const MarkArgs& a) {
+    const OutputChoice kind = choose_output(a.files.back());
+    return !a.frame_range.empty() && a.frames.first == a.frames.last && a.frames.series.empty() &&
+           !takes_frames(kind.kind) && !(kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff);
+}
+
 // Frames are asked for by the output's name, by a frame option, or by a multi-page TIFF written to
 // a TIFF without --page.
 bool wants_frames(const MarkArgs& a) {
+    if (one_frame(a)) return false;
     if (!a.frames.series.empty() || frames_output(a.files.back()) || !a.frame_range.empty() || a.frames.channel_given)
         return true;
     const OutputChoice kind = choose_output(a.files.back());
@@ -287,6 +296,11 @@ int mark(MarkArgs& a) {
         return mark_frames(a);
     }
     refuse_tracks_without_frames(a);
+    if (one_frame(a)) {
+        if (a.page_given) throw CLI::ValidationError("--frames", "--frames K:K chooses the page; give it or --page");
+        s.frame = a.frames.first;
+        s.channel = a.frames.channel;
+    }
     if (a.labels.empty() && a.files[0] == "-" && a.files[1] == "-")
         throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
     if (a.truth == "-" && (a.files[0] == "-" || (a.labels.empty() && a.files[1] == "-")))

@@ -120,6 +120,9 @@ private:
                 z.avail_in = uInt(n);
             }
             if (member_ended) {
+                // Zeros after a member are padding (a tape's or dd's blocks), which gzip itself skips.
+                while (z.avail_in && *z.next_in == 0) ++z.next_in, --z.avail_in;
+                if (z.avail_in == 0) continue;
                 // Another member follows, as concatenated gzip files have.
                 inflateReset(&z);
                 member_ended = false;

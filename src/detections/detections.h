@@ -164,6 +164,10 @@ struct Detections {
     uint64_t filtered = 0;  // how many --where dropped
     std::vector<WhereValues> where_values;  // one a --where key, in their order
     bool labels = false;    // from a label image: outlines are its boundaries, not rings
+    // From a label image: objects of at least 4 pixels, and those of them whose pixels spread over
+    // more than ten times the area they cover (the ellipse of their second moments), as a gray
+    // level of a photo does and an object of a segmentation does not.
+    uint64_t sized_labels = 0, scattered_labels = 0;
     // With TableOptions::read_frames, where the source gives them: each detection's frame (from 0)
     // and track (-1: none). Empty otherwise.
     std::vector<int64_t> frames;

@@ -119,6 +119,15 @@ void LabelMoments::finish(Detections& out) {
         out.add_source(x, y, angle);  // as regionprops gives them
         d.line = values_[k];
         out.items.push_back(d);
+        if (r.n >= 4) {
+            // Each pixel a unit square: 1/12 on each axis of its own.
+            double mx = r.sx / r.n, my = r.sy / r.n;
+            double cxx = r.sxx / r.n - mx * mx + 1.0 / 12, cyy = r.syy / r.n - my * my + 1.0 / 12;
+            double cxy = r.sxy / r.n - mx * my;
+            double ellipse = 4 * M_PI * std::sqrt(std::max(0.0, cxx * cyy - cxy * cxy));
+            ++out.sized_labels;
+            if (ellipse > 10 * r.n) ++out.scattered_labels;
+        }
     }
     out.labels = true;
     release(records_);

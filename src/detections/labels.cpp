@@ -14,7 +14,10 @@ bool LabelRows::open(const std::string& path, std::string& error) {
     }
     if (info.sample != SampleType::u8 && info.sample != SampleType::u16 && info.sample != SampleType::u32 &&
         info.sample != SampleType::i8 && info.sample != SampleType::i16 && info.sample != SampleType::i32) {
-        error = "a label image holds whole object numbers; this one holds " + std::string(sample_name(info.sample)) + " samples";
+        // 64-bit floats come out of the reader as 32-bit ones; its details name what the file holds.
+        std::string kind = is_float(info.sample) && info.details.find("64-bit float") != std::string::npos
+                               ? "64-bit float" : sample_name(info.sample);
+        error = "a label image holds whole object numbers; this one holds " + kind + " samples";
         return false;
     }
     return true;

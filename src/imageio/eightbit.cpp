@@ -435,6 +435,11 @@ bool EightBitReader::read_stored(uint8_t* rows, uint32_t count, std::string& err
     return true;
 }
 
+void SampleSpan::widen(const SampleSpan& other) {
+    min = std::min(min, other.min);
+    max = std::max(max, other.max);
+}
+
 std::string EightBitReader::note() const {
     return watch_ && !wide_ ? narrow_range_note(reader_->info(), range_, seen_) : "";
 }

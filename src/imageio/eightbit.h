@@ -41,6 +41,7 @@ struct SampleSpan {
     double max = -std::numeric_limits<double>::infinity();
     bool empty() const { return !(min <= max); }
     void add(const ImageInfo& info, const uint8_t* rows, uint32_t count);
+    void widen(const SampleSpan& other);
 };
 
 // The map from stored values to 0..255 for one image.
@@ -110,6 +111,9 @@ public:
     void convert_rows(const uint8_t* stored, uint32_t count, uint8_t* rows) const;
     // Once every row is read: narrow_range_note for the samples read.
     std::string note() const;
+    // Once every row is read: the span of the samples read, or null where no note can come (a
+    // range that is not full, float samples, a span past a sixteenth).
+    const SampleSpan* narrow_span() const { return watch_ && !wide_ ? &seen_ : nullptr; }
     // For a picture stored turned (EXIF Orientation 2..8), the one line that says so and how it is
     // read; empty otherwise.
     std::string orientation_note() const;

@@ -90,6 +90,15 @@ bool series_files(const std::string& pattern, std::vector<std::string>& files, s
         error = "--series " + pattern + ": the pattern needs one number, as in frame_%04d.png";
         return false;
     }
+    // A width past what a file name holds would make the names nonsense (or wrap printf's int).
+    unsigned width = 0;
+    if (end > at + 1) {
+        auto [stop, ec] = std::from_chars(pattern.data() + at + 1, pattern.data() + end, width);
+        if (ec != std::errc() || width > 999) {
+            error = "--series " + pattern + ": the number's width is at most 999 digits (frame_%04d.png)";
+            return false;
+        }
+    }
     auto name = [&](uint64_t k) {
         char text[4096];
         std::snprintf(text, sizeof text, pattern.c_str(), int(k));
@@ -405,6 +414,15 @@ struct PageWork {
     const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
     const Tails* tails = nullptr;
     PlansGate* plans_ready = nullptr;      // the plans and tails, when they are made beside the reading
+    struct Samples* samples = nullptr;
+    const std::string* output = nullptr;  // named by the failures of writing it
+};
+
+// The samples of every page read, for the one note a narrow range gets, as one page gets it.
+struct Samples {
+    std::mutex lock;
+    SampleSpan span;
+    bool wide = false;  // some page can give no note
 };
 
 // One page read, reduced where asked, whole, into `pixels`. "" or why not.
@@ -435,6 +453,9 @@ std::string read_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
             if (add_source_row(average, source.data(), pixels.data() + row * j)) ++j;
         }
     }
+    std::lock_guard lock(w.samples->lock);
+    if (const SampleSpan* seen = in.narrow_span()) w.samples->span.widen(*seen);
+    else w.samples->wide = true;
     return "";
 }
 
@@ -490,10 +511,11 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
     const size_t n = w.pages.size();
     const bool ordered = stack && !stack->any_order();
     // A marked page where it is written by whoever marked it. "" or why not.
+    auto named = [&](const std::string& error) { return error.empty() ? error : *w.output + ": " + error; };
     auto write_here = [&](size_t k, const std::vector<uint8_t>& pixels) -> std::string {
-        if (!stack) return write_frame_file(w, w.pages[k], pixels);
+        if (!stack) return named(write_frame_file(w, w.pages[k], pixels));
         std::string error;
-        return stack->write_frame(uint32_t(k), pixels.data(), error) ? "" : error;
+        return stack->write_frame(uint32_t(k), pixels.data(), error) ? "" : named(error);
     };
     const size_t frame_bytes = size_t(w.view.width) * w.view.height * (w.gray ? 1 : 3);
     // Pages in flight: two a worker, fewer where frames are large, so that memory stays bounded.
@@ -506,8 +528,11 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
     std::condition_variable page_ready, room;
     size_t next = 0, taken = 0;  // the next page to mark; pages written (or, unordered, done)
     std::string failure;
-    auto fail = [&](const std::string& why) {  // with `mutex` held
-        if (failure.empty()) failure = why;
+    size_t failed_page = SIZE_MAX;
+    // Every page before a failed one was handed out before it, and ends: the failure kept is the
+    // first page's, whatever the workers' timing.
+    auto fail = [&](const std::string& why, size_t k) {  // with `mutex` held
+        if (k < failed_page) failure = why, failed_page = k;
         page_ready.notify_all();
         room.notify_all();
     };
@@ -535,7 +560,7 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
             }
             std::unique_lock lock(mutex);
             if (!why.empty()) {
-                fail(why);
+                fail(why, k);
                 return;
             }
             if (!ordered) {
@@ -566,6 +591,7 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
             }
             FrameRows frame(*stack);
             if (frame.write_rows(pixels.data(), w.view.height, failure)) frame.finish(failure);
+            failure = named(failure);
         }
         return failure;
     }
@@ -583,7 +609,7 @@ std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) 
         FrameRows frame(*stack);
         if (!frame.write_rows(pixels.data(), w.view.height, error) || !frame.finish(error)) {
             std::lock_guard lock(mutex);
-            fail(error);
+            fail(named(error), k);
             break;
         }
         {
@@ -725,6 +751,10 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
                 return false;
         }
         if (!note.empty()) r.warnings.push_back(note);
+        if (layout.slices_as_frames && has_frames)
+            r.warnings.push_back(display_name(job.image) + ": its " + std::to_string(layout.slices) +
+                                 " slices taken as the frames (its description says slices=" +
+                                 std::to_string(layout.slices) + " and no frames)");
         frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
         // Each frame's rows; the rest are lacking or filtered. Frame t's, in the table's order, are
         // chosen[starts[t - first]] up to chosen[starts[t - first + 1]]; without frames, every frame's
@@ -868,6 +898,9 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         return planned_failure(job.output + ": " + error);
     }
     PageWork work{pages, plans, first, view, s, image, width, height, gray};
+    Samples samples;
+    work.samples = &samples;
+    work.output = &job.output;
     work.tails = &tails;
     if (folder) work.folder = &dir;
     if (beside) work.plans_ready = &planned;
@@ -884,7 +917,8 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
     if (!plans_made) return discard(planning_error);
     if (!report_error.empty()) return discard(report_error);
     if (!why.empty()) return discard(why);
-    (void)in;
+    if (std::string note = samples.wide ? "" : narrow_range_note(in.info(), image.range, samples.span); !note.empty())
+        r.warnings.push_back(display_name(job.image) + ": " + note);
     if (!folder) {
         if (!stack->finish(error)) return discard(job.output + ": " + error);
         stack.reset();

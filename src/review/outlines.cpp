@@ -30,14 +30,54 @@ std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::v
     return plan;
 }
 
-std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back,
+namespace {
+
+// Whether pixel i of row `here` (between rows `up` and `down`, null at the image's edges) is a
+// boundary: an object's pixel with a 4-neighbour of another value.
+bool on_boundary(const uint32_t* up, const uint32_t* here, const uint32_t* down, uint32_t i, uint32_t width) {
+    uint32_t v = here[i];
+    return v && ((i > 0 && here[i - 1] != v) || (i + 1 < width && here[i + 1] != v) || (up && up[i] != v) ||
+                 (down && down[i] != v));
+}
+
+// Every boundary pixel of the label image, in one pass from its top; false with p.error.
+bool find_boundaries(OutlinePlan& p) {
+    const uint32_t w = p.label_rows.width(), h = p.label_rows.height();
+    std::vector<uint32_t> up, here, down;
+    p.boundary_start.assign(1, 0);
+    if (h > 0 && !p.label_rows.read(here, 1, p.error)) return false;
+    for (uint32_t j = 0; j < h; ++j) {
+        if (j + 1 < h && !p.label_rows.read(down, 1, p.error)) return false;
+        for (uint32_t i = 0; i < w; ++i)
+            if (on_boundary(j > 0 ? up.data() : nullptr, here.data(), j + 1 < h ? down.data() : nullptr, i, w))
+                p.boundary_columns.push_back(i);
+        p.boundary_start.push_back(p.boundary_columns.size());
+        std::swap(up, here);
+        std::swap(here, down);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back, bool flip,
                                             std::string& error) {
     auto plan = std::make_shared<OutlinePlan>();
     plan->labels = true;
     plan->label_path = path;
     plan->label_value = value;
     plan->keep_back = keep_back + 1;
+    plan->flipped = flip;
     if (!plan->label_rows.open(path, error)) return nullptr;
+    try {
+        if (flip && !find_boundaries(*plan)) {
+            error = plan->error;
+            return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        error = "not enough memory for the boundaries of its objects, which --flip-y keeps";
+        return nullptr;
+    }
     return plan;
 }
 
@@ -98,6 +138,14 @@ void draw_label_boundaries(OutlinePlan& p, std::vector<Mark>& mask, uint32_t wid
     uint32_t h = p.label_rows.height();
     if (first >= h || end <= 0 || !p.error.empty()) return;
     uint32_t lo = uint32_t(std::max<int64_t>(first, 0)), hi = uint32_t(std::min<int64_t>(end, h));
+    if (p.flipped) {
+        for (uint32_t j = lo; j < hi; ++j) {
+            const uint32_t r = h - 1 - j;  // the label image's row shown at row j
+            Mark* out = mask.data() + size_t(j - first) * width;
+            for (uint64_t b = p.boundary_start[r]; b < p.boundary_start[r + 1]; ++b) out[p.boundary_columns[b]] = p.label_value;
+        }
+        return;
+    }
     if (!label_window(p, lo ? lo - 1 : 0, std::min(hi + 1, h))) return;
     auto row = [&](uint32_t j) { return p.window.data() + size_t(j - p.kept_from) * width; };
     for (uint32_t j = lo; j < hi; ++j) {
@@ -114,10 +162,7 @@ void draw_label_boundaries(OutlinePlan& p, std::vector<Mark>& mask, uint32_t wid
                 last = v;
                 drawn = std::binary_search(p.only.begin(), p.only.end(), v);
             }
-            if (!drawn) continue;
-            if ((i > 0 && here[i - 1] != v) || (i + 1 < width && here[i + 1] != v) || (up && up[i] != v) ||
-                (down && down[i] != v))
-                out[i] = p.label_value;
+            if (drawn && on_boundary(up, here, down, i, width)) out[i] = p.label_value;
         }
     }
 }

@@ -30,6 +30,11 @@ struct OutlinePlan {
     uint32_t keep_back = 1;  // rows above a band that a later band may still ask for (thickness, reduction)
     Mark label_value;
     std::vector<uint32_t> only;  // sorted label values whose boundaries are drawn; empty: every one
+    // Flipped (--flip-y: the label image's rows run upwards): its boundary pixels, found in one
+    // pass and kept, 4 bytes each: label row r's columns are [boundary_start[r], boundary_start[r + 1]).
+    bool flipped = false;
+    std::vector<uint32_t> boundary_columns;
+    std::vector<uint64_t> boundary_start;
     std::string error;             // a label image that could not be read again
 };
 
@@ -37,9 +42,9 @@ struct OutlinePlan {
 // centre is outside the picture still draw the part inside. `keep_back`: as for labels.
 std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<Mark>& values, uint32_t keep_back);
 // The boundaries of the label image at `path` in mark `value`; `keep_back` rows above each
-// band stay in memory for a view's thickness and reduction.
-// With `only` (sorted), just those labels' boundaries.
-std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back,
+// band stay in memory for a view's thickness and reduction. `flip`: its row 0 is the picture's
+// last, as --flip-y reads the detections. With `only` (sorted), just those labels' boundaries.
+std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back, bool flip,
                                             std::string& error);
 
 // Into rows [first, end) of `mask` (width marks a row, the band's first row at mask[0]). Bands

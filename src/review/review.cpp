@@ -28,6 +28,7 @@
 #include "platform/release.h"
 #include "platform/text.h"
 #include "pyramid/tiff_pyramid.h"
+#include "imageio/stack.h"
 
 namespace {
 
@@ -607,6 +608,28 @@ void to_level(Detections& found, double downsample) {
     }
 }
 
+// A table with a frame column on one page of a stack: the rows of other frames are left out, as
+// filtered; the line that says so, or "" where the table has no frames.
+std::string frame_rows_alone(Detections& found, const StackLayout& layout, uint32_t page) {
+    if (std::none_of(found.frames.begin(), found.frames.end(), [](int64_t t) { return t >= 0; })) return "";
+    const int64_t frame = page / ((layout.slices_as_frames ? 1 : layout.slices) * layout.channels);
+    uint64_t mine = 0, others = 0;
+    for (size_t k = 0; k < found.items.size(); ++k) {
+        Detection& d = found.items[k];
+        if (d.filtered || d.invalid) continue;
+        if (found.frames[k] == frame) {
+            ++mine;
+            continue;
+        }
+        d.filtered = true;
+        ++found.filtered, ++others;
+        if (d.class_index >= 0) --found.classes[size_t(d.class_index)].count;
+    }
+    return "the rows of frame " + std::to_string(frame) + " alone (page " + std::to_string(page) + "), " +
+           std::to_string(mine) + " of " + std::to_string(mine + others) +
+           "; an output of frames (.tif, .mp4, a folder) marks each frame with its own";
+}
+
 ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
     if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
@@ -628,6 +651,17 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     std::string note, error;
     EightBitOptions image = s.image;
     image.rgb = !gray;
+    // A stack's frame: the page of its channel, and its rows alone (below).
+    StackLayout layout;
+    if (s.frame >= 0 && !read_stack_layout(job.image, layout, error)) return failed(job.image, error);
+    if (s.frame >= 0) {
+        if (s.frame >= int64_t(layout.time_points()) || s.channel >= layout.channels)
+            return failed(job.image, "--frames " + std::to_string(s.frame) + ": it has frames 0 to " +
+                                         std::to_string(layout.time_points() - 1) + " and " +
+                                         std::to_string(layout.channels) +
+                                         (layout.channels == 1 ? " channel" : " channels"));
+        image.page = layout.page_of(uint32_t(s.frame), s.channel);
+    }
     EightBitReader in;
     if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
     // A slide reviewed at --max-size N is read from its smallest stored level at least N on its
@@ -647,7 +681,12 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         return failed(job.image, "a centres file (" + std::to_string(records) +
                                      " records), not a picture: give the picture first, then its centres");
     const uint32_t width = in.info().width, height = in.info().height;
-    if (in.info().pages > 1)
+    // Its layout from the file once more: a pipe or a FIFO, read once, is one picture.
+    std::error_code regular_error;
+    const bool stack = job.labels.empty() &&
+                       (s.frame >= 0 || (in.info().pages > 1 && std::filesystem::is_regular_file(job.image, regular_error)));
+    if (stack && s.frame < 0 && !read_stack_layout(job.image, layout, error)) return failed(job.image, error);
+    if (in.info().pages > 1 && s.frame < 0)
         o.warnings.push_back(display_name(job.image) + ": page " + std::to_string(in.info().page) + " of " +
                              std::to_string(in.info().pages) + " (--page 0 to " + std::to_string(in.info().pages - 1) +
                              " to choose)");
@@ -671,6 +710,8 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     read.positions = !job.truth.empty();  // a comparison's pixel sets
     if (read.source_values) found.source = std::make_shared<SourceValues>();
     if (s.flip_y) read.table.flip_height = to_level0 == 1 ? height : level0.height;
+    read.table.read_frames = stack;
+    if (stack && !read.table.frame_interval && layout.frame_interval > 0) read.table.frame_interval = layout.frame_interval;
     if (job.labels.empty()) {
         bool table_read = false;
         try {
@@ -692,6 +733,16 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         return o;
     }
     std::vector<Detection>& centres = found.items;
+    if (stack) {
+        if (std::string line = frame_rows_alone(found, layout, in.info().page); !line.empty())
+            o.warnings.push_back(display_name(job.centres) + ": " + line);
+    }
+    if (found.scattered_labels * 2 > found.sized_labels && found.scattered_labels >= 2)
+        o.warnings.push_back(job.labels + ": warning: " + std::to_string(found.scattered_labels) + " of its " +
+                             std::to_string(found.sized_labels) +
+                             " objects spread over more than ten times the area their pixels cover: it looks like a "
+                             "picture, not a label image (each object's number on its own pixels, 0 the "
+                             "background)");
     if (s.flip_y && !job.labels.empty())
         for (Detection& c : centres) c.y = float(double(height) - double(c.y));
     if (to_level0 != 1) to_level(found, to_level0);
@@ -737,7 +788,10 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         if (c.invalid && o.invalid++ < kOutsideListed) o.invalid_lines.push_back(c.line);
     o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
     o.hints = outside_hints(centres, width, height, read.table.picture);
-    if (centres.empty())
+    if (centres.empty() && !job.labels.empty())
+        o.warnings.push_back(job.labels + ": no objects: every pixel of the label image is 0 (the background), so "
+                                          "nothing is marked");
+    else if (centres.empty())
         o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
     else if (o.centres == 0)
         o.warnings.push_back(display_name(job.centres) + ": --where kept none of the " + std::to_string(found.filtered) +
@@ -755,7 +809,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     }
     if (read.outlines || (s.outlines && !gray && !job.labels.empty())) {
         if (!job.labels.empty()) {
-            plan.outlines = label_outlines(job.labels, Mark(MarkKind::object_outline), keep_back, error);
+            plan.outlines = label_outlines(job.labels, Mark(MarkKind::object_outline), keep_back, s.flip_y, error);
             if (!plan.outlines) return failed(job.labels, error);
         } else {
             std::vector<Mark> values;

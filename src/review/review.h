@@ -40,6 +40,11 @@ struct ReviewSettings {
     unsigned encode_threads = 1;  // a PNG's bands compressed at once
     ZoomSettings zoom;            // a .zoom output's tiles
     bool pyramid = false;         // a .tif output as a generic tiled pyramid (.ome.tif always is one)
+    // A stack's one frame as the picture (--frames K:K to a one-picture output): its page of
+    // `channel`, slice 0, in place of image.page; -1: the page asked for. Either way, where the
+    // table has a frame column, the rows of that page's frame alone are marked.
+    int64_t frame = -1;
+    uint32_t channel = 0;
     PyramidSettings tiff_pyramid;
     TruthSettings truth;          // with ReviewJob::truth
 };

@@ -111,7 +111,7 @@ std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back
     const Detections& truth = c.truth;
     const Mark fn(MarkKind::object_outline, kFnColour);
     if (!c.truth_labels.empty()) {
-        std::shared_ptr<OutlinePlan> plan = label_outlines(c.truth_labels, fn, keep_back, error);
+        std::shared_ptr<OutlinePlan> plan = label_outlines(c.truth_labels, fn, keep_back, false, error);
         if (!plan) return nullptr;
         for (size_t t = 0; t < truth.items.size(); ++t)
             if (c.matching.prediction_of[t] == kUnmatched) plan->only.push_back(uint32_t(truth.items[t].line));

@@ -596,6 +596,9 @@ bool is_header(const std::vector<std::string>& fields, const TableOptions& optio
 // "" or a reason to refuse the whole text before reading it as a table.
 std::string refuse_encoding(std::string_view text) {
     auto starts = [&](std::string_view p) { return text.substr(0, p.size()) == p; };
+    if (starts(std::string_view("\xFF\xFE<\0", 4)) || starts(std::string_view("\xFE\xFF\0<", 4)))
+        return "the file is UTF-16 XML (a TrackMate export saved as UTF-16?), which is read in UTF-8: convert it "
+               "with iconv -f UTF-16 -t UTF-8";
     if (starts("\xFF\xFE") || starts("\xFE\xFF"))
         return "the table is UTF-16 text, as Excel's \"Unicode Text\" saves it; save it as \"CSV UTF-8\" or "
                "convert it with iconv -f UTF-16 -t UTF-8";

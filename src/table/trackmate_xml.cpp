@@ -61,6 +61,7 @@ void on_spot(Reader& r, const char** attrs) {
     if (const char* text = attribute(attrs, "FRAME")) {
         if (!number(text, v) || std::fabs(v) > 1e15) return stop(r, std::string("a Spot's FRAME \"") + text + "\" is not a frame");
         s.frame = std::llround(v);
+        if (s.frame < 0) return stop(r, std::string("a Spot's FRAME \"") + text + "\" is negative; frames count from 0");
     }
     if (const char* text = attribute(attrs, "POSITION_T"); text && number(text, v)) s.t = v;
     if (s.frame < 0 && std::isnan(s.t)) return stop(r, "a Spot with neither FRAME nor POSITION_T");
