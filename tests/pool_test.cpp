@@ -72,6 +72,9 @@ TEST(Pool, ThreadsStayWithinTheLimitAndAreReused) {
 }
 
 TEST(Pool, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread in a child forked from a process with threads";
+#endif
     // The parent's workers, idle, do not exist in a child: handed a task, it waited for ever.
     TaskGroup warm;
     for (int k = 0; k < 50; ++k) warm.add([] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
