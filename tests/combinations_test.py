@@ -2,7 +2,8 @@
 
 At full resolution each output kind is the review PNG of the same run, pixel for pixel: a TIFF, a PPM,
 level 0 of OUT.ome.tif and of OUT.tif --pyramid, the .zoom folder's picture and marks layers composed
-(PNG tiles; JPEG tiles are lossy), a marked stack's page.
+(PNG tiles; JPEG tiles are lossy), a marked stack's page. Each reduced level of a pyramid is the
+--max-size review of that level's size (--thickness and --mark-outline applied at the size shown).
 
 The runs are a covering array over FACTORS: every pair of values of any two factors meets in at least
 one run (a greedy cover, the same on every machine). Each run's test id names its values, for example
@@ -191,6 +192,14 @@ def test_every_output_is_the_review(sources, tmp_path, run):
     source = [f"in/{a}" if (sources / a).exists() else a for a in source]
     mark(tmp_path, *source, "review.png", *options)
     review = rgb(tmp_path / "review.png")
+    reduced = {}
+
+    def review_of_size(k):
+        if k not in reduced:
+            side = level_side(max(WIDTH, HEIGHT), k)
+            mark(tmp_path, *source, f"review-{side}.png", *options, "--max-size", side)
+            reduced[k] = rgb(tmp_path / f"review-{side}.png")
+        return reduced[k]
 
     for kind, name, extra, read in OUTPUTS:
         if kind in ONLY_FOR and not ONLY_FOR[kind]({n: FACTORS[n][k][0] for n, k in run.items()}):
@@ -202,6 +211,8 @@ def test_every_output_is_the_review(sources, tmp_path, run):
         mark(tmp_path, *args, name, *options, *extra)
         pictures = read(tmp_path / name)
         np.testing.assert_array_equal(pictures[0], review, err_msg=f"{kind} at full resolution")
+        for k, level in enumerate(pictures[1:], start=1):
+            np.testing.assert_array_equal(level, review_of_size(k), err_msg=f"{kind}: level {k} against --max-size")
 
 
 def test_the_runs_cover_every_pair():

@@ -164,8 +164,7 @@ TEST(ReviewMarks, MaskKindsThicknessAndReduction) {
     };
     for (const auto& c : cases) {
         MarkPlan plan = plan_of(c.centres, c.width, c.height, c.half_length, c.centre_pixel);
-        plan.mark_outline = c.mark_outline;
-        View view = make_view(c.width, c.height, c.max_size, c.thickness);
+        View view = make_view(c.width, c.height, c.max_size, c.thickness, c.mark_outline);
         EXPECT_EQ(show(render(whole_view(plan, view), view.width)), show(c.expected)) << c.what;
     }
 }
@@ -292,7 +291,7 @@ TEST(ReviewMarks, OutlinesBandByBandGiveTheWholePicture) {
         for (uint32_t thickness : {1u, 2u, 5u}) {
             View view = make_view(61, 47, max_size, thickness);
             uint32_t per_row = (47 + view.height - 1) / view.height;
-            uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
+            uint32_t keep_back = (view.display.before() + 1) * per_row + 2;
             MarkPlan whole = plan_of({}, 61, 47, 3, false);
             whole.outlines = rings_of(objects, {}, keep_back);
             std::vector<Mark> one_band = whole_view(whole, view);
@@ -373,6 +372,9 @@ TEST(ReviewMarks, ReductionKeepsTheAspectAndAtLeastOnePixel) {
         {.width = 300, .height = 200, .max_size = 300, .out_width = 300, .out_height = 200},
         {.width = 300, .height = 200, .max_size = 0, .out_width = 300, .out_height = 200},
         {.width = 100000, .height = 3, .max_size = 1000, .out_width = 1000, .out_height = 1},
+        // The size of a pyramid's level 2: both sides as the levels round them (1101 / 4 up to 276,
+        // where the proportion would round to 275).
+        {.width = 1500, .height = 1101, .max_size = 375, .out_width = 375, .out_height = 276},
         {.width = 4294967295u, .height = 4294967295u, .max_size = 3, .out_width = 3, .out_height = 3},
     };
     for (const auto& c : cases) {
@@ -384,24 +386,39 @@ TEST(ReviewMarks, ReductionKeepsTheAspectAndAtLeastOnePixel) {
     }
 }
 
-TEST(ReviewMarks, ReducedPixelsAreTheRoundedAverageOfTheirBoxes) {
-    // 5 x 3 RGB to 2 x 1: boxes of columns 0..1 and 2..4, all three rows.
-    View view = make_view(5, 3, 2, 1);
-    ASSERT_EQ(view.width, 2u);
-    ASSERT_EQ(view.height, 1u);
-    RowAverage average = start_average(view, 3);
-    std::vector<uint8_t> out(6, 0);
-    for (uint8_t y = 0; y < 3; ++y) {
-        std::vector<uint8_t> row;
-        for (uint8_t x = 0; x < 5; ++x) {
-            row.push_back(uint8_t(10 * x + y));
-            row.push_back(255);
-            row.push_back(x == 4 ? 5 : 0);
+TEST(ReviewMarks, ReducedPixelsAreTheRoundedAverageOfTheirBoxesOrAPyramidsLevel) {
+    // Red 10 x + y, green 255, blue 5 in the last column, `width` x 3 to `max_size` wide.
+    const struct {
+        const char* what;
+        uint32_t width, max_size, out_width;
+        uint32_t halvings;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        {.what = "7 x 3 to 3 x 1, no level's size: boxes of columns 0..1, 2..3 and 4..6, all three rows "
+                 "(red 36 / 6, 156 / 6, 459 / 9; blue 15 / 9 rounds to 2)",
+         .width = 7, .max_size = 3, .out_width = 3, .halvings = 0, .expected = {6, 255, 0, 26, 255, 0, 51, 255, 2}},
+        {.what = "5 x 3 to 2 x 1, the size of level 2: halved twice, each time rounded (red 6 26 41 over "
+                 "7 27 42, then 66 / 4 = 16.5 up to 17 where one box of columns 0..3 would give 16)",
+         .width = 5, .max_size = 2, .out_width = 2, .halvings = 2, .expected = {17, 255, 0, 42, 255, 5}},
+    };
+    for (const auto& c : cases) {
+        View view = make_view(c.width, 3, c.max_size, 1);
+        ASSERT_EQ(view.width, c.out_width) << c.what;
+        ASSERT_EQ(view.height, 1u) << c.what;
+        EXPECT_EQ(view.halvings, c.halvings) << c.what;
+        RowAverage average = start_average(view, 3);
+        std::vector<uint8_t> out(size_t(view.width) * 3, 0);
+        for (uint8_t y = 0; y < 3; ++y) {
+            std::vector<uint8_t> row;
+            for (uint8_t x = 0; x < c.width; ++x) {
+                row.push_back(uint8_t(10 * x + y));
+                row.push_back(255);
+                row.push_back(x + 1u == c.width ? 5 : 0);
+            }
+            EXPECT_EQ(add_source_row(average, row.data(), out.data()), y == 2) << c.what << ", row " << int(y);
         }
-        EXPECT_EQ(add_source_row(average, row.data(), out.data()), y == 2) << "row " << int(y);
+        EXPECT_EQ(out, c.expected) << c.what;
     }
-    // Red: (0+10 + 1+11 + 2+12) / 6 = 6 and (20+30+40 ... ) / 9 = 31; blue 15 / 9 rounds to 2.
-    EXPECT_EQ(out, (std::vector<uint8_t>{6, 255, 0, 31, 255, 2}));
 }
 
 TEST(ReviewMarks, PaintingChangesOnlyMarkedPixels) {

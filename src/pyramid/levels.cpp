@@ -32,7 +32,7 @@ LevelChain::LevelChain(const LevelPlan& plan, BatchSink sink) : plan_(plan), sin
 bool LevelChain::add_rows(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error) {
     const size_t row = size_t(plan_.width) * plan_.channels;
     for (uint32_t k = 0; k < count; ++k)
-        if (!add_row(0, pixels + row * k, kinds + size_t(plan_.width) * k, error)) return false;
+        if (!add_row(0, pixels + row * k, kinds ? kinds + size_t(plan_.width) * k : nullptr, error)) return false;
     return true;
 }
 
@@ -40,30 +40,47 @@ bool LevelChain::add_row(size_t l, const uint8_t* pixels, const Mark* kinds, std
     Level& level = levels_[l];
     const size_t row = size_t(level.width) * plan_.channels;
     const uint32_t y = level.end++;
-    level.pixels.insert(level.pixels.end(), pixels, pixels + row);
-    level.kinds.insert(level.kinds.end(), kinds, kinds + level.width);
-    if ((level.end - level.batch_first >= plan_.batch_rows || level.end == level.height) && !flush(l, error))
-        return false;
+    if (l >= plan_.first_level) {
+        level.pixels.insert(level.pixels.end(), pixels, pixels + row);
+        if (plan_.marks) level.raw.insert(level.raw.end(), kinds, kinds + level.width);
+        if (!hand_on(l, error)) return false;
+    }
 
     if (l + 1 == levels_.size()) return true;
     if (y % 2 == 0) {
         level.pending.assign(pixels, pixels + row);
-        level.pending_kinds.assign(kinds, kinds + level.width);
+        if (plan_.marks) level.pending_kinds.assign(kinds, kinds + level.width);
+        const Mark* pending_kinds = plan_.marks ? level.pending_kinds.data() : nullptr;
         if (y + 1 == level.height)  // an odd last row
-            return reduce_into(l, level.pending.data(), level.pending_kinds.data(), nullptr, nullptr, error);
+            return reduce_into(l, level.pending.data(), pending_kinds, nullptr, nullptr, error);
         return true;
     }
-    return reduce_into(l, level.pending.data(), level.pending_kinds.data(), pixels, kinds, error);
+    return reduce_into(l, level.pending.data(), plan_.marks ? level.pending_kinds.data() : nullptr, pixels, kinds,
+                       error);
 }
 
-bool LevelChain::flush(size_t l, std::string& error) {
+bool LevelChain::hand_on(size_t l, std::string& error) {
     Level& level = levels_[l];
-    LevelBatch batch{uint32_t(l), level.width, level.height, plan_.channels, level.batch_first,
-                     level.end - level.batch_first, level.pixels.data(), level.kinds.data()};
-    level.batch_first = level.end;
+    const MarkDisplay& d = plan_.display;
+    const uint32_t after = plan_.marks ? d.after() : 0;
+    const uint32_t ready = level.end == level.height ? level.height : (level.end > after ? level.end - after : 0);
+    if (ready <= level.shown || (ready - level.shown < plan_.batch_rows && ready != level.height)) return true;
+    const uint32_t count = ready - level.shown;
+    if (plan_.marks)
+        display_marks(d, level.raw.data(), level.width, level.height, level.raw_first, level.end, level.shown, ready,
+                      level.kinds);
+    LevelBatch batch{uint32_t(l), level.width, level.height, plan_.channels, level.shown, count, level.pixels.data(),
+                     plan_.marks ? level.kinds.data() : nullptr};
     bool ok = sink_(batch, error);
-    level.pixels.clear();
-    level.kinds.clear();
+    level.pixels.erase(level.pixels.begin(),
+                       level.pixels.begin() + std::ptrdiff_t(size_t(count) * level.width * plan_.channels));
+    level.shown = ready;
+    // The rows a later batch's display still reaches.
+    const uint32_t keep = ready > d.before() ? ready - d.before() : 0;
+    if (plan_.marks && keep > level.raw_first) {
+        level.raw.erase(level.raw.begin(), level.raw.begin() + std::ptrdiff_t(size_t(keep - level.raw_first) * level.width));
+        level.raw_first = keep;
+    }
     return ok;
 }
 
@@ -73,9 +90,7 @@ bool LevelChain::reduce_into(size_t l, const uint8_t* a, const Mark* ka, const u
     const uint32_t w = from.width, ch = plan_.channels, half = level_side(w, 1);
     Level& to = levels_[l + 1];
     to.reduced.resize(size_t(half) * ch);
-    to.reduced_kinds.resize(half);
     uint8_t* px = to.reduced.data();
-    Mark* kd = to.reduced_kinds.data();
     for (uint32_t i = 0; i < half; ++i) {
         const uint32_t x0 = 2 * i, x1 = std::min(2 * i + 1, w - 1);
         const uint32_t n = (x1 > x0 ? 2 : 1) * (b ? 2 : 1);
@@ -84,6 +99,12 @@ bool LevelChain::reduce_into(size_t l, const uint8_t* a, const Mark* ka, const u
             if (b) sum += b[x0 * ch + c] + (x1 > x0 ? b[x1 * ch + c] : 0);
             px[i * ch + c] = uint8_t((sum + n / 2) / n);
         }
+    }
+    if (!ka) return add_row(l + 1, px, nullptr, error);
+    to.reduced_kinds.resize(half);
+    Mark* kd = to.reduced_kinds.data();
+    for (uint32_t i = 0; i < half; ++i) {
+        const uint32_t x0 = 2 * i, x1 = std::min(2 * i + 1, w - 1);
         Mark k = higher_mark(ka[x0], ka[x1]);
         if (kb) k = higher_mark(k, higher_mark(kb[x0], kb[x1]));
         kd[i] = k;

@@ -6,6 +6,8 @@
 // Level 0 is the full picture; level n + 1 halves level n, rounding up (an odd last column or row
 // is reduced from what there is). A reduced pixel is the rounded mean of the up to 2 x 2 pixels it
 // covers, and takes the highest of their marks (higher_mark), so a mark stays visible at every level.
+// The marks reduced are those before the display; each level's batches carry them as shown at
+// that level (marks/display.h), so that a level is the review of its size.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "marks/display.h"
 #include "marks/mark.h"
 
 // Rows [first, first + count) of one level.
@@ -24,7 +27,7 @@ struct LevelBatch {
     uint32_t first = 0;
     uint32_t count = 0;
     const uint8_t* pixels = nullptr;  // width x channels bytes a row
-    const Mark* kinds = nullptr;      // width marks a row
+    const Mark* kinds = nullptr;      // width marks a row, as shown; null in a chain without marks
 };
 
 struct LevelPlan {
@@ -33,6 +36,9 @@ struct LevelPlan {
     uint32_t channels = 3;
     uint32_t levels = 1;       // level 0 to levels - 1
     uint32_t batch_rows = 16;  // rows a batch holds (fewer at a level's end)
+    uint32_t first_level = 0;  // the levels above it are made but not handed on
+    bool marks = true;         // false: pixels alone, the marks given as null
+    MarkDisplay display;       // the marks as each level shows them
 };
 
 // Sizes of each level.
@@ -47,7 +53,8 @@ using BatchSink = std::function<bool(const LevelBatch& batch, std::string& error
 class LevelChain {
 public:
     LevelChain(const LevelPlan& plan, BatchSink sink);
-    // The next `count` rows of level 0: pixels (width x channels bytes a row) and marks (width).
+    // The next `count` rows of level 0: pixels (width x channels bytes a row) and marks before the
+    // display (width a row; null without marks).
     bool add_rows(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error);
     // After the last row: every level is complete (a chain with all rows in has already handed
     // everything on; this checks it).
@@ -57,9 +64,11 @@ private:
     struct Level {
         uint32_t width = 0, height = 0;
         uint32_t end = 0;               // rows made so far
-        uint32_t batch_first = 0;       // the first row in the batch
-        std::vector<uint8_t> pixels;    // the batch's rows
-        std::vector<Mark> kinds;
+        uint32_t shown = 0;             // rows handed on so far
+        std::vector<uint8_t> pixels;    // rows [shown, end)
+        uint32_t raw_first = 0;         // the first row of `raw`
+        std::vector<Mark> raw;          // rows [raw_first, end) before the display
+        std::vector<Mark> kinds;        // the batch's marks as shown
         // An even row waiting for its odd partner.
         std::vector<uint8_t> pending;
         std::vector<Mark> pending_kinds;
@@ -68,7 +77,8 @@ private:
         std::vector<Mark> reduced_kinds;
     };
     bool add_row(size_t level, const uint8_t* pixels, const Mark* kinds, std::string& error);
-    bool flush(size_t level, std::string& error);
+    // Hands on the rows whose marks can be shown: those whose display reaches rows made already.
+    bool hand_on(size_t level, std::string& error);
     // Row a and row b (null for an odd last row) of level l to one row of l + 1.
     bool reduce_into(size_t level, const uint8_t* a, const Mark* a_kinds, const uint8_t* b, const Mark* b_kinds,
                      std::string& error);

@@ -38,7 +38,7 @@ public:
                      [this](const LevelRows& rows, uint32_t tile_row, std::string& error) {
                          return write_tile_row(rows, tile_row, error);
                      }),
-          chain_(LevelPlan{width, height, channels, levels_},
+          chain_(LevelPlan{width, height, channels, levels_, 16, 0, true, s.display},
                  [this](const LevelBatch& batch, std::string& error) { return tile_rows_.add(batch, error); }) {}
 
     ~TiffPyramid() override {

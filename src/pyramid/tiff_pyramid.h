@@ -26,6 +26,7 @@ struct PyramidSettings {
     int deflate_level = 6;
     int jpeg_quality = 90;
     unsigned threads = 1;  // tiles compressed at once
+    MarkDisplay display;   // the marks as every level shows them
 };
 
 bool parse_pyramid_compression(const std::string& text, PyramidCompression& compression);

@@ -34,7 +34,7 @@ class ZoomWriter final : public BandSink {
 public:
     ZoomWriter(int dir_fd, uint32_t channels, const Palette& palette, ZoomTiles& tiles)
         : dir_fd_(dir_fd), channels_(channels), palette_(palette), tiles_(tiles), levels_(tiles.levels),
-          chain_(LevelPlan{tiles.width, tiles.height, channels, tiles.levels, kBatchRows},
+          chain_(LevelPlan{tiles.width, tiles.height, channels, tiles.levels, kBatchRows, 0, true, tiles.settings.display},
                  [this](const LevelBatch& batch, std::string& error) { return write_batch(batch, error); }) {
         // The marks tiles' palette: entry c is the colour of the mark whose code is c, painted by
         // the one painter; the codes that carry a colour index of the palette's classes, and those

@@ -24,6 +24,7 @@
 
 #include "arrayfile/arrayfile.h"
 #include "pyramid/tile_codec.h"
+#include "marks/display.h"
 #include "marks/palette.h"
 
 
@@ -33,6 +34,7 @@ struct ZoomSettings {
     uint32_t tile_size = 254;
     uint32_t overlap = 1;
     unsigned threads = 1;  // tiles encoded at once
+    MarkDisplay display;   // the marks as every level shows them
 };
 
 // Where the page and OpenSeadragon are installed: beside arrayconv (the build tree) or in
@@ -43,7 +45,8 @@ std::string find_review_page(std::string& error);
 class BandSink {
 public:
     virtual ~BandSink() = default;
-    // `count` rows: pixels (width x channels bytes a row, without the marks) and mark kinds.
+    // `count` rows: pixels (width x channels bytes a row, without the marks) and their marks before
+    // the display, which each level applies at its own size.
     virtual bool write_band(const uint8_t* pixels, const Mark* kinds, uint32_t count, std::string& error) = 0;
     virtual bool finish(std::string& error) = 0;
 };

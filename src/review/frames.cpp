@@ -194,11 +194,11 @@ Tails make_tails(const std::vector<TableCentre>& rows, const std::vector<RowStat
 // (n = the longer of its two extents, steps j in [0, n) at x0 + trunc(j dx / n), y0 + trunc(j dy / n)),
 // widened to the view's thickness.
 void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<Mark>& marks) {
-    const uint32_t back = (v.thickness - 1) / 2, size = v.thickness;
+    const uint32_t back = (v.display.thickness - 1) / 2, size = v.display.thickness;
     auto put = [&](int64_t sx, int64_t sy) {
         // Source pixel to view pixel.
-        int64_t vx = sx * int64_t(v.width) / int64_t(v.source_width) - back;
-        int64_t vy = sy * int64_t(v.height) / int64_t(v.source_height) - back;
+        int64_t vx = v.column_of(sx) - back;
+        int64_t vy = v.row_of(sy) - back;
         for (int64_t y = vy; y < vy + size; ++y)
             for (int64_t x = vx; x < vx + size; ++x)
                 if (x >= 0 && y >= 0 && x < v.width && y < v.height) {
@@ -290,7 +290,6 @@ MarkPlan frame_plan(const std::vector<TableCentre>& rows, std::span<const size_t
     const ChosenRows centres{rows, mine};
     MarkPlan plan = s.colour_by_track ? plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel)
                                       : plan_marks(centres, width, height, s.half_length, s.centre_pixel);
-    plan.mark_outline = s.mark_outline;
     return plan;
 }
 
@@ -712,7 +711,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
     image.page = pages[0].page;
     if (!in.open(*pages[0].path, image, error)) return failed(display_name(*pages[0].path) + ": " + error);
     const uint32_t width = in.info().width, height = in.info().height;
-    const View view = make_view(width, height, s.max_size, s.thickness);
+    const View view = make_view(width, height, s.max_size, s.thickness, s.mark_outline);
 
     FramesOutcome o;
     ReviewOutcome& r = o.review;

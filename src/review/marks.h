@@ -37,7 +37,6 @@ struct MarkPlan {
     // Beside `markers`, each one's own half-length; empty when all take `half_length`.
     std::vector<int32_t> half_lengths;
     int32_t longest = 12;       // the largest half-length of any marker
-    bool mark_outline = false;  // view_marks rings every marker with MarkKind::mark_outline
     // Empty, or beside `markers` the mark of each one's bars, with its colour index.
     std::vector<Mark> colours = {};
     // The detections' own outlines, drawn under everything else; null for none. Rows are asked

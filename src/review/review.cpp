@@ -180,8 +180,14 @@ bool mark_and_write(Band& band, std::vector<Mark>& marks, ImageWriter* writer, B
         band.pixels.resize(size_t(band.rows) * view.width * channels);
         in.convert_rows(band.stored.data(), band.rows, band.pixels.data());
     }
+    if (sink) {
+        // The pyramids' levels each apply the display at their own size.
+        View unshown = view;
+        unshown.display = {};
+        view_marks(plan, unshown, band.first, band.first + band.rows, marks);
+        return sink->write_band(band.pixels.data(), marks.data(), band.rows, error);
+    }
     view_marks(plan, view, band.first, band.first + band.rows, marks);
-    if (sink) return sink->write_band(band.pixels.data(), marks.data(), band.rows, error);
     if (channels == kRgb)
         paint_rgb(band.pixels.data(), marks.data(), marks.size(), palette);
     else
@@ -415,6 +421,7 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
         PyramidSettings p = s.tiff_pyramid;
         p.layout = kind.kind == OutputKind::pyramid ? PyramidLayout::ome : PyramidLayout::generic;
         p.threads = write.threads;
+        p.display = view.display;
         pyramid = tiff_pyramid_writer(out, view.width, view.height, shape.channels, palette, p, error);
     } else {
         writer = create_format_writer(out, kind.format, shape, write, error, kind.pnm_colour);
@@ -488,15 +495,14 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     std::vector<uint32_t> class_number = numbers(centres, classes, !cmp);
     std::vector<uint32_t> truth_number = cmp ? numbers(cmp->truth.items, cmp->truth.classes, false) : std::vector<uint32_t>();
     if (cmp) page.kind_colours = {palette.classes.begin(), palette.classes.end()};  // tp, fp, fn
-    const double sx = double(view.width) / view.source_width, sy = double(view.height) / view.source_height;
     auto detection = [&](size_t k) {
         const bool fn = k >= centres.size();
         const Detection& c = fn ? cmp->truth.items[missed[k - centres.size()]] : centres[k];
         Marker m = marker_of(c.x, c.y, c.angle);
         bool inside = !c.invalid && !c.filtered && marker_inside(m, plan.width, plan.height);
         // On a reduced picture, the pixel that covers the centre.
-        int32_t col = view.reduced() && inside ? int32_t(m.x * sx) : m.x;
-        int32_t row = view.reduced() && inside ? int32_t(m.y * sy) : m.y;
+        int32_t col = view.reduced() && inside ? int32_t(view.column_of(m.x)) : m.x;
+        int32_t row = view.reduced() && inside ? int32_t(view.row_of(m.y)) : m.y;
         const std::vector<uint32_t>& number = fn ? truth_number : class_number;
         uint32_t class_index = c.class_index >= 0 ? number[size_t(c.class_index)] : 0;
         uint32_t kind = !cmp ? 0 : fn ? kFnColour : compared_colour(*cmp, k);
@@ -521,7 +527,9 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     TaskGroup hashing;
     bool beside = hashing.start(hash);
     ZoomTiles tiles;
-    std::unique_ptr<BandSink> sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, palette, s.zoom, tiles, write_error);
+    ZoomSettings zoom = s.zoom;
+    zoom.display = view.display;
+    std::unique_ptr<BandSink> sink = zoom_writer(folder.fd, view.width, view.height, gray ? kGray : kRgb, palette, zoom, tiles, write_error);
     bool ok = sink && write_picture(in, nullptr, sink.get(), plan, view, palette, read_error, write_error) &&
               sink->finish(write_error);
     if (!beside) hash();
@@ -691,7 +699,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
                              std::to_string(in.info().pages) + " (--page 0 to " + std::to_string(in.info().pages - 1) +
                              " to choose)");
 
-    View view = make_view(width, height, s.max_size, s.thickness);
+    View view = make_view(width, height, s.max_size, s.thickness, s.mark_outline);
     if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
         return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
                                       " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
@@ -780,7 +788,6 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
     }
     MarkPlan plan = cmp ? plan_compared(found, *cmp, width, height, s.half_length, s.centre_pixel, s.truth, palette)
                         : plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
-    plan.mark_outline = s.mark_outline;
     plan.to_level0 = to_level0;
     o.centres = centres.size() - found.filtered;
     o.marked = plan.markers.size();
@@ -798,7 +805,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
                              " detections" + where_values_text(read, found));
     // Source rows a later band may ask for again: the thickness, in source rows of a view.
     const uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
-    const uint32_t keep_back = (view.thickness / 2 + 1) * per_row + 2;
+    const uint32_t keep_back = (view.display.before() + 1) * per_row + 2;
     if (cmp && !gray) {
         plan.truth_outlines = fn_outlines(*cmp, keep_back, error);
         if (!plan.truth_outlines && !error.empty()) return failed(job.truth, error);

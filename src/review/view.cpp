@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
-View make_view(uint32_t width, uint32_t height, uint32_t max_size, uint32_t thickness) {
-    View v{width, height, width, height, thickness};
+View make_view(uint32_t width, uint32_t height, uint32_t max_size, uint32_t thickness, bool ring) {
+    View v{width, height, width, height, 0, {thickness, ring}};
     uint32_t longer = std::max(width, height);
     if (max_size == 0 || longer <= max_size) return v;
+    for (uint32_t k = 1; k < 32 && level_side(longer, k) >= max_size; ++k)
+        if (level_side(longer, k) == max_size) {
+            v.halvings = k;
+            v.width = level_side(width, k);
+            v.height = level_side(height, k);
+            return v;
+        }
     auto scaled = [&](uint32_t side) {
         uint64_t s = (uint64_t(side) * max_size + longer / 2) / longer;
         return uint32_t(std::clamp<uint64_t>(s, 1, side));
@@ -17,89 +24,62 @@ View make_view(uint32_t width, uint32_t height, uint32_t max_size, uint32_t thic
 
 namespace {
 
-// Each pixel of `row` becomes the highest of itself, the `on` pixels before it and the `back`
-// pixels after it: a mark then reaches `back` pixels toward the start and `on` toward the end.
-void widen_row(Mark* row, uint32_t n, uint32_t on, uint32_t back, std::vector<Mark>& scratch) {
-    scratch.assign(row, row + n);
-    for (uint32_t k = 1; k <= on; ++k)
-        for (uint32_t i = k; i < n; ++i) row[i] = higher_mark(row[i], scratch[i - k]);
-    for (uint32_t k = 1; k <= back; ++k)
-        for (uint32_t i = 0; i + k < n; ++i) row[i] = higher_mark(row[i], scratch[i + k]);
-}
-
-}  // namespace
-
-namespace {
-
-void widened_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<Mark>& marks) {
-    // A mark reaches `back` pixels toward smaller rows and columns and `on` toward larger ones, so
-    // rows [first, end) take the marks of rows [first - on, end + back).
-    uint32_t back = (view.thickness - 1) / 2, on = view.thickness / 2;
-    uint32_t lo = first >= on ? first - on : 0;
-    uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(end) + back, view.height));
-    size_t w = view.width;
-    std::vector<Mark> rows;
-    if (!view.reduced()) {
-        draw_mask(plan, lo, hi, rows);
-    } else {
-        rows.assign((hi - lo) * w, Mark());
-        std::vector<Mark> source;
-        for (uint32_t j = lo; j < hi; ++j) {
-            draw_mask(plan, view.source_row(j), view.source_row(j + 1), source);
-            Mark* out = rows.data() + (j - lo) * w;
-            for (size_t at = 0; at < source.size(); at += view.source_width)
-                for (uint32_t i = 0; i < view.width; ++i)
-                    for (uint32_t c = view.source_column(i); c < view.source_column(i + 1); ++c)
-                        out[i] = higher_mark(out[i], source[at + c]);
-        }
-    }
-    std::vector<Mark> scratch;
-    if (view.thickness > 1)
-        for (uint32_t j = lo; j < hi; ++j) widen_row(rows.data() + (j - lo) * w, view.width, on, back, scratch);
-    marks.assign((end - first) * w, Mark());
-    for (uint32_t j = first; j < end; ++j) {
-        Mark* out = marks.data() + (j - first) * w;
-        uint32_t from = std::max(lo, j >= on ? j - on : 0);
-        uint32_t to = uint32_t(std::min<uint64_t>(hi - 1, uint64_t(j) + back));
-        for (uint32_t r = from; r <= to; ++r) {
-            const Mark* in = rows.data() + (r - lo) * w;
-            for (size_t i = 0; i < w; ++i) out[i] = higher_mark(out[i], in[i]);
-        }
+// Rows [lo, hi) of the view's marks before the display: drawn, and where the view is reduced, each
+// pixel the highest of the source pixels it covers.
+void unwidened_marks(const MarkPlan& plan, const View& view, uint32_t lo, uint32_t hi, std::vector<Mark>& rows) {
+    if (!view.reduced()) return draw_mask(plan, lo, hi, rows);
+    const size_t w = view.width;
+    rows.assign((hi - lo) * w, Mark());
+    std::vector<Mark> source;
+    for (uint32_t j = lo; j < hi; ++j) {
+        draw_mask(plan, view.source_row(j), view.source_row(j + 1), source);
+        Mark* out = rows.data() + (j - lo) * w;
+        for (size_t at = 0; at < source.size(); at += view.source_width)
+            for (uint32_t i = 0; i < view.width; ++i)
+                for (uint32_t c = view.source_column(i); c < view.source_column(i + 1); ++c)
+                    out[i] = higher_mark(out[i], source[at + c]);
     }
 }
 
 }  // namespace
 
 void view_marks(const MarkPlan& plan, const View& view, uint32_t first, uint32_t end, std::vector<Mark>& marks) {
-    if (!plan.mark_outline) return widened_marks(plan, view, first, end, marks);
-    // The rows above and below the band too, for the ring at its edges.
-    uint32_t lo = first > 0 ? first - 1 : 0, hi = std::min(end + 1, view.height);
-    std::vector<Mark> around;
-    widened_marks(plan, view, lo, hi, around);
-    const size_t w = view.width;
-    marks.assign((end - first) * w, Mark());
-    for (uint32_t j = first; j < end; ++j) {
-        const Mark* row = around.data() + (j - lo) * w;
-        Mark* out = marks.data() + (j - first) * w;
-        for (size_t i = 0; i < w; ++i) {
-            out[i] = row[i];
-            if (row[i].of_marker()) continue;
-            bool touches = false;
-            for (uint32_t r = std::max(j, lo + 1) - 1; r <= std::min(j + 1, hi - 1) && !touches; ++r) {
-                const Mark* near = around.data() + (r - lo) * w;
-                for (size_t c = i > 0 ? i - 1 : 0; c <= std::min(i + 1, w - 1); ++c) touches |= near[c].of_marker();
-            }
-            if (touches) out[i] = higher_mark(out[i], Mark(MarkKind::mark_outline));
-        }
-    }
+    const MarkDisplay& d = view.display;
+    const uint32_t lo = first >= d.before() ? first - d.before() : 0;
+    const uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(end) + d.after(), view.height));
+    if (d.plain()) return unwidened_marks(plan, view, first, end, marks);
+    std::vector<Mark> raw;
+    unwidened_marks(plan, view, lo, hi, raw);
+    display_marks(d, raw.data(), view.width, view.height, lo, hi, first, end, marks);
 }
 
 RowAverage start_average(const View& view, uint32_t channels) {
-    return {view, channels, 0, 0, std::vector<uint64_t>(size_t(view.width) * channels, 0)};
+    RowAverage a{view, channels, 0, 0, {}};
+    if (!view.halvings) {
+        a.sums.assign(size_t(view.width) * channels, 0);
+        return a;
+    }
+    a.made = std::make_shared<std::vector<uint8_t>>();
+    LevelPlan plan{view.source_width, view.source_height, channels, view.halvings + 1, 1};
+    plan.first_level = view.halvings;
+    plan.marks = false;
+    a.chain = std::make_shared<LevelChain>(plan, [made = a.made](const LevelBatch& b, std::string&) {
+        made->assign(b.pixels, b.pixels + size_t(b.width) * b.channels);
+        return true;
+    });
+    return a;
 }
 
 bool add_source_row(RowAverage& a, const uint8_t* row, uint8_t* out) {
     const View& v = a.view;
+    if (a.chain) {
+        a.made->clear();
+        std::string unused;  // the chain fails only where its sink does
+        a.chain->add_rows(row, nullptr, 1, unused);
+        if (a.made->empty()) return false;
+        std::copy(a.made->begin(), a.made->end(), out);
+        return true;
+    }
     uint32_t ch = a.channels;
     for (uint32_t i = 0; i < v.width; ++i) {
         uint64_t* sum = a.sums.data() + size_t(i) * ch;
