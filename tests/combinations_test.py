@@ -144,8 +144,8 @@ OUTPUTS = [
     ("stack", "stack-out.tif", [], stack_page),
 ]
 # Outputs that take only some runs, by the runs' value ids: a stack's frames come from a table's frame
-# column, and a stack's bars do not take their classes' colours yet (--colour-by class is left out).
-ONLY_FOR = {"stack": lambda values: values["source"] == "table" and values["colour_by"] != "class"}
+# column.
+ONLY_FOR = {"stack": lambda values: values["source"] == "table"}
 
 
 def pair_key(names, a, va, b, vb):

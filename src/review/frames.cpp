@@ -42,7 +42,7 @@ std::string display_name(const std::string& path) { return path == "-" ? "(stand
 // Those --where drops are left out, and the note says how many. With `source_values`, each row
 // keeps its values as the table gave them (the report's columns).
 bool frame_rows(const std::string& path, DetectionOptions options, bool source_values, std::vector<TableCentre>& rows,
-                bool& has_frames, std::string& note, std::string& error) {
+                std::vector<DetectionClass>& classes, bool& has_frames, std::string& note, std::string& error) {
     options.table.read_frames = true;
     options.source_values = source_values;
     Detections found;
@@ -70,6 +70,7 @@ bool frame_rows(const std::string& path, DetectionOptions options, bool source_v
         note += (note.empty() ? "" : "\n") + display_name(path) + ": " + std::to_string(found.filtered) +
                 (found.filtered == 1 ? " detection" : " detections") + " left out by --where" +
                 (rows.empty() ? where_values_text(options, found) : "");
+    classes = std::move(found.classes);
     has_frames = std::any_of(rows.begin(), rows.end(), [](const TableCentre& c) { return c.frame >= 0; });
     if (!has_frames && !rows.empty()) {
         // No frame column: every row on every frame, as one picture would take them.
@@ -133,6 +134,7 @@ bool same_picture_options(const DetectionOptions& a, const DetectionOptions& b) 
 struct EarlyRows {
     DetectionOptions options;
     std::vector<TableCentre> rows;
+    std::vector<DetectionClass> classes;
     bool has_frames = false, read = false;
     std::string note, error;
 };
@@ -286,11 +288,12 @@ void frame_notes(const std::vector<TableCentre>& rows, const StackLayout& layout
 
 // The markers of one frame, sorted by row.
 MarkPlan frame_plan(const std::vector<TableCentre>& rows, std::span<const size_t> mine, uint32_t width,
-                    uint32_t height, const ReviewSettings& s) {
+                    uint32_t height, const ReviewSettings& s, const ClassBars& class_bars) {
     const ChosenRows centres{rows, mine};
-    MarkPlan plan = s.colour_by_track ? plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel)
-                                      : plan_marks(centres, width, height, s.half_length, s.centre_pixel);
-    return plan;
+    if (s.colour_by_track) return plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel);
+    if (!class_bars.empty())
+        return plan_marks_by_class(centres, class_bars, width, height, s.half_length, s.centre_pixel);
+    return plan_marks(centres, width, height, s.half_length, s.centre_pixel);
 }
 
 // The frames' plans, kept in a scratch file as they are made, so that memory does not grow with
@@ -407,6 +410,7 @@ struct PageWork {
     int64_t first;
     View view;
     const ReviewSettings& s;
+    const Palette& palette;  // the settings' and the classes': read once the plans are made
     EightBitOptions image;
     uint32_t width, height;
     bool gray;
@@ -466,7 +470,7 @@ std::string mark_read_page(const PageWork& w, const Page& page, std::vector<uint
     view_marks(plan, w.view, 0, w.view.height, marks);
     if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, w.view, marks);
     if (!w.gray)
-        paint_rgb(pixels.data(), marks.data(), marks.size(), w.s.palette);
+        paint_rgb(pixels.data(), marks.data(), marks.size(), w.palette);
     else
         paint_gray(pixels.data(), marks.data(), marks.size());
     return "";
@@ -663,7 +667,8 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         if (tiff_page_offsets(job.image, page0, description, ignored, 1) && head.open(job.image, head_options, ignored)) {
             early.options = picture_options(s, head.info(), parse_stack_layout(description, 1).frame_interval);
             reading_early = early_reading.start([&] {
-                early.read = frame_rows(job.centres, early.options, !job.report.empty(), early.rows, early.has_frames,
+                early.read = frame_rows(job.centres, early.options, !job.report.empty(), early.rows, early.classes,
+                                        early.has_frames,
                                         early.note, early.error);
             });
         }
@@ -718,8 +723,11 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
     // The detections.
     const DetectionOptions options = picture_options(s, in.info(), layout.frame_interval);
     std::vector<TableCentre> rows;
+    std::vector<DetectionClass> classes;
     bool has_frames = false;
     std::string note;
+    Palette palette = s.palette;
+    ClassBars class_bars;
 
     // How each frame is marked: every row's frame and status, and each frame's plan. The frames
     // need only their plans from there on, and the report is written then, so that the rows go
@@ -738,6 +746,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         }
         if (reading_early && same_picture_options(early.options, options)) {
             rows = std::move(early.rows);
+            classes = std::move(early.classes);
             has_frames = early.has_frames;
             note = std::move(early.note);
             if (!early.read) {
@@ -746,7 +755,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
             }
         } else {
             release(early.rows);
-            if (!frame_rows(job.centres, options, !job.report.empty(), rows, has_frames, note, planning_error))
+            if (!frame_rows(job.centres, options, !job.report.empty(), rows, classes, has_frames, note, planning_error))
                 return false;
         }
         if (!note.empty()) r.warnings.push_back(note);
@@ -754,6 +763,9 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
             r.warnings.push_back(display_name(job.image) + ": its " + std::to_string(layout.slices) +
                                  " slices taken as the frames (its description says slices=" +
                                  std::to_string(layout.slices) + " and no frames)");
+        // Bars in their classes' colours, as one picture's review draws them.
+        const std::vector<uint32_t> colour = class_colours(classes, s.colour_by_class, palette, r.warnings);
+        for (size_t k = 0; k < colour.size(); ++k) class_bars.emplace(classes[k].name, Mark(MarkKind::bar, colour[k]));
         frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
         // Each frame's rows; the rest are lacking or filtered. Frame t's, in the table's order, are
         // chosen[starts[t - first]] up to chosen[starts[t - first + 1]]; without frames, every frame's
@@ -787,7 +799,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         for (int64_t t = first; t <= last; ++t) {
             const size_t i = has_frames ? size_t(t - first) : 0;
             const std::span<const size_t> mine(chosen.data() + starts[i], starts[i + 1] - starts[i]);
-            const MarkPlan plan = frame_plan(rows, mine, width, height, s);
+            const MarkPlan plan = frame_plan(rows, mine, width, height, s, class_bars);
             if (!plans.put(plan, planning_error)) return false;
             ++o.frames;
             if (!plan.markers.empty()) ++o.frames_marked;
@@ -896,7 +908,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         output_discard(out);
         return planned_failure(job.output + ": " + error);
     }
-    PageWork work{pages, plans, first, view, s, image, width, height, gray};
+    PageWork work{pages, plans, first, view, s, palette, image, width, height, gray};
     Samples samples;
     work.samples = &samples;
     work.output = &job.output;

@@ -1,9 +1,11 @@
 #include "review/marks.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <numeric>
 
 #include "marks/palette.h"
+#include "platform/text.h"
 #include "review/outlines.h"
 
 namespace {
@@ -131,4 +133,49 @@ void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<Mar
     if (!plan.colours.empty()) labels.bars = reinterpret_cast<const uint8_t*>(plan.colours.data());
     paint_markers(band, plan.longest, plan.markers.data(), plan.markers.size(), labels,
                   plan.half_lengths.empty() ? nullptr : plan.half_lengths.data());
+}
+
+namespace {
+
+std::string hex(const Rgb& c) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
+    return text;
+}
+
+}  // namespace
+
+std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, bool colour_by_class, Palette& palette,
+                                    std::vector<std::string>& lines) {
+    std::vector<uint32_t> index;
+    if (!colour_by_class || classes.empty()) return index;
+    size_t unnamed = 0;
+    for (size_t k = 0; k < classes.size(); ++k) {
+        const DetectionClass& c = classes[k];
+        Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % kSharedColours];
+        if (k < kMarkColours) palette.classes.push_back(colour);
+        index.push_back(uint32_t(k % kMarkColours + 1));
+        Rgb shown = palette.classes[k % kMarkColours];
+        // The legend names the classes that have colours to themselves; the others are counted once.
+        if (c.count && k < kMarkColours)
+            lines.push_back("class " + shown_text(c.name) + ": " + std::to_string(c.count) +
+                            (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
+    }
+    if (classes.size() > kMarkColours)
+        lines.push_back("warning: " + std::to_string(classes.size()) + " classes share " +
+                        std::to_string(kMarkColours) + " colours; the first " + std::to_string(kMarkColours) +
+                        " are listed");
+    else if (unnamed > kSharedColours)
+        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
+                        std::to_string(kSharedColours) + " colours");
+    return index;
+}
+
+MarkPlan plan_marks_by_class(const ChosenRows& centres, const ClassBars& bars, uint32_t width, uint32_t height,
+                             int32_t half_length, bool centre_pixel) {
+    auto bar = [&](size_t k) {
+        auto at = bars.find(centres[k].class_name);
+        return at != bars.end() ? at->second : Mark(MarkKind::bar);
+    };
+    return split(centres, [](size_t) { return false; }, bar, !bars.empty(), width, height, half_length, centre_pixel);
 }

@@ -6,11 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "annotate/paint.h"
 #include "detections/detections.h"
 #include "marks/mark.h"
+#include "marks/palette.h"
 #include "table/table.h"
 
 struct OutlinePlan;
@@ -78,6 +81,18 @@ MarkPlan plan_marks_each(const std::vector<Detection>& detections, const std::ve
 // k % kSharedColours + 1 (Palette::classes holds kClassPalette); rows without a track keep the bars' own.
 MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
                              bool centre_pixel);
+
+// With colour_by_class, the colour index of each class (its own colour where the file gave one,
+// else the palette's next), their colours added to `palette`, and the legend (the classes drawn)
+// among `lines`; empty otherwise.
+std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, bool colour_by_class, Palette& palette,
+                                    std::vector<std::string>& lines);
+
+// A class's bars by its name, for rows that carry their class as text.
+using ClassBars = std::unordered_map<std::string, Mark>;
+// The same with each row's bars in its class's mark (bars); rows of no class there keep the bars' own.
+MarkPlan plan_marks_by_class(const ChosenRows& centres, const ClassBars& bars, uint32_t width, uint32_t height,
+                             int32_t half_length, bool centre_pixel);
 
 // Rows [first, end) of the mask, `width` bytes a row.
 void draw_mask(const MarkPlan& plan, int64_t first, int64_t end, std::vector<Mark>& mask);

@@ -555,40 +555,6 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
     return "";
 }
 
-std::string hex(const Rgb& c) {
-    char text[8];
-    std::snprintf(text, sizeof text, "#%02x%02x%02x", c.r, c.g, c.b);
-    return text;
-}
-
-// With colour_by_class, the colour index of each class (its own colour where the file gave one,
-// else the palette's next), its colours added to `palette`, and the legend (the classes drawn)
-// among `lines`.
-std::vector<uint32_t> class_colours(const Detections& found, bool colour_by_class, Palette& palette,
-                                    std::vector<std::string>& lines) {
-    std::vector<uint32_t> index;
-    if (!colour_by_class || found.classes.empty()) return index;
-    size_t unnamed = 0;
-    for (size_t k = 0; k < found.classes.size(); ++k) {
-        const DetectionClass& c = found.classes[k];
-        Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % kSharedColours];
-        if (k < kMarkColours) palette.classes.push_back(colour);
-        index.push_back(uint32_t(k % kMarkColours + 1));
-        Rgb shown = palette.classes[k % kMarkColours];
-        // The legend names the classes that have colours to themselves; the others are counted once.
-        if (c.count && k < kMarkColours)
-            lines.push_back("class " + shown_text(c.name) + ": " + std::to_string(c.count) +
-                            (c.count == 1 ? " detection, " : " detections, ") + hex(shown));
-    }
-    if (found.classes.size() > kMarkColours)
-        lines.push_back("warning: " + std::to_string(found.classes.size()) + " classes share " +
-                        std::to_string(kMarkColours) + " colours; the first " + std::to_string(kMarkColours) +
-                        " are listed");
-    else if (unnamed > kSharedColours)
-        lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
-                        std::to_string(kSharedColours) + " colours");
-    return index;
-}
 
 // The stored level a slide is read from for `max_size` (0: level 0): the smallest whose longer side
 // is at least max_size. Only a whole slide's levels are the scanner's own; the pyramids this tool
@@ -780,7 +746,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
 
     Palette palette = s.palette;
     // In a comparison the TP, FP and FN colours win over the classes'.
-    std::vector<uint32_t> class_index = class_colours(found, s.colour_by_class && !cmp, palette, o.warnings);
+    std::vector<uint32_t> class_index = class_colours(found.classes, s.colour_by_class && !cmp, palette, o.warnings);
     std::vector<Mark> class_bars, class_outlines;
     for (uint32_t colour : class_index) {
         class_bars.push_back(Mark(MarkKind::bar, colour));

@@ -60,9 +60,7 @@ RowAverage start_average(const View& view, uint32_t channels) {
         return a;
     }
     a.made = std::make_shared<std::vector<uint8_t>>();
-    LevelPlan plan{view.source_width, view.source_height, channels, view.halvings + 1, 1};
-    plan.first_level = view.halvings;
-    plan.marks = false;
+    LevelPlan plan{view.source_width, view.source_height, channels, view.halvings + 1, 1, view.halvings, false, {}};
     a.chain = std::make_shared<LevelChain>(plan, [made = a.made](const LevelBatch& b, std::string&) {
         made->assign(b.pixels, b.pixels + size_t(b.width) * b.channels);
         return true;
