@@ -281,3 +281,41 @@ def test_report_keeps_the_source_values_exactly_past_memory(tmp_path, source):
     assert r.returncode == 1
     assert "cannot make a temporary file for the report's table columns" in r.stderr
     assert not out.exists() and not (tmp_path / "r2.csv").exists()
+
+
+PALETTES = {  # each palette's first four colours, as --palette names it
+    "okabe-ito": [(230, 159, 0), (86, 180, 233), (0, 158, 115), (0, 114, 178)],
+    "tab10": [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40)],
+    "tol": [(68, 119, 170), (238, 102, 119), (34, 136, 51), (204, 187, 68)],
+}
+
+
+@pytest.mark.parametrize("palette", [None, *PALETTES])
+def test_classes_take_the_palette_in_order(tmp_path, palette):
+    """Four classes, the first with a colour of its own in the file: without --palette it keeps that colour
+    and the others take okabe-ito's first three; with --palette every class takes the palette's colours in
+    order, the file's colour too. Tracks and the axis are apart (no palette colour is black or yellow)."""
+    colours = {"A": [200, 0, 0]}
+    features = [{"type": "Feature", "geometry": {"type": "Point", "coordinates": [20.5 + 40 * k, 20.5]},
+                 "properties": {"objectType": "detection",
+                                "classification": {"name": name, **({"color": colours[name]} if name in colours
+                                                                     else {})}}}
+                for k, name in enumerate("ABCD")]
+    path = tmp_path / "cells.geojson"
+    path.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
+    pic = tmp_path / "pic.png"
+    skimage.io.imsave(pic, np.full((40, 160), 128, np.uint8), check_contrast=False)
+    args = ["--colour-by", "class", "--no-angle", "-L", "5"] + (["--palette", palette] if palette else [])
+    rows, err = report(tmp_path, str(pic), str(path), str(tmp_path / "out.png"), *args)
+    out = skimage.io.imread(tmp_path / "out.png")
+    want = PALETTES[palette] if palette else [(200, 0, 0), *PALETTES["okabe-ito"][:3]]
+    got = [tuple(int(v) for v in out[20, 17 + 40 * k]) for k in range(4)]  # each horizontal bar's left end
+    assert got == want, err
+    for k, name in enumerate("ABCD"):
+        assert f'class "{name}": 1 detection, #%02x%02x%02x' % want[k] in err
+
+
+def test_an_unknown_palette_is_refused(tmp_path):
+    r = subprocess.run([ARRAYCONV, "mark", "a.png", "a.csv", "o.png", "--palette", "viridis"], capture_output=True,
+                       text=True, cwd=tmp_path)
+    assert r.returncode == 2 and "okabe-ito, tab10 or tol" in r.stderr, r.stderr

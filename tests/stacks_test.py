@@ -300,7 +300,7 @@ def test_broken_xml_refused(tmp_path, stack, text, says):
 
 def test_colour_by_track(tmp_path, stack):
     # Two tracks on the moving square's path, one ten pixels below the other: tracks 0 and 13 take
-    # the palette's first and fourth colours; the axis keeps its cyan.
+    # okabe-ito's first and fourth colours; the axis keeps its cyan.
     table = tmp_path / "tracks.csv"
     with open(table, "w") as f:
         f.write("frame,particle,x,y\n")
@@ -311,7 +311,7 @@ def test_colour_by_track(tmp_path, stack):
     mark(stack, table, out, "--colour-by", "track", "--no-angle", "-L", 3)
     with tifffile.TiffFile(out) as tif:
         pages = tif.asarray()
-    colours = {0: (31, 119, 180), 13: (148, 103, 189)}
+    colours = {0: (230, 159, 0), 13: (0, 114, 178)}
     for t in (0, 4):
         for track, dy in ((0, 0), (13, 10)):
             x, y = path(t)

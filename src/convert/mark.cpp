@@ -49,6 +49,7 @@ struct MarkArgs {
     std::string half_length_column;
     std::string labels;
     std::string colour_by = "none";
+    std::string palette = kPaletteNames[0];
     std::string range;
     std::string report;
     FolderLayout layout;
@@ -188,9 +189,12 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("--colour-by", "is class, track or none, not " + a.colour_by);
     s.colour_by_class = a.colour_by == "class";
     s.colour_by_track = a.colour_by == "track";
-    if (s.colour_by_track) s.palette.classes.assign(std::begin(kClassPalette), std::end(kClassPalette));
     s.centre_pixel = !a.centre.empty();
     if (s.centre_pixel) s.palette.centre = colour_option("--centre-colour", a.centre);
+    s.palette.shared = shared_colours(a.palette, s.palette);
+    if (s.palette.shared.empty())
+        throw CLI::ValidationError("--palette", "is okabe-ito, tab10 or tol, not " + a.palette);
+    if (s.colour_by_track) s.palette.classes = s.palette.shared;
     if (!a.range.empty()) {
         std::string error;
         if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
@@ -366,6 +370,10 @@ void add_mark(CLI::App& app, int& status) {
                     "track: each track's bars in a colour of its own (frames)")
         ->type_name("class|track|none")
         ->capture_default_str();
+    auto* palette = cmd->add_option("--palette", a->palette,
+                    "the colours of classes without one of their own, and of tracks; given, it colours every class")
+        ->type_name("okabe-ito|tab10|tol")
+        ->capture_default_str();
     cmd->add_option("--labels", a->labels, "a label image (the picture's size, 0 the background) in place of the centres")
         ->type_name("MASK");
     cmd->add_flag("--mark-outline", s.mark_outline, "a one-pixel ring around every mark (colour outputs only)");
@@ -537,9 +545,10 @@ void add_mark(CLI::App& app, int& status) {
         ->group(truth));
     add_detection_options(*cmd, s.detections, true);
     cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter + kDetectionOptionsFooter);
-    cmd->callback([&status, a, page, thickness, channel, truth_options] {
+    cmd->callback([&status, a, page, thickness, channel, truth_options, palette] {
         for (CLI::Option* o : truth_options) a->truth_options |= o->count() > 0;
         a->page_given = page->count() > 0;
+        a->settings.palette_given = palette->count() > 0;
         a->thickness_given = thickness->count() > 0;
         a->frames.channel_given = channel->count() > 0;
         status = mark(*a);

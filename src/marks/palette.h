@@ -3,18 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "marks/colour.h"
 #include "marks/mark.h"
-
-// The colours that classes without one of their own, and tracks, take in turn.
-constexpr uint32_t kSharedColours = 10;
-// Ten colours apart from one another, from the default bars' red and from the axis' cyan.
-constexpr Rgb kClassPalette[kSharedColours] = {
-    {31, 119, 180}, {255, 127, 14}, {44, 160, 44},  {148, 103, 189}, {140, 86, 75},
-    {227, 119, 194}, {127, 127, 127}, {188, 189, 34}, {255, 255, 0},  {255, 255, 255},
-};
 
 struct Palette {
     Rgb cross{255, 0, 0};
@@ -24,7 +17,14 @@ struct Palette {
     Rgb mark_outline{0, 0, 0};
     Rgb glyph{213, 94, 0};
     std::vector<Rgb> classes = {};  // colour index k of a mark is classes[k - 1]
+    std::vector<Rgb> shared = {};   // what classes without a colour of their own, and tracks, take in turn
 };
+
+// The palettes of classes and tracks --palette names; the first is the default.
+constexpr const char* kPaletteNames[] = {"okabe-ito", "tab10", "tol"};
+// The colours of palette `name` (one of kPaletteNames) in their order, less those equal to a colour
+// `in_use` gives the axis line, the rings, the outlines or the centre; empty for an unknown name.
+std::vector<Rgb> shared_colours(const std::string& name, const Palette& in_use);
 
 // The colour a marked pixel takes: its class's where its colour index names one of the palette's
 // classes, else its kind's own.

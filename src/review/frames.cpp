@@ -290,7 +290,8 @@ void frame_notes(const std::vector<TableCentre>& rows, const StackLayout& layout
 MarkPlan frame_plan(const std::vector<TableCentre>& rows, std::span<const size_t> mine, uint32_t width,
                     uint32_t height, const ReviewSettings& s, const ClassBars& class_bars) {
     const ChosenRows centres{rows, mine};
-    if (s.colour_by_track) return plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel);
+    if (s.colour_by_track) return plan_marks_by_track(centres, width, height, s.half_length, s.centre_pixel,
+                                                        uint32_t(s.palette.classes.size()));
     if (!class_bars.empty())
         return plan_marks_by_class(centres, class_bars, width, height, s.half_length, s.centre_pixel);
     return plan_marks(centres, width, height, s.half_length, s.centre_pixel);
@@ -764,7 +765,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
                                  " slices taken as the frames (its description says slices=" +
                                  std::to_string(layout.slices) + " and no frames)");
         // Bars in their classes' colours, as one picture's review draws them.
-        const std::vector<uint32_t> colour = class_colours(classes, s.colour_by_class, palette, r.warnings);
+        const std::vector<uint32_t> colour = class_colours(classes, s.colour_by_class, !s.palette_given, palette, r.warnings);
         for (size_t k = 0; k < colour.size(); ++k) class_bars.emplace(classes[k].name, Mark(MarkKind::bar, colour[k]));
         frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
         // Each frame's rows; the rest are lacking or filtered. Frame t's, in the table's order, are

@@ -81,10 +81,10 @@ MarkPlan plan_marks_each(const std::vector<Detection>& detections, const std::ve
 }
 
 MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
-                             bool centre_pixel) {
+                             bool centre_pixel, uint32_t colours) {
     auto bar = [&](size_t k) {
         int64_t track = centres[k].track;
-        return track >= 0 ? Mark(MarkKind::bar, uint32_t(track % kSharedColours + 1)) : Mark(MarkKind::bar);
+        return track >= 0 && colours ? Mark(MarkKind::bar, uint32_t(track % colours + 1)) : Mark(MarkKind::bar);
     };
     return split(centres, [](size_t) { return false; }, bar, true, width, height, half_length, centre_pixel);
 }
@@ -145,14 +145,17 @@ std::string hex(const Rgb& c) {
 
 }  // namespace
 
-std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, bool colour_by_class, Palette& palette,
-                                    std::vector<std::string>& lines) {
+std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, bool colour_by_class, bool own_colours,
+                                    Palette& palette, std::vector<std::string>& lines) {
     std::vector<uint32_t> index;
     if (!colour_by_class || classes.empty()) return index;
+    const std::vector<Rgb>& shared = palette.shared;
     size_t unnamed = 0;
     for (size_t k = 0; k < classes.size(); ++k) {
         const DetectionClass& c = classes[k];
-        Rgb colour = c.has_colour ? Rgb{c.r, c.g, c.b} : kClassPalette[unnamed++ % kSharedColours];
+        Rgb colour = c.has_colour && own_colours ? Rgb{c.r, c.g, c.b}
+                     : shared.empty()            ? palette.cross
+                                                 : shared[unnamed++ % shared.size()];
         if (k < kMarkColours) palette.classes.push_back(colour);
         index.push_back(uint32_t(k % kMarkColours + 1));
         Rgb shown = palette.classes[k % kMarkColours];
@@ -165,9 +168,9 @@ std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, 
         lines.push_back("warning: " + std::to_string(classes.size()) + " classes share " +
                         std::to_string(kMarkColours) + " colours; the first " + std::to_string(kMarkColours) +
                         " are listed");
-    else if (unnamed > kSharedColours)
+    else if (unnamed > shared.size())
         lines.push_back("warning: " + std::to_string(unnamed) + " classes without a colour of their own share " +
-                        std::to_string(kSharedColours) + " colours");
+                        std::to_string(shared.size()) + " colours");
     return index;
 }
 

@@ -78,15 +78,16 @@ MarkPlan plan_marks_each(const std::vector<Detection>& detections, const std::ve
                          uint32_t height, int32_t half_length, bool centre_pixel);
 
 // The same with each track's bars in a colour of its own: track k takes colour index
-// k % kSharedColours + 1 (Palette::classes holds kClassPalette); rows without a track keep the bars' own.
+// k % colours + 1 (Palette::classes holds the `colours` shared colours); rows without a track keep the
+// bars' own.
 MarkPlan plan_marks_by_track(const ChosenRows& centres, uint32_t width, uint32_t height, int32_t half_length,
-                             bool centre_pixel);
+                             bool centre_pixel, uint32_t colours);
 
-// With colour_by_class, the colour index of each class (its own colour where the file gave one,
-// else the palette's next), their colours added to `palette`, and the legend (the classes drawn)
-// among `lines`; empty otherwise.
-std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, bool colour_by_class, Palette& palette,
-                                    std::vector<std::string>& lines);
+// With colour_by_class, the colour index of each class (its own colour where the file gave one and
+// `own_colours`, else the next of palette.shared), their colours added to `palette`, and the legend
+// (the classes drawn) among `lines`; empty otherwise.
+std::vector<uint32_t> class_colours(const std::vector<DetectionClass>& classes, bool colour_by_class, bool own_colours,
+                                    Palette& palette, std::vector<std::string>& lines);
 
 // A class's bars by its name, for rows that carry their class as text.
 using ClassBars = std::unordered_map<std::string, Mark>;

@@ -746,7 +746,7 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
 
     Palette palette = s.palette;
     // In a comparison the TP, FP and FN colours win over the classes'.
-    std::vector<uint32_t> class_index = class_colours(found.classes, s.colour_by_class && !cmp, palette, o.warnings);
+    std::vector<uint32_t> class_index = class_colours(found.classes, s.colour_by_class && !cmp, !s.palette_given, palette, o.warnings);
     std::vector<Mark> class_bars, class_outlines;
     for (uint32_t colour : class_index) {
         class_bars.push_back(Mark(MarkKind::bar, colour));

@@ -35,6 +35,7 @@ struct ReviewSettings {
     DetectionOptions detections;  // how the detections are read; `outlines` is set per picture
     bool colour_by_class = false;  // bars (and outlines) in their class's colour
     bool colour_by_track = false;  // frames: each track's bars in a colour of its own
+    bool palette_given = false;    // classes take palette.shared even where the file gives them a colour
     bool outlines = false;         // the detections' own outlines, in colour outputs
     WriteOptions write;
     unsigned encode_threads = 1;  // a PNG's bands compressed at once
