@@ -107,3 +107,10 @@ printf '%-44s %8s %8s %7s %s\n' ".ome.tif (deflate) vs vips tiffsave" "$ot" "$vt
 printf '%-44s %8s %8s %7s %s\n' ".ome.tif vs our read of the PNG alone" "$ot" "$orr" "$(ratio "$ot" "$orr")" \
   "<= 1.10: $(verdict "$(ratio "$ot" "$orr")" 1.1)"
 echo "peak memory: .zoom $mz MiB (goal <= 128: $(verdict "$mz" 128)), .ome.tif $mt MiB"
+# The pass that writes detections.js and density.js (the density counts among them): an upper bound of
+# what the counts add, against the whole .zoom.
+mkdir -p pass && rm -f pass/*.js
+dp=$("$build/zoom_detections" "$n" "$size" 8 pass)
+rm -rf pass
+printf '%-44s %8s %8s %7s %s\n' "detections.js + density.js pass vs .zoom" "$dp" "$oz" "$(ratio "$dp" "$oz")" \
+  "<= 0.10: $(verdict "$(ratio "$dp" "$oz")" 0.1)"
