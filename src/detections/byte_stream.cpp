@@ -185,18 +185,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ByteStream> open_file_source(const std::string& path, std::string& error) {
-    InputFile in;
-    errno = 0;
-    if (path == "-") {
-        in.fd = 0;
-    } else if (!open_input(path, in)) {
-        error = std::string("cannot open: ") + (errno ? std::strerror(errno) : "is a directory");
-        return nullptr;
-    }
-    return std::make_unique<FileSource>(in);
-}
-
 std::unique_ptr<ByteStream> fd_source(int fd, std::string already) {
     InputFile in;
     in.fd = fd;

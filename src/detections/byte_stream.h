@@ -14,8 +14,6 @@ public:
     std::string error;
 };
 
-// The file at `path` ("-": standard input); null with `error` when it cannot be opened.
-std::unique_ptr<ByteStream> open_file_source(const std::string& path, std::string& error);
 // The bytes `already` read from `fd`, then the rest of it; the source closes fd unless it is 0.
 std::unique_ptr<ByteStream> fd_source(int fd, std::string already);
 

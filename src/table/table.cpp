@@ -11,7 +11,6 @@
 #include "platform/pool.h"
 #include "platform/release.h"
 #include "table/fields.h"
-#include "table/gzip.h"
 #include "table/presets.h"
 
 namespace {
@@ -823,25 +822,7 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
 bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
                      const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
                      size_t chunk) {
-    std::string start(already);
-    for (uint8_t byte; start.size() < 2 && read_up_to(fd, &byte, 1) == 1;) start += char(byte);
-    if (start.substr(0, 2) != "\x1F\x8B") {
-        RecordReader records(fd, start, chunk);
-        return read_records(records, source, options, take, error, note);
-    }
-    // A gzipped table is inflated whole first, then read in memory.
-    std::vector<uint8_t> bytes(start.begin(), start.end());
-    for (size_t got = chunk; got == chunk;) {
-        bytes.resize(bytes.size() + chunk);
-        got = read_up_to(fd, bytes.data() + bytes.size() - chunk, chunk);
-        bytes.resize(bytes.size() - chunk + got);
-    }
-    if (std::string why = gunzip_in_place(bytes); !why.empty()) {
-        error = source + ": " + why;
-        note.clear();
-        return false;
-    }
-    RecordReader records(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    RecordReader records(fd, already, chunk);
     return read_records(records, source, options, take, error, note);
 }
 

@@ -122,8 +122,8 @@ bool read_table(std::string_view text, const std::string& source, const TableOpt
 
 // The same, read from `fd` as it goes (after `already`, bytes of it read before), each centre
 // handed to `take` in order: memory holds a chunk of the text (a megabyte; smaller in the tests of
-// its edges) and its longest record, not the file; a gzipped table (gzip.h) is inflated whole
-// first. On failure the centres taken so far are to be dropped.
+// its edges) and its longest record, not the file (a gzipped table is inflated before it comes here,
+// by the detections reader). On failure the centres taken so far are to be dropped.
 bool read_table_file(int fd, std::string_view already, const std::string& source, const TableOptions& options,
                      const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note,
                      size_t chunk = kChunkBytes);
