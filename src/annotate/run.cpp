@@ -421,7 +421,7 @@ bool take_image_data(const RunSettings& s, ImageBuffer& image, InputFile& image_
     bool created = false, tried = false;
     if (!image_file.regular && located && (!target.exists || S_ISREG(target.st.st_mode))) {
         tried = true;
-        created = output_create(target, out, true);
+        created = output_create(std::move(target), out, true);
         if (created && out.way == OutputWay::replace) {
             // Straight into the new file: memory does not grow with the image.
             data = DataAt::output;
@@ -437,7 +437,7 @@ bool take_image_data(const RunSettings& s, ImageBuffer& image, InputFile& image_
         if (!tried) output_release(target);
         return false;
     }
-    if (!tried) created = located && output_create(target, out, true);
+    if (!tried) created = located && output_create(std::move(target), out, true);
     if (!created) {
         say("\nError al crear el archivo");
         return false;

@@ -219,7 +219,10 @@ bool locate(const std::string& path, OutputTarget& t, bool folder) {
         struct stat st;
         if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno != ENOENT || !stack.empty()) break;
-            t = {dir, name, false, {}};
+            t.dir_fd = dir;
+            t.name = name;
+            t.exists = false;
+            t.st = {};
             return true;
         }
         if (S_ISLNK(st.st_mode)) {
@@ -241,7 +244,10 @@ bool locate(const std::string& path, OutputTarget& t, bool folder) {
                 errno = folder ? ENOTDIR : EISDIR;
                 break;
             }
-            t = {dir, name, true, st};
+            t.dir_fd = dir;
+            t.name = name;
+            t.exists = true;
+            t.st = st;
             return true;
         }
         int next = open_directory(dir, name.c_str());
@@ -268,10 +274,29 @@ bool folder_locate(const std::string& path, OutputTarget& t) {
     return locate(path.substr(0, end + 1), t, true);
 }
 
-void output_release(OutputTarget& t) {
-    if (t.dir_fd >= 0) ::close(t.dir_fd);
-    t = OutputTarget{};
+OutputTarget& OutputTarget::operator=(OutputTarget&& other) noexcept {
+    if (this != &other) {
+        if (dir_fd >= 0) ::close(dir_fd);
+        dir_fd = other.dir_fd;
+        name = std::move(other.name);
+        exists = other.exists;
+        st = other.st;
+        other.dir_fd = -1;
+        other.name.clear();
+        other.exists = false;
+    }
+    return *this;
 }
+
+OutputTarget::~OutputTarget() {
+    if (dir_fd >= 0) ::close(dir_fd);
+}
+
+void output_release(OutputTarget& t) { t = OutputTarget{}; }
+
+std::string errno_text(const char* fallback) { return errno ? std::strerror(errno) : fallback; }
+
+std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
 std::string temp_name(const std::string& name) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -388,7 +413,7 @@ bool has_capability(int capability) {
 
 bool output_create(OutputTarget target, OutputFile& out, bool may_overwrite) {
     out = OutputFile{};
-    out.target = target;
+    out.target = std::move(target);
     const OutputTarget& t = out.target;
     if (t.exists && !S_ISREG(t.st.st_mode)) {
         out.way = OutputWay::stream;
@@ -420,7 +445,7 @@ bool output_create(const std::string& path, OutputFile& out, bool may_overwrite)
         out = OutputFile{};
         return false;
     }
-    return output_create(target, out, may_overwrite);
+    return output_create(std::move(target), out, may_overwrite);
 }
 
 bool output_is(const OutputFile& out, const InputFile& in) {
@@ -538,18 +563,21 @@ void output_discard(OutputFile& out) {
     output_release(out.target);
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : target(other.target), way(other.way), fd(other.fd), temp(std::move(other.temp)), pending(other.pending),
-      size(other.size), sync(other.sync), failed(other.failed), pipe_fds{other.pipe_fds[0], other.pipe_fds[1]} {
-    other.target = OutputTarget{};
-    other.fd = other.pending = other.pipe_fds[0] = other.pipe_fds[1] = -1;
-    other.temp.clear();
-}
-
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
-        this->~OutputFile();
-        new (this) OutputFile(std::move(other));
+        if (fd >= 0 || target.dir_fd >= 0 || pipe_fds[0] >= 0) output_discard(*this);
+        target = std::move(other.target);
+        way = other.way;
+        fd = other.fd;
+        temp = std::move(other.temp);
+        pending = other.pending;
+        size = other.size;
+        sync = other.sync;
+        failed = other.failed;
+        pipe_fds[0] = other.pipe_fds[0];
+        pipe_fds[1] = other.pipe_fds[1];
+        other.fd = other.pending = other.pipe_fds[0] = other.pipe_fds[1] = -1;
+        other.temp.clear();
     }
     return *this;
 }

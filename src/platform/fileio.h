@@ -51,14 +51,28 @@ DataRead data_available(const InputFile& in, uint64_t count);
 // Reads everything up to end of file into `out`, growing with what arrives.
 DataRead read_to_end(InputFile& in, std::vector<uint8_t>& out);
 
+// errno's text, or `fallback` where errno is 0.
+std::string errno_text(const char* fallback = "failed");
+
+// A path as messages name it: "-" is "(standard input)".
+std::string display_name(const std::string& path);
+
 // Where an output path leads, links followed as the kernel follows them, except that in a sticky
 // world-writable directory (a shared /tmp) a link is followed only when it belongs to the
 // directory's owner or to us. Nothing is created or opened for writing.
+// The owner of dir_fd: moved, never copied; the destructor closes it.
 struct OutputTarget {
     int dir_fd = -1;   // the directory that holds the target (O_PATH)
     std::string name;  // the target's name in it
     bool exists = false;
     struct stat st = {};  // of the existing target
+
+    OutputTarget() = default;
+    OutputTarget(const OutputTarget&) = delete;
+    OutputTarget& operator=(const OutputTarget&) = delete;
+    OutputTarget(OutputTarget&& other) noexcept { *this = std::move(other); }
+    OutputTarget& operator=(OutputTarget&& other) noexcept;
+    ~OutputTarget();
 };
 // False, errno set, where a plain open for writing could not create the path either (a missing
 // directory, a link loop, a path through a regular file), for a directory and for a refused link.
@@ -95,7 +109,7 @@ struct OutputFile {
     int pipe_fds[2] = {-1, -1};  // kept for the kernel copies of one output
 
     OutputFile() = default;
-    OutputFile(OutputFile&& other) noexcept;
+    OutputFile(OutputFile&& other) noexcept { *this = std::move(other); }
     OutputFile& operator=(OutputFile&& other) noexcept;
     ~OutputFile();
 };

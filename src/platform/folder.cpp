@@ -13,17 +13,15 @@
 
 #include "platform/pending.h"
 
-OutputFolder::OutputFolder(OutputFolder&& other) noexcept
-    : target(other.target), temp(std::move(other.temp)), fd(other.fd), pending(other.pending) {
-    other.target = OutputTarget{};
-    other.temp.clear();
-    other.fd = other.pending = -1;
-}
-
 OutputFolder& OutputFolder::operator=(OutputFolder&& other) noexcept {
     if (this != &other) {
-        this->~OutputFolder();
-        new (this) OutputFolder(std::move(other));
+        if (target.dir_fd >= 0) folder_discard(*this);
+        target = std::move(other.target);
+        temp = std::move(other.temp);
+        fd = other.fd;
+        pending = other.pending;
+        other.temp.clear();
+        other.fd = other.pending = -1;
     }
     return *this;
 }
@@ -64,7 +62,7 @@ bool write_marker(int folder_fd) {
     t.dir_fd = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
     t.name = kFolderMarker;
     OutputFile marker;
-    return t.dir_fd >= 0 && output_create(t, marker, false) && output_commit(marker);
+    return t.dir_fd >= 0 && output_create(std::move(t), marker, false) && output_commit(marker);
 }
 
 }  // namespace
@@ -77,15 +75,16 @@ FolderRefusal folder_create(const std::string& path, OutputFolder& folder) {
         output_release(t);
         return refused;
     }
-    folder.target = t;
+    folder.target = std::move(t);
+    const OutputTarget& target = folder.target;
     for (int attempt = 0; attempt < 100 && folder.temp.empty(); ++attempt) {
-        std::string temp = temp_name(t.name);
-        int slot = pending_add(t.dir_fd, temp, PendingKind::folder);
+        std::string temp = temp_name(target.name);
+        int slot = pending_add(target.dir_fd, temp, PendingKind::folder);
         if (slot < 0) break;
         bool made;
         {
             CommitSequence listed;
-            made = ::mkdirat(t.dir_fd, temp.c_str(), 0777) == 0;
+            made = ::mkdirat(target.dir_fd, temp.c_str(), 0777) == 0;
         }
         int saved = errno;
         if (made) {
@@ -97,7 +96,7 @@ FolderRefusal folder_create(const std::string& path, OutputFolder& folder) {
         }
         errno = saved;
     }
-    if (!folder.temp.empty()) folder.fd = open_folder(t.dir_fd, folder.temp.c_str());
+    if (!folder.temp.empty()) folder.fd = open_folder(target.dir_fd, folder.temp.c_str());
     if (folder.fd >= 0 && write_marker(folder.fd)) return FolderRefusal::none;
     int saved = errno;
     folder_discard(folder);
@@ -130,7 +129,7 @@ bool folder_add_file(const OutputFolder& folder, const std::string& name, Output
     }
     t.name = name.substr(at);
     bool named = name.find('/', at) == std::string::npos && !t.name.empty() && t.name != "." && t.name != "..";
-    if (t.dir_fd >= 0 && named) return output_create(t, file, false);
+    if (t.dir_fd >= 0 && named) return output_create(std::move(t), file, false);
     int saved = errno;
     if (t.dir_fd >= 0) ::close(t.dir_fd);
     errno = named ? saved : EINVAL;
@@ -233,7 +232,6 @@ std::string folder_refusal(const std::string& path) {
 
 namespace {
 
-std::string reason() { return errno ? std::strerror(errno) : "failed"; }
 
 bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -256,7 +254,7 @@ bool read_whole(const std::string& path, std::vector<uint8_t>& bytes) {
 NewFile::NewFile(int dir_fd, std::string name) : name_(std::move(name)) {
     errno = 0;
     fd_ = ::openat(dir_fd, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd_ < 0) error_ = name_ + ": cannot create: " + reason();
+    if (fd_ < 0) error_ = name_ + ": cannot create: " + errno_text();
 }
 
 NewFile::~NewFile() {
@@ -269,7 +267,7 @@ bool NewFile::write(const void* data, size_t n) {
         ssize_t w = ::write(fd_, p, n);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
-            error_ = name_ + ": cannot write: " + reason();
+            error_ = name_ + ": cannot write: " + errno_text();
             break;
         }
         p += w;
@@ -283,7 +281,7 @@ bool NewFile::finish(std::string& error) {
         int fd = fd_;
         fd_ = -1;
         errno = 0;
-        if (::close(fd) != 0 && error_.empty()) error_ = name_ + ": cannot write: " + reason();
+        if (::close(fd) != 0 && error_.empty()) error_ = name_ + ": cannot write: " + errno_text();
     }
     if (error_.empty()) return true;
     error = error_;
@@ -299,14 +297,14 @@ bool write_new_file(int dir_fd, const std::string& name, const void* data, size_
 bool make_folder(int dir_fd, const std::string& name, std::string& error) {
     errno = 0;
     if (::mkdirat(dir_fd, name.c_str(), 0755) == 0) return true;
-    error = name + ": cannot create the folder: " + reason();
+    error = name + ": cannot create the folder: " + errno_text();
     return false;
 }
 
 bool copy_folder(const std::string& from, int dir_fd, const std::string& name, std::string& error) {
     DIR* dir = ::opendir(from.c_str());
     if (!dir) {
-        error = from + ": cannot read the folder: " + reason();
+        error = from + ": cannot read the folder: " + errno_text();
         return false;
     }
     bool ok = make_folder(dir_fd, name, error);
@@ -324,7 +322,7 @@ bool copy_folder(const std::string& from, int dir_fd, const std::string& name, s
             ok = copy_folder(source, dir_fd, name + "/" + entry, error);
         } else if (S_ISREG(st.st_mode)) {
             if (!read_whole(source, bytes)) {
-                error = source + ": cannot read: " + reason();
+                error = source + ": cannot read: " + errno_text();
                 ok = false;
             } else {
                 ok = write_new_file(dir_fd, name + "/" + entry, bytes.data(), bytes.size(), error);

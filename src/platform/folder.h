@@ -27,7 +27,7 @@ struct OutputFolder {
     int pending = -1;     // its entry in the table of pending outputs
 
     OutputFolder() = default;
-    OutputFolder(OutputFolder&& other) noexcept;
+    OutputFolder(OutputFolder&& other) noexcept { *this = std::move(other); }
     OutputFolder& operator=(OutputFolder&& other) noexcept;
     ~OutputFolder();
 };
