@@ -14,7 +14,6 @@ int fail(const std::string& name, const std::string& why) {
     return kExitFailed;
 }
 
-std::string errno_text(const char* fallback) { return errno ? std::strerror(errno) : fallback; }
 
 bool load_file(const std::string& path, bool dash_is_stdin, std::vector<uint8_t>& bytes, std::string& error) {
     InputFile in;

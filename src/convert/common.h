@@ -21,9 +21,6 @@ constexpr int kExitUsage = 2;
 // "arrayconv: NAME: WHY" on standard error; returns kExitFailed.
 int fail(const std::string& name, const std::string& why);
 
-// strerror(errno), or `fallback` when errno is 0.
-std::string errno_text(const char* fallback);
-
 // The whole of `path` ("-": standard input when `dash_is_stdin`).
 bool load_file(const std::string& path, bool dash_is_stdin, std::vector<uint8_t>& bytes, std::string& error);
 

@@ -252,7 +252,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     bool gzip = head.compare(0, 2, "\x1f\x8b") == 0;
     if (keeps_rings(options)) out.ring_of.push_back(0);
     ClassBook classes{out};
-    const std::string source = path == "-" ? "(standard input)" : path;
+    const std::string source = display_name(path);
     TableOptions table = options.table;
     if (!options.class_key.empty()) table.text_columns.push_back(options.class_key);
     for (const auto& [key, value] : options.where) table.text_columns.push_back(key);
@@ -360,7 +360,7 @@ bool read_detections(const std::string& path, const DetectionOptions& options, D
         for (Detection& d : out.items) d.y = float(*options.table.flip_height - double(d.y));
         out.positions.flip_y(float(*options.table.flip_height));
     }
-    std::string name = path == "-" ? "(standard input)" : path;
+    std::string name = display_name(path);
     if (!ok) {
         // The table reader names the file itself.
         if (error.compare(0, name.size(), name) != 0) error = name + ": " + error;

@@ -27,15 +27,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
-
 // Workers that mark a TIFF stack's pages where they are not reduced.
 constexpr unsigned kStackWorkers = 8;
 
 // A worker's failure where the frames could not be planned: the planning's own error is given.
 constexpr const char* kUnplanned = "the frames could not be planned";
-
-std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
 // The detections of a table, a centres file, a TrackMate XML export or any other input of the
 // detections reader, as rows with their frames and tracks; without a frame column every frame is -1.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -239,7 +238,6 @@ bool write_picture(EightBitReader& in, ImageWriter* writer, BandSink* sink, cons
     return read && written;
 }
 
-std::string errno_text() { return errno ? std::strerror(errno) : "failed"; }
 
 // The shortest text that reads back as the same value; a float NaN with its sign and payload, as
 // the table reader takes it back.
@@ -385,7 +383,6 @@ ReviewOutcome failed(const std::string& path, const std::string& why) {
     return o;
 }
 
-std::string display_name(const std::string& path) { return path == "-" ? "(standard input)" : path; }
 
 // `path`, or "-": standard output, written as a stream. What reaches standard output cannot be
 // taken back: a failure there leaves what was written.
