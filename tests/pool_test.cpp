@@ -176,6 +176,10 @@ TEST_F(PoolRuns, APictureIsMarkedUnderASmallAddressSpaceLimit) {
     EXPECT_EQ(arrayconv({"mark", "-j", "64", at("p.png"), at("t.csv"), at("o64.png")}, small), 0);
     fs::create_directory(dir / "out");
     EXPECT_EQ(arrayconv({"mark", "-q", "--out-dir", at("out"), at("p.png")}, small), 0);
+    // A gzipped table too: inflated beside the reader where a worker can be had, else by the reader.
+    ASSERT_EQ(std::system(("gzip -c '" + at("t.csv") + "' > '" + at("t.csv.gz") + "'").c_str()), 0);
+    EXPECT_EQ(arrayconv({"mark", at("p.png"), at("t.csv.gz"), at("gz.png")}, small), 0);
+    EXPECT_EQ(text_of(at("gz.png")), text_of(at("o.png")));
 }
 
 // A table too large for the memory there is: status 1 and a message that names the table, never

@@ -4,15 +4,13 @@
 #include <zlib.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <new>
 #include <vector>
 
 #include "platform/fileio.h"
 #include "platform/pool.h"
+#include "platform/queue.h"
 
 namespace {
 
@@ -36,32 +34,26 @@ private:
     InputFile in_;
 };
 
-// Chunks of inflated bytes from the inflating thread to the reader, at most a few waiting.
+// Inflated bytes a chunk at a time: made by a worker of the pool beside the reader, at most a few
+// waiting, or by the reader itself where no worker can be had.
 class GzipSource : public ByteStream {
 public:
-    GzipSource(std::unique_ptr<ByteStream> in, uint64_t max_inflate) : in_(std::move(in)), max_(max_inflate) {
-        thread_ = std::thread([this] { run(); });
+    GzipSource(std::unique_ptr<ByteStream> in, uint64_t max_inflate)
+        : in_(std::move(in)), max_(max_inflate), queue_(kWaiting) {
+        beside_ = inflater_.start([this] { run(); });
     }
     ~GzipSource() override {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-            cond_.notify_all();
-        }
-        thread_.join();
+        queue_.fail();  // the worker stops at its next chunk
+        inflater_.wait();
+        if (started_) inflateEnd(&z_);
     }
     size_t read(char* buffer, size_t n) override {
         while (at_ == chunk_.size()) {
-            std::unique_lock lock(mutex_);
-            cond_.wait(lock, [&] { return !chunks_.empty() || done_; });
-            if (chunks_.empty()) {
-                if (!failure_.empty()) error = failure_;
-                return 0;
-            }
-            chunk_ = std::move(chunks_.front());
-            chunks_.pop_front();
             at_ = 0;
-            cond_.notify_all();
+            if (beside_ ? queue_.pop(chunk_) : next_here()) continue;
+            chunk_.clear();
+            if (!failure_.empty()) error = failure_;
+            return 0;
         }
         size_t k = std::min(n, chunk_.size() - at_);
         std::memcpy(buffer, chunk_.data() + at_, k);
@@ -73,92 +65,92 @@ private:
     static constexpr size_t kChunk = 1 << 20;
     static constexpr size_t kWaiting = 4;
 
-    bool put(std::vector<char> chunk) {
-        std::unique_lock lock(mutex_);
-        cond_.wait(lock, [&] { return chunks_.size() < kWaiting || stop_; });
-        if (stop_) return false;
-        chunks_.push_back(std::move(chunk));
-        cond_.notify_all();
-        return true;
-    }
-    void finish(const std::string& why) {
-        std::lock_guard lock(mutex_);
-        failure_ = why;
-        done_ = true;
-        cond_.notify_all();
-    }
     void run() {
-        std::string why;
+        std::vector<char> chunk;
         try {
-            why = inflate_all();
+            while (next_chunk(chunk) && queue_.push(std::move(chunk))) chunk = {};
         } catch (const std::bad_alloc&) {
-            why = "not enough memory to inflate it";
-        } catch (...) {  // a thread of its own: nothing may leave it
-            why = exception_text(std::current_exception());
+            failure_ = "not enough memory to inflate it";
+        } catch (...) {
+            failure_ = exception_text(std::current_exception());
         }
-        finish(why);
+        queue_.close();  // whatever happened: the reader never waits for a chunk that cannot come
     }
-    // "" at the end of the last member, else why not.
-    std::string inflate_all() {
-        z_stream z{};
-        if (inflateInit2(&z, 15 + 16) != Z_OK) return "cannot start inflating";
-        std::vector<char> in(kChunk);
-        std::vector<char> out(kChunk);
-        uint64_t read = 0, inflated = 0;
-        bool member_ended = false, any = false;
-        std::string why;
-        for (;;) {
-            if (z.avail_in == 0) {
-                size_t n = in_->read(in.data(), in.size());
-                if (n == 0) {
-                    if (!in_->error.empty()) why = in_->error;
-                    else if (!member_ended || !any) why = "the gzip data ends early (truncated)";
-                    break;
-                }
-                read += n;
-                z.next_in = reinterpret_cast<Bytef*>(in.data());
-                z.avail_in = uInt(n);
-            }
-            if (member_ended) {
-                // Zeros after a member are padding (a tape's or dd's blocks), which gzip itself skips.
-                while (z.avail_in && *z.next_in == 0) ++z.next_in, --z.avail_in;
-                if (z.avail_in == 0) continue;
-                // Another member follows, as concatenated gzip files have.
-                inflateReset(&z);
-                member_ended = false;
-            }
-            z.next_out = reinterpret_cast<Bytef*>(out.data());
-            z.avail_out = uInt(out.size());
-            int r = inflate(&z, Z_NO_FLUSH);
-            any = true;
-            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) {
-                why = std::string("not valid gzip data: ") + (z.msg ? z.msg : "inflate failed");
-                break;
-            }
-            size_t produced = out.size() - z.avail_out;
-            inflated += produced;
-            if (inflated > max_ && inflated > 100 * read) {
-                why = "inflates to more than " + std::to_string(max_ >> 20) + " MiB and 100 times its size (" +
-                      std::to_string(read) + " bytes so far): refused as a gzip bomb; --max-inflate SIZE raises the cap";
-                break;
-            }
-            if (produced && !put(std::vector<char>(out.data(), out.data() + produced))) break;
-            if (r == Z_STREAM_END) member_ended = true;
+    bool next_here() {
+        try {
+            return next_chunk(chunk_);
+        } catch (const std::bad_alloc&) {
+            failure_ = "not enough memory to inflate it";
+            return false;
         }
-        inflateEnd(&z);
-        return why;
+    }
+    bool end(std::string why) {
+        failure_ = std::move(why);
+        ended_ = true;
+        return false;
+    }
+    // The next bytes inflated, into `chunk`; false at the end of the last member, or with failure_
+    // saying why the data ends there.
+    bool next_chunk(std::vector<char>& chunk) {
+        if (ended_) return false;
+        if (!started_) {
+            if (inflateInit2(&z_, 15 + 16) != Z_OK) return end("cannot start inflating");
+            started_ = true;
+            in_bytes_.resize(kChunk);
+            out_bytes_.resize(kChunk);
+        }
+        for (;;) {
+            if (z_.avail_in == 0) {
+                size_t n = in_->read(in_bytes_.data(), in_bytes_.size());
+                if (n == 0) {
+                    if (!in_->error.empty()) return end(in_->error);
+                    return end(!member_ended_ || !any_ ? "the gzip data ends early (truncated)" : "");
+                }
+                read_ += n;
+                z_.next_in = reinterpret_cast<Bytef*>(in_bytes_.data());
+                z_.avail_in = uInt(n);
+            }
+            if (member_ended_) {
+                // Zeros after a member are padding (a tape's or dd's blocks), which gzip itself skips.
+                while (z_.avail_in && *z_.next_in == 0) ++z_.next_in, --z_.avail_in;
+                if (z_.avail_in == 0) continue;
+                // Another member follows, as concatenated gzip files have.
+                inflateReset(&z_);
+                member_ended_ = false;
+            }
+            z_.next_out = reinterpret_cast<Bytef*>(out_bytes_.data());
+            z_.avail_out = uInt(out_bytes_.size());
+            int r = inflate(&z_, Z_NO_FLUSH);
+            any_ = true;
+            if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
+                return end(std::string("not valid gzip data: ") + (z_.msg ? z_.msg : "inflate failed"));
+            size_t produced = out_bytes_.size() - z_.avail_out;
+            inflated_ += produced;
+            if (inflated_ > max_ && inflated_ > 100 * read_)
+                return end("inflates to more than " + std::to_string(max_ >> 20) + " MiB and 100 times its size (" +
+                           std::to_string(read_) +
+                           " bytes so far): refused as a gzip bomb; --max-inflate SIZE raises the cap");
+            if (r == Z_STREAM_END) member_ended_ = true;
+            if (produced) {
+                chunk.assign(out_bytes_.data(), out_bytes_.data() + produced);
+                return true;
+            }
+        }
     }
 
     std::unique_ptr<ByteStream> in_;
     uint64_t max_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    std::deque<std::vector<char>> chunks_;
+    BoundedQueue<std::vector<char>> queue_;
+    TaskGroup inflater_;
+    bool beside_ = false;  // inflated by a worker, through queue_
     std::vector<char> chunk_;
     size_t at_ = 0;
-    bool done_ = false, stop_ = false;
-    std::string failure_;
+    std::string failure_;  // written before queue_ closes, read after
+    // The inflater's state, touched by one thread only.
+    z_stream z_{};
+    bool started_ = false, ended_ = false, member_ended_ = false, any_ = false;
+    std::vector<char> in_bytes_, out_bytes_;
+    uint64_t read_ = 0, inflated_ = 0;
 };
 
 // The bytes peeked, then the rest of the source.

@@ -1,5 +1,6 @@
-// The bytes of a detections file as they arrive: read from the file, or inflated from gzip on a
-// thread of its own, so that reading never holds the whole file.
+// The bytes of a detections file as they arrive: read from the file, or inflated from gzip by a
+// worker of the pool beside the reader (by the reader itself where no worker can be had), so that
+// reading never holds the whole file.
 #pragma once
 
 #include <cstdint>

@@ -200,28 +200,21 @@ private:
 
 int run_batch(const std::vector<ReviewJob>& jobs, const ReviewSettings& settings, const BatchSettings& batch) {
     BatchConsole console(batch, jobs.size());
-    std::atomic<size_t> next{0};
     std::atomic<int> worst{kReviewMarked};
-    auto work = [&] {
-        for (size_t k; (k = next++) < jobs.size();) {
-            ReviewOutcome o = review_picture(jobs[k], settings);
-            console.picture_done(jobs[k], o);
-            int seen = worst.load();
-            // Failure (1) outranks centres outside (3), which outranks success (0).
-            auto rank = [](int s) { return s == kReviewFailed ? 2 : s == kReviewOutside ? 1 : 0; };
-            while (rank(o.status) > rank(seen) && !worst.compare_exchange_weak(seen, o.status)) {
-            }
+    auto one = [&](size_t k, std::string&) {
+        ReviewOutcome o = review_picture(jobs[k], settings);
+        console.picture_done(jobs[k], o);
+        int seen = worst.load();
+        // Failure (1) outranks centres outside (3), which outranks success (0).
+        auto rank = [](int s) { return s == kReviewFailed ? 2 : s == kReviewOutside ? 1 : 0; };
+        while (rank(o.status) > rank(seen) && !worst.compare_exchange_weak(seen, o.status)) {
         }
+        return true;  // a picture's failure is counted, and the others go on
     };
-    // This thread and n - 1 workers of the pool take the pictures in turn; where fewer workers can
-    // be had, fewer pictures run at once.
-    TaskGroup workers;
-    unsigned n = std::max(1u, std::min<unsigned>(batch.parallel, unsigned(jobs.size())));
-    for (unsigned i = 1; i < n && workers.start(work); ++i) {
-    }
-    work();
+    // This thread and up to parallel - 1 workers of the pool take the pictures in turn; where fewer
+    // workers can be had, fewer pictures run at once.
     std::string error;
-    if (!workers.wait(error)) {
+    if (!run_parallel(jobs.size(), batch.parallel, one, error)) {
         std::fprintf(stderr, "arrayconv: %s\n", error.c_str());
         worst = kReviewFailed;
     }

@@ -6,10 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "detections/labels.h"
 #include "review/outlines.h"
 #include "platform/pool.h"
+#include "platform/queue.h"
 #include "review/output_kind.h"
 #include "platform/folder.h"
 #include "platform/release.h"
@@ -45,39 +44,10 @@ struct Band {
 
 // Bands go from the thread that reads to the one that marks and writes, in order; at most
 // `capacity` wait, so memory stays a few bands whatever the picture.
-class BandQueue {
+// The bands from the reader to the writer; a failed writer stops the reader (push is false).
+class BandQueue : public BoundedQueue<Band> {
 public:
-    explicit BandQueue(size_t capacity) : capacity_(capacity) {}
-    // False once the writer has failed: the reader stops.
-    bool push(Band band) {
-        std::unique_lock lock(mutex_);
-        room_.wait(lock, [&] { return bands_.size() < capacity_ || failed_; });
-        if (failed_) return false;
-        bands_.push_back(std::move(band));
-        ready_.notify_one();
-        return true;
-    }
-    // False at the end (after close) or once failed.
-    bool pop(Band& band) {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !bands_.empty() || closed_ || failed_; });
-        if (failed_ || bands_.empty()) return false;
-        band = std::move(bands_.front());
-        bands_.pop_front();
-        room_.notify_one();
-        return true;
-    }
-    void close() {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-        ready_.notify_all();
-    }
-    void fail() {
-        std::lock_guard lock(mutex_);
-        failed_ = true;
-        room_.notify_all();
-        ready_.notify_all();
-    }
+    explicit BandQueue(size_t capacity) : BoundedQueue<Band>(capacity) {}
     // The buffers of a band written, for a band to come: fresh memory would cost the kernel's
     // zeroing of its pages, on the reading thread among others.
     void give_back(Band& band) {
@@ -93,21 +63,17 @@ public:
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable room_, ready_;
-    std::deque<Band> bands_;
+    std::mutex mutex_;  // of the spares
     std::vector<std::vector<uint8_t>> spare_pixels_, spare_stored_;
 
     void keep(std::vector<std::vector<uint8_t>>& spare, std::vector<uint8_t>& b) {
-        if (b.capacity() && spare.size() < capacity_ + 2) spare.push_back(std::move(b));
+        if (b.capacity() && spare.size() < capacity() + 2) spare.push_back(std::move(b));
     }
     static void take(std::vector<std::vector<uint8_t>>& spare, std::vector<uint8_t>& b) {
         if (spare.empty()) return;
         b = std::move(spare.back());
         spare.pop_back();
     }
-    size_t capacity_;
-    bool closed_ = false, failed_ = false;
 };
 
 // The source rows of a reduced picture, read a chunk at a time.
