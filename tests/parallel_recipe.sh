@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The README's GNU parallel recipe for arrayconv mark, run on this machine (hosts.txt holds ":")
+# The user's guide's GNU parallel recipe for arrayconv mark, run on this machine (hosts.txt holds ":")
 # over a small manifest: every output must be what arrayconv mark writes for that picture alone,
 # and the job log must hold each picture's exit status.
 #   tests/parallel_recipe.sh BUILD_DIR
@@ -23,7 +23,7 @@ printf 'x,y,angle\n1,two,3\n' > p5.csv
   for i in 1 2 3 4 5; do echo "p$i.png,p$i.csv,p$i-review.png,picture $i"; done; } > jobs.csv
 echo ':' > hosts.txt
 
-# The recipe, as the README gives it (arrayconv from this build).
+# The recipe, as the user's guide (docs/guide.md) gives it (arrayconv from this build).
 status=0
 parallel --will-cite --header : --colsep , --joblog mark.log --sshloginfile hosts.txt \
   --transferfile {image} --transferfile {centres} --return {output} --cleanup \

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # workflows/mark.smk through sbatch on a real one-node SLURM cluster that this script starts: munged,
 # slurmctld and slurmd with their own key, configuration, state, spool, ports and munge socket in a
-# scratch folder, stopped on every way out. The README's cluster command runs over a folder of
+# scratch folder, stopped on every way out. The user's guide's cluster command runs over a folder of
 # pictures, one of them with a broken table: one SLURM job a picture, one core each, a log each;
 # every review and report byte for byte what a local run writes, the broken one failed alone.
 # Skipped (status 77) where the daemons cannot run: not root, or SLURM or munge not installed.
@@ -134,9 +134,9 @@ recipe_pictures "$build_dir/arrayconv" 5
 printf 'x,y,angle\n1,two,3\n' >pics/p5.csv
 ln -s "$source_dir/workflows" workflows
 
-# The README's cluster command, as written there, with the build's arrayconv on PATH.
-command=$(grep -m1 '^snakemake -s workflows/mark.smk --profile workflows/slurm ' "$source_dir/README.md") ||
-  fail "README.md has no cluster command (snakemake -s workflows/mark.smk --profile workflows/slurm ...)"
+# The user's guide's cluster command (docs/guide.md), as written there, with the build's arrayconv on PATH.
+command=$(grep -m1 '^snakemake -s workflows/mark.smk --profile workflows/slurm ' "$source_dir/docs/guide.md") ||
+  fail "docs/guide.md has no cluster command (snakemake -s workflows/mark.smk --profile workflows/slurm ...)"
 status=0
 PATH=$build_dir:$PATH bounded timeout 240 bash -c "$command" >snakemake.out 2>&1 || status=$?
 [ $status -ne 124 ] || fail "the cluster run did not end in 240 s"
