@@ -3,6 +3,8 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 DEMO := $(BUILD)/demo
+# The programs' path as a command: BUILD may be relative or absolute.
+BIN := $(if $(filter /%,$(BUILD)),$(BUILD),./$(BUILD))
 
 # The whole test suite runs a second time under these sanitizers (gcc); any report fails it.
 ASAN_BUILD ?= build-asan
@@ -81,14 +83,14 @@ demo:
 	  bash .ci/deps page || echo "make demo: npm ci failed, so the .zoom review below cannot be written"; fi
 	@$(MAKE) --no-print-directory tools
 	@rm -rf $(DEMO) && mkdir -p $(DEMO)
-	./$(BUILD)/arrayconv image-to-array examples/cells.png $(DEMO)/cells.arr
-	./$(BUILD)/arrayconv centres-to-array examples/cells.csv $(DEMO)/cells-centres.arr
-	@echo './$(BUILD)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null'
-	@status=0; ./$(BUILD)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null || status=$$?; \
+	$(BIN)/arrayconv image-to-array examples/cells.png $(DEMO)/cells.arr
+	$(BIN)/arrayconv centres-to-array examples/cells.csv $(DEMO)/cells-centres.arr
+	@echo '$(BIN)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null'
+	@status=0; $(BIN)/centremark x 2 1 $(DEMO)/ 12 cells.arr cells-centres.arr marked.arr </dev/null || status=$$?; \
 	  echo; echo "(centremark exit status $$status; 1 is expected: the last example centre lies outside the image)"; \
 	  [ $$status -le 1 ]
-	./$(BUILD)/arrayconv array-to-image $(DEMO)/marked.arr $(DEMO)/marked.png
-	./$(BUILD)/arrayconv array-to-image --highlight $(DEMO)/marked.arr $(DEMO)/marked-highlight.png
+	$(BIN)/arrayconv array-to-image $(DEMO)/marked.arr $(DEMO)/marked.png
+	$(BIN)/arrayconv array-to-image --highlight $(DEMO)/marked.arr $(DEMO)/marked-highlight.png
 	@echo "The marked picture:          $(DEMO)/marked.png"
 	@echo "Every pixel of 127 in red:   $(DEMO)/marked-highlight.png"
 	@$(MAKE) --no-print-directory demo-review
@@ -98,13 +100,13 @@ demo:
 # status fails the demo.
 .PHONY: demo-review
 demo-review:
-	@echo; echo './$(BUILD)/arrayconv mark examples/cells.png examples/cells.csv $(DEMO)/review.png'
-	@status=0; ./$(BUILD)/arrayconv mark examples/cells.png examples/cells.csv $(DEMO)/review.png || status=$$?; \
+	@echo; echo '$(BIN)/arrayconv mark examples/cells.png examples/cells.csv $(DEMO)/review.png'
+	@status=0; $(BIN)/arrayconv mark examples/cells.png examples/cells.csv $(DEMO)/review.png || status=$$?; \
 	  echo "(arrayconv mark exit status $$status; 3 is expected: the last example centre lies outside the image)"; \
 	  [ $$status -eq 3 ]
 	@echo "The review picture:          $(DEMO)/review.png (bars red, axis lines cyan)"
-	@echo; echo './$(BUILD)/arrayconv mark -q examples/cells.png examples/cells.csv $(DEMO)/review.zoom'
-	@status=0; ./$(BUILD)/arrayconv mark -q examples/cells.png examples/cells.csv $(DEMO)/review.zoom || status=$$?; \
+	@echo; echo '$(BIN)/arrayconv mark -q examples/cells.png examples/cells.csv $(DEMO)/review.zoom'
+	@status=0; $(BIN)/arrayconv mark -q examples/cells.png examples/cells.csv $(DEMO)/review.zoom || status=$$?; \
 	  if [ $$status -eq 3 ]; then echo "The zoomable review:         $(DEMO)/review.zoom/index.html (open it in a browser)"; \
 	  elif [ -f $(BUILD)/review-page/openseadragon/openseadragon.min.js ]; then exit 1; \
 	  else echo "(no .zoom review without OpenSeadragon, which make demo fetches where npm is installed)"; fi
@@ -114,9 +116,9 @@ demo-review:
 examples: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS) --target make_example arrayconv
 	@mkdir -p $(BUILD)/examples
-	./$(BUILD)/make_example $(BUILD)/examples/
-	./$(BUILD)/arrayconv array-to-image $(BUILD)/examples/cells.arr examples/cells.png
-	./$(BUILD)/arrayconv array-to-centres $(BUILD)/examples/cells-centres.arr examples/cells.csv
+	$(BIN)/make_example $(BUILD)/examples/
+	$(BIN)/arrayconv array-to-image $(BUILD)/examples/cells.arr examples/cells.png
+	$(BIN)/arrayconv array-to-centres $(BUILD)/examples/cells-centres.arr examples/cells.csv
 
 # OpenSeadragon (for .zoom reviews) comes from npm; the rest of the build never needs it.
 install:
