@@ -91,6 +91,7 @@ FACTORS = {
     "mark_outline": [("", []), ("ring", ["--mark-outline"])],
     "thickness": [("t1", []), ("t2", ["--thickness", "2"]), ("t3", ["--thickness", "3"])],
     "centre": [("", []), ("centre", ["--centre-colour", "yellow"])],
+    "palette": [("", []), ("tab10", ["--palette", "tab10"]), ("tol", ["--palette", "tol"])],
 }
 
 

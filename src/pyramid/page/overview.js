@@ -227,7 +227,7 @@ window.openOverview = function (viewer, store, data, density, layers) {
   paintMap();
   legend();
   return {
-    mode, draw, shown, setClassVisible, setKindVisible, nextOfKind, kindCounts,
+    mode, scaleNow, draw, shown, setClassVisible, setKindVisible, nextOfKind, kindCounts,
     onRedraw: (f) => { redraw = f; },
   };
 };

@@ -241,11 +241,6 @@
     }
     return best;
   }
-  function scaleNow() {
-    const item = picture();
-    return item.imageToViewerElementCoordinates(new OpenSeadragon.Point(1, 0)).x -
-      item.imageToViewerElementCoordinates(new OpenSeadragon.Point(0, 0)).x;
-  }
 
   function loaded() {
     return new Promise((resolve) => {
@@ -339,7 +334,7 @@
     if (!event.quick) return;
     event.preventDefaultAction = true;
     const p = picture().viewerElementToImageCoordinates(event.position);
-    select(nearest(p.x, p.y, scaleNow()));
+    select(nearest(p.x, p.y, overview.scaleNow()));
   });
   viewer.addHandler('open', () => {
     setMarksVisible(marksShown);
