@@ -1,5 +1,5 @@
 // The one worker pool: what a task throws becomes its group's error, the threads stay few and are
-// reused, work goes on where no thread can be made; and on the real arrayconv, the same PNG bytes
+// reused, work goes on where no thread can be made; the ordered pipeline over it; and on the real arrayconv, the same PNG bytes
 // at any -j, a picture under a small address-space limit, and a run with no thread at all.
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -21,6 +23,7 @@
 
 #include "e2e_support.h"
 #include "picture_dir.h"
+#include "platform/pipeline.h"
 #include "platform/pool.h"
 
 namespace {
@@ -51,6 +54,70 @@ TEST(Pool, WhatATaskThrowsBecomesItsGroupsErrorAndTheOtherTasksStillRun) {
         EXPECT_FALSE(group.wait(error));
         EXPECT_EQ(error, f.error);
         EXPECT_EQ(ran.load(), 40);
+    }
+}
+
+// The ordered pipeline: items taken in order whatever the workers' timing, at most `window` made
+// ahead of the one taken next, the first failing item's failure kept (a later one that fails first
+// too), and the caller doing it all where no worker runs.
+TEST(Pool, TheOrderedPipelineTakesItemsInOrderAndKeepsTheFirstFailure) {
+    const size_t none = SIZE_MAX;
+    const struct {
+        const char* what;
+        unsigned workers;
+        size_t window;
+        bool ordered;
+        size_t fails;  // this item and the one 40 after it fail; the later one fails sooner
+    } cases[] = {
+        {"four workers", 4, 3, true, none},
+        {"no worker: the caller", 0, 2, true, none},
+        {"in any order", 4, 3, false, none},
+        {"four workers, a failure", 4, 8, true, 30},
+        {"the caller, a failure", 0, 2, true, 30},
+        {"in any order, a failure", 4, 8, false, 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = 100;
+        std::mutex mutex;
+        std::vector<size_t> taken;
+        std::atomic<size_t> made{0};
+        bool past_window = false;
+        auto make = [&](size_t k, std::vector<uint8_t>& item) -> std::string {
+            {
+                std::lock_guard lock(mutex);
+                past_window = past_window || (c.ordered && k >= taken.size() + c.window);
+            }
+            // Uneven times, so that items end out of order.
+            std::this_thread::sleep_for(std::chrono::microseconds(k == c.fails ? 20000 : (k * 7919) % 5 * 200));
+            item.assign(1, uint8_t(k));
+            ++made;
+            if (c.fails != none && (k == c.fails || k == c.fails + 40)) return "item " + std::to_string(k);
+            if (!c.ordered) {
+                std::lock_guard lock(mutex);
+                taken.push_back(k);
+            }
+            return "";
+        };
+        auto take = [&](size_t k, std::vector<uint8_t>& item) -> std::string {
+            if (item.size() != 1 || item[0] != uint8_t(k)) return "item " + std::to_string(k) + " is another's";
+            std::lock_guard lock(mutex);
+            taken.push_back(k);
+            return "";
+        };
+        const std::string failure = run_ordered(n, c.workers, c.window, make, c.ordered ? PipelineStep(take) : PipelineStep());
+        EXPECT_FALSE(past_window);
+        if (c.fails == none) {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(made.load(), n);
+            if (!c.ordered) std::sort(taken.begin(), taken.end());
+            for (size_t k = 0; k < n; ++k) ASSERT_EQ(taken.at(k), k);
+            continue;
+        }
+        EXPECT_EQ(failure, "item " + std::to_string(c.fails));
+        if (!c.ordered) continue;
+        ASSERT_EQ(taken.size(), c.fails);  // every item before the failed one, none after
+        for (size_t k = 0; k < taken.size(); ++k) ASSERT_EQ(taken[k], k);
     }
 }
 

@@ -10,13 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <new>
 #include <span>
 
 #include "platform/fileio.h"
 #include "platform/folder.h"
+#include "platform/pipeline.h"
 #include "platform/pool.h"
 #include "platform/release.h"
 #include "detections/detections.h"
@@ -376,30 +377,6 @@ private:
     uint64_t end_ = 0;
 };
 
-// Opened once the frames' plans are made, or could not be: the pages are read before it.
-class PlansGate {
-public:
-    void open(bool made) {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-            made_ = made;
-        }
-        opened_.notify_all();
-    }
-    // Whether the plans were made, once they are.
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-        return made_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = false, made_ = false;
-};
-
 // What the workers share: the pages, their frames' plans and how each is written.
 struct PageWork {
     const std::vector<Page>& pages;
@@ -413,7 +390,8 @@ struct PageWork {
     bool gray;
     const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
     const Tails* tails = nullptr;
-    PlansGate* plans_ready = nullptr;      // the plans and tails, when they are made beside the reading
+    // Whether the plans and tails were made, once they are, where that is beside the reading.
+    const std::shared_future<bool>* plans_ready = nullptr;
     struct Samples* samples = nullptr;
     const std::string* output = nullptr;  // named by the failures of writing it
 };
@@ -477,7 +455,7 @@ std::string mark_read_page(const PageWork& w, const Page& page, std::vector<uint
 std::string mark_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
     std::string why = read_page(w, page, pixels);
     if (!why.empty()) return why;
-    if (w.plans_ready && !w.plans_ready->wait()) return kUnplanned;
+    if (w.plans_ready && !w.plans_ready->get()) return kUnplanned;
     return mark_read_page(w, page, pixels);
 }
 
@@ -508,119 +486,29 @@ std::string write_frame_file(const PageWork& w, const Page& page, const std::vec
 // frames (null `stack`), and a stack's that takes them in any order, are written by the worker
 // that marked them. "" or the first failure.
 std::string mark_pages(const PageWork& w, unsigned workers, StackWriter* stack) {
-    const size_t n = w.pages.size();
     const bool ordered = stack && !stack->any_order();
-    // A marked page where it is written by whoever marked it. "" or why not.
     auto named = [&](const std::string& error) { return error.empty() ? error : *w.output + ": " + error; };
-    auto write_here = [&](size_t k, const std::vector<uint8_t>& pixels) -> std::string {
-        if (!stack) return named(write_frame_file(w, w.pages[k], pixels));
+    auto make = [&](size_t k, std::vector<uint8_t>& pixels) -> std::string {
+        try {
+            std::string why = mark_page(w, w.pages[k], pixels);
+            if (!why.empty() || ordered) return why;
+            if (!stack) return named(write_frame_file(w, w.pages[k], pixels));
+            std::string error;
+            return stack->write_frame(uint32_t(k), pixels.data(), error) ? "" : named(error);
+        } catch (const std::bad_alloc&) {
+            return display_name(*w.pages[k].path) + ": not enough memory";
+        }
+    };
+    auto take = [&](size_t, std::vector<uint8_t>& pixels) {
         std::string error;
-        return stack->write_frame(uint32_t(k), pixels.data(), error) ? "" : named(error);
+        FrameRows frame(*stack);
+        if (frame.write_rows(pixels.data(), w.view.height, error)) frame.finish(error);
+        return named(error);
     };
     const size_t frame_bytes = size_t(w.view.width) * w.view.height * (w.gray ? 1 : 3);
     // Pages in flight: two a worker, fewer where frames are large, so that memory stays bounded.
     const size_t window = std::clamp<size_t>((size_t(32) << 20) / std::max<size_t>(frame_bytes, 1), 2, 2 * workers);
-    std::vector<std::vector<uint8_t>> slots(ordered ? window : 0);
-    std::vector<char> ready(window, 0);
-    std::mutex mutex;
-    // Each waits for its own: the writer for the page it takes next, a worker for room in the
-    // window. A wake-up is dear (on a virtual machine, tens of microseconds), so each wakes one.
-    std::condition_variable page_ready, room;
-    size_t next = 0, taken = 0;  // the next page to mark; pages written (or, unordered, done)
-    std::string failure;
-    size_t failed_page = SIZE_MAX;
-    // Every page before a failed one was handed out before it, and ends: the failure kept is the
-    // first page's, whatever the workers' timing.
-    auto fail = [&](const std::string& why, size_t k) {  // with `mutex` held
-        if (k < failed_page) failure = why, failed_page = k;
-        page_ready.notify_all();
-        room.notify_all();
-    };
-    auto worker = [&] {
-        std::vector<uint8_t> pixels;
-        for (;;) {
-            size_t k;
-            {
-                std::unique_lock lock(mutex);
-                room.wait(lock, [&] { return !failure.empty() || next >= n || next < taken + window; });
-                if (!failure.empty() || next >= n) return;
-                k = next++;
-                // Workers beyond the window sleep here; once the last page is out, every one of
-                // them must wake to leave, more than the pages still in flight would wake.
-                if (next == n) room.notify_all();
-            }
-            std::string why;
-            try {
-                why = mark_page(w, w.pages[k], pixels);
-                if (why.empty() && !ordered) why = write_here(k, pixels);
-            } catch (const std::bad_alloc&) {
-                why = display_name(*w.pages[k].path) + ": not enough memory";
-            } catch (...) {  // the writer waits for this page: it must hear of any failure
-                why = exception_text(std::current_exception());
-            }
-            std::unique_lock lock(mutex);
-            if (!why.empty()) {
-                fail(why, k);
-                return;
-            }
-            if (!ordered) {
-                ++taken;  // written where it was made: no order
-                lock.unlock();
-                room.notify_one();
-                continue;
-            }
-            std::swap(slots[k % window], pixels);  // takes back a written page's buffer
-            ready[k % window] = 1;
-            const bool awaited = k == taken;
-            lock.unlock();
-            if (awaited) page_ready.notify_one();
-        }
-    };
-    // The workers from the pool; where none can be had, this thread marks each page itself.
-    TaskGroup group;
-    unsigned started = 0;
-    while (started < workers && group.start(worker)) ++started;
-    if (started == 0) {
-        std::vector<uint8_t> pixels;
-        for (size_t k = 0; k < n && failure.empty(); ++k) {
-            failure = mark_page(w, w.pages[k], pixels);
-            if (!failure.empty()) break;
-            if (!ordered) {
-                failure = write_here(k, pixels);
-                continue;
-            }
-            FrameRows frame(*stack);
-            if (frame.write_rows(pixels.data(), w.view.height, failure)) frame.finish(failure);
-            failure = named(failure);
-        }
-        return failure;
-    }
-    // The pages to the stack writer, in order, on this thread.
-    std::vector<uint8_t> pixels;
-    for (size_t k = 0; ordered && k < n; ++k) {
-        {
-            std::unique_lock lock(mutex);
-            page_ready.wait(lock, [&] { return !failure.empty() || ready[k % window]; });
-            if (!failure.empty()) break;
-            std::swap(pixels, slots[k % window]);
-            ready[k % window] = 0;
-        }
-        std::string error;
-        FrameRows frame(*stack);
-        if (!frame.write_rows(pixels.data(), w.view.height, error) || !frame.finish(error)) {
-            std::lock_guard lock(mutex);
-            fail(named(error), k);
-            break;
-        }
-        {
-            std::lock_guard lock(mutex);
-            ++taken;
-        }
-        room.notify_one();
-    }
-    std::string thrown;
-    if (!group.wait(thrown) && failure.empty()) failure = thrown;
-    return failure;
+    return run_ordered(w.pages.size(), workers, window, make, ordered ? PipelineStep(take) : PipelineStep());
 }
 
 FramesOutcome failed(const std::string& error) {
@@ -629,326 +517,414 @@ FramesOutcome failed(const std::string& error) {
     return o;
 }
 
-FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
-    const OutputChoice kind = choose_output(job.output);
-    const bool movie = kind.kind == OutputKind::movie;
-    const bool folder = kind.kind == OutputKind::frames;
-    const bool tiff_out = kind.kind == OutputKind::picture && kind.format == ImageFormat::tiff;
-    if (!folder && !tiff_out && !movie)
-        return failed(job.output + ": frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name "
-                                   "ending in /)");
-    const bool gray = s.gray && !movie;
-
-    // The pictures.
-    std::string error;
-    EarlyRows early;
-    TaskGroup early_reading;
-    bool reading_early = false;
+// What a stack's review carries from one step to the next.
+struct StackRun {
+    StackRun(const ReviewJob& j, const ReviewSettings& settings, const FrameSettings& frames)
+        : job(j), s(settings), f(frames) {}
+    const ReviewJob& job;
+    const ReviewSettings& s;
+    const FrameSettings& f;
+    OutputChoice kind;
+    bool movie = false, folder = false, tiff_out = false, gray = false;
+    // The frames: a series' files or the stack's layout, those chosen and their pages.
     StackLayout layout;
     std::vector<std::string> series;
     uint64_t time_points = 0;
-    if (!f.series.empty()) {
-        if (!series_files(f.series, series, error)) return failed(error);
-        time_points = series.size();
-    } else {
-        if (job.image == "-") return failed("a stack is read from a file, not from standard input");
-        // The table is read beside the walk of the pages, by what page 0 says of the picture; where
-        // the first frame's page says otherwise, it is read again once that is known.
-        PageOffsets page0;
-        std::string description, ignored;
-        EightBitOptions head_options = s.image;
-        head_options.rgb = !gray;
-        head_options.page = 0;
-        head_options.page_offsets = &page0;  // the other pages are not walked to
-        EightBitReader head;
-        if (tiff_page_offsets(job.image, page0, description, ignored, 1) && head.open(job.image, head_options, ignored)) {
-            early.options = picture_options(s, head.info(), parse_stack_layout(description, 1).frame_interval);
-            reading_early = early_reading.start([&] {
-                early.read = frame_rows(job.centres, early.options, !job.report.empty(), early.rows, early.classes,
-                                        early.has_frames,
-                                        early.note, early.error);
-            });
-        }
-        if (!read_stack_layout(job.image, layout, error)) return failed(job.image + ": " + error);
-        time_points = layout.time_points();
-    }
-    const uint32_t channels = f.series.empty() && layout.imagej ? layout.channels : 1;
-    if (f.channel >= channels)
-        return failed(display_name(job.image) + ": --channel " + std::to_string(f.channel) + ": it has " +
-                      std::to_string(channels) + (channels == 1 ? " channel (0)" : " channels (0 to " +
-                                                                      std::to_string(channels - 1) + ")"));
-
-    const int64_t first = std::max<int64_t>(f.first, 0);
-    const int64_t last = std::min<int64_t>(f.last, int64_t(time_points) - 1);
-    if (first > last)
-        return failed("--frames " + std::to_string(f.first) + ":" + (f.last == INT64_MAX ? "" : std::to_string(f.last)) +
-                      ": the stack has frames 0 to " + std::to_string(time_points - 1));
-
-    // The pages written, in order.
+    uint32_t channels = 1, slices = 1;
+    int64_t first = 0, last = 0;
+    bool all_pages = false;  // a TIFF of every channel and slice of each frame
     std::vector<Page> pages;
-    const bool all_pages = tiff_out && !f.channel_given && f.series.empty() && layout.imagej;
-    const uint32_t slices = layout.imagej && !layout.slices_as_frames ? layout.slices : 1;
-    for (int64_t t = first; t <= last; ++t) {
-        if (!f.series.empty()) {
-            pages.push_back({&series[size_t(t)], 0, t});
-            continue;
-        }
-        uint32_t base = layout.page_of(uint32_t(t), 0);
-        if (all_pages) {
-            for (uint32_t z = 0; z < slices; ++z)
-                for (uint32_t c = 0; c < channels; ++c) pages.push_back({&job.image, base + z * channels + c, t});
-        } else {
-            pages.push_back({&job.image, base + f.channel, t});
-        }
-    }
-
-    // The first page gives the size of every frame.
-    EightBitOptions image = s.image;
-    image.rgb = !gray;
-    if (f.series.empty()) {
-        image.page_offsets = &layout.page_offsets;  // every page opened at its offset
-        image.unlisted_stride = layout.unlisted_stride;
-    }
-    EightBitReader in;
-    image.page = pages[0].page;
-    if (!in.open(*pages[0].path, image, error)) return failed(display_name(*pages[0].path) + ": " + error);
-    const uint32_t width = in.info().width, height = in.info().height;
-    const View view = make_view(width, height, s.max_size, s.thickness, s.mark_outline);
-
-    FramesOutcome o;
-    ReviewOutcome& r = o.review;
-    // The detections.
-    const DetectionOptions options = picture_options(s, in.info(), layout.frame_interval);
+    EightBitOptions image;  // how each page is read
+    EightBitReader in;      // the first page
+    uint32_t width = 0, height = 0;
+    View view;
+    // The table, read beside the walk of the pages where page 0 tells how.
+    EarlyRows early;
+    TaskGroup early_reading;
+    bool reading_early = false;
+    // The detections, and how each frame is marked. The frames need only their plans once they
+    // are made, and the report is written then, so that the rows go before the frames are marked
+    // (a TrackMate table of 10,000 frames holds half a million rows, some 50 MiB).
+    DetectionOptions options;
     std::vector<TableCentre> rows;
     std::vector<DetectionClass> classes;
     bool has_frames = false;
-    std::string note;
-    Palette palette = s.palette;
-    ClassBars class_bars;
-
-    // How each frame is marked: every row's frame and status, and each frame's plan. The frames
-    // need only their plans from there on, and the report is written then, so that the rows go
-    // before the frames are marked (a TrackMate table of 10,000 frames holds half a million rows,
-    // some 50 MiB).
+    Palette palette;
     std::vector<RowStatus> status;
     PlanStore plans;
     Tails tails;
     uint64_t row_count = 0;
     std::string planning_error;
-    auto plan_frames = [&]() -> bool {
-        std::string thrown;
-        if (reading_early && !early_reading.wait(thrown)) {
-            planning_error = thrown;
-            return false;
-        }
-        if (reading_early && same_picture_options(early.options, options)) {
-            rows = std::move(early.rows);
-            classes = std::move(early.classes);
-            has_frames = early.has_frames;
-            note = std::move(early.note);
-            if (!early.read) {
-                planning_error = std::move(early.error);
-                return false;
-            }
-        } else {
-            release(early.rows);
-            if (!frame_rows(job.centres, options, !job.report.empty(), rows, classes, has_frames, note, planning_error))
-                return false;
-        }
-        if (!note.empty()) r.warnings.push_back(note);
-        if (layout.slices_as_frames && has_frames)
-            r.warnings.push_back(display_name(job.image) + ": its " + std::to_string(layout.slices) +
-                                 " slices taken as the frames (its description says slices=" +
-                                 std::to_string(layout.slices) + " and no frames)");
-        // Bars in their classes' colours, as one picture's review draws them.
-        const std::vector<uint32_t> colour = class_colours(classes, s.colour_by_class, !s.palette_given, palette, r.warnings);
-        for (size_t k = 0; k < colour.size(); ++k) class_bars.emplace(classes[k].name, Mark(MarkKind::bar, colour[k]));
-        frame_notes(rows, layout, time_points, !f.series.empty(), display_name(job.centres), r.warnings);
-        // Each frame's rows; the rest are lacking or filtered. Frame t's, in the table's order, are
-        // chosen[starts[t - first]] up to chosen[starts[t - first + 1]]; without frames, every frame's
-        // are all the rows.
-        status.assign(rows.size(), RowStatus::outside);
-        const size_t span = size_t(last - first) + 1;
-        std::vector<size_t> chosen, starts(span + 1, 0);
-        auto slot = [&](size_t k) { return has_frames ? size_t(rows[k].frame - first) : 0; };
-        for (size_t k = 0; k < rows.size(); ++k) {
-            int64_t t = rows[k].frame;
-            if (rows[k].invalid) {
-                status[k] = RowStatus::invalid;
-                if (r.invalid++ < kOutsideListed) r.invalid_lines.push_back(rows[k].line);
-            } else if (has_frames && (t < 0 || t >= int64_t(time_points))) {
-                status[k] = RowStatus::lacking, ++o.lacking;
-            } else if (has_frames && (t < first || t > last)) {
-                status[k] = RowStatus::filtered, ++o.filtered;
-            } else {
-                ++starts[slot(k) + 1];  // chosen: its status stays `outside` until it is marked
-            }
-        }
-        for (size_t i = 1; i <= span; ++i) starts[i] += starts[i - 1];
-        chosen.resize(starts[span]);
-        {
-            std::vector<size_t> at(starts.begin(), starts.end() - 1);
-            for (size_t k = 0; k < rows.size(); ++k)
-                if (status[k] == RowStatus::outside) chosen[at[slot(k)]++] = k;
-        }
-        // What each frame marks, counted once per frame (a frame's channels and slices share it).
-        if (!plans.open(planning_error)) return false;
-        for (int64_t t = first; t <= last; ++t) {
-            const size_t i = has_frames ? size_t(t - first) : 0;
-            const std::span<const size_t> mine(chosen.data() + starts[i], starts[i + 1] - starts[i]);
-            const MarkPlan plan = frame_plan(rows, mine, width, height, s, class_bars);
-            if (!plans.put(plan, planning_error)) return false;
-            ++o.frames;
-            if (!plan.markers.empty()) ++o.frames_marked;
-            // The plan names the rows outside, counted from 0 in `mine`; the others are marked.
-            const uint64_t outside = plan.outside.size();
-            for (size_t j = 0, next = 0; j < mine.size(); ++j) {
-                const size_t k = mine[j];
-                if (next < plan.outside.size() && plan.outside[next].index == j) {
-                    const OutsideCentre& c = plan.outside[next++];
-                    if (has_frames && r.outside.size() < kOutsideListed) r.outside.push_back({k, c.column, c.row});
-                    continue;
-                }
-                if (status[k] != RowStatus::marked) ++r.marked;
-                status[k] = RowStatus::marked;
-            }
-            if (outside && has_frames) {
-                ++o.frames_with_outside;
-                if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
-            }
-        }
-        if (!plans.flush(planning_error)) return false;
-        tails = make_tails(rows, status, f.tails);
-        row_count = rows.size();
-        return true;
-    };
-    // The report is written once the frames are planned (it goes in place with them at the end),
-    // so that the rows need not stay while the frames are marked.
     OutputFile report;
     std::string report_error;
-    auto write_report_now = [&] {
-        errno = 0;
-        if (!job.report.empty() && !output_create(job.report, report))
-            report_error = job.report + ": cannot create: " + errno_text();
-        else if (!job.report.empty())
-            write_report(job.report, rows, status, report, report_error);
-        release(rows);
-        release(status);
-    };
+    FramesOutcome o;
+};
 
-    StackShape shape;
-    shape.width = view.width;
-    shape.height = view.height;
-    shape.channels = gray ? kGray : kRgb;
-    shape.frames = uint32_t(pages.size());
-    shape.fps = f.fps;
-    if (tiff_out) {
-        uint32_t c = all_pages ? channels : 1, z = all_pages ? slices : 1;
-        uint32_t n = uint32_t(last - first + 1);
-        shape.description = layout.slices_as_frames ? frames_description(layout.description, c, n, 1)
-                                                    : frames_description(layout.description, c, z, n);
+// The series' files, or the stack's layout with the table's reading started beside it. "" or why not.
+std::string find_frames(StackRun& r) {
+    std::string error;
+    if (!r.f.series.empty()) {
+        if (!series_files(r.f.series, r.series, error)) return error;
+        r.time_points = r.series.size();
+        return "";
     }
+    if (r.job.image == "-") return "a stack is read from a file, not from standard input";
+    // The table is read beside the walk of the pages, by what page 0 says of the picture; where
+    // the first frame's page says otherwise, it is read again once that is known.
+    PageOffsets page0;
+    std::string description, ignored;
+    EightBitOptions head_options = r.s.image;
+    head_options.rgb = !r.gray;
+    head_options.page = 0;
+    head_options.page_offsets = &page0;  // the other pages are not walked to
+    EightBitReader head;
+    if (tiff_page_offsets(r.job.image, page0, description, ignored, 1) && head.open(r.job.image, head_options, ignored)) {
+        EarlyRows& early = r.early;
+        early.options = picture_options(r.s, head.info(), parse_stack_layout(description, 1).frame_interval);
+        const bool source_values = !r.job.report.empty();
+        r.reading_early = r.early_reading.start([&early, &job = r.job, source_values] {
+            early.read = frame_rows(job.centres, early.options, source_values, early.rows, early.classes,
+                                    early.has_frames, early.note, early.error);
+        });
+    }
+    if (!read_stack_layout(r.job.image, r.layout, error)) return r.job.image + ": " + error;
+    r.time_points = r.layout.time_points();
+    return "";
+}
+
+// The pages written, in order, of the channel and frames asked for. "" or why not.
+std::string choose_pages(StackRun& r) {
+    const FrameSettings& f = r.f;
+    const StackLayout& layout = r.layout;
+    r.channels = f.series.empty() && layout.imagej ? layout.channels : 1;
+    if (f.channel >= r.channels)
+        return display_name(r.job.image) + ": --channel " + std::to_string(f.channel) + ": it has " +
+               std::to_string(r.channels) +
+               (r.channels == 1 ? " channel (0)" : " channels (0 to " + std::to_string(r.channels - 1) + ")");
+    r.first = std::max<int64_t>(f.first, 0);
+    r.last = std::min<int64_t>(f.last, int64_t(r.time_points) - 1);
+    if (r.first > r.last)
+        return "--frames " + std::to_string(f.first) + ":" + (f.last == INT64_MAX ? "" : std::to_string(f.last)) +
+               ": the stack has frames 0 to " + std::to_string(r.time_points - 1);
+    r.all_pages = r.tiff_out && !f.channel_given && f.series.empty() && layout.imagej;
+    r.slices = layout.imagej && !layout.slices_as_frames ? layout.slices : 1;
+    for (int64_t t = r.first; t <= r.last; ++t) {
+        if (!f.series.empty()) {
+            r.pages.push_back({&r.series[size_t(t)], 0, t});
+            continue;
+        }
+        uint32_t base = layout.page_of(uint32_t(t), 0);
+        if (r.all_pages) {
+            for (uint32_t z = 0; z < r.slices; ++z)
+                for (uint32_t c = 0; c < r.channels; ++c) r.pages.push_back({&r.job.image, base + z * r.channels + c, t});
+        } else {
+            r.pages.push_back({&r.job.image, base + f.channel, t});
+        }
+    }
+    return "";
+}
+
+// The first page, which gives the size of every frame. "" or why not.
+std::string open_first_page(StackRun& r) {
+    r.image = r.s.image;
+    r.image.rgb = !r.gray;
+    if (r.f.series.empty()) {
+        r.image.page_offsets = &r.layout.page_offsets;  // every page opened at its offset
+        r.image.unlisted_stride = r.layout.unlisted_stride;
+    }
+    r.image.page = r.pages[0].page;
+    std::string error;
+    if (!r.in.open(*r.pages[0].path, r.image, error)) return display_name(*r.pages[0].path) + ": " + error;
+    r.width = r.in.info().width, r.height = r.in.info().height;
+    r.view = make_view(r.width, r.height, r.s.max_size, r.s.thickness, r.s.mark_outline);
+    return "";
+}
+
+// The table's rows, as read beside the pages where that read them as this picture needs, else
+// read now; its notes. False with the planning error set.
+bool take_rows(StackRun& r) {
+    std::string thrown, note;
+    if (r.reading_early && !r.early_reading.wait(thrown)) {
+        r.planning_error = thrown;
+        return false;
+    }
+    if (r.reading_early && same_picture_options(r.early.options, r.options)) {
+        r.rows = std::move(r.early.rows);
+        r.classes = std::move(r.early.classes);
+        r.has_frames = r.early.has_frames;
+        note = std::move(r.early.note);
+        if (!r.early.read) {
+            r.planning_error = std::move(r.early.error);
+            return false;
+        }
+    } else {
+        release(r.early.rows);
+        if (!frame_rows(r.job.centres, r.options, !r.job.report.empty(), r.rows, r.classes, r.has_frames, note,
+                        r.planning_error))
+            return false;
+    }
+    std::vector<std::string>& warnings = r.o.review.warnings;
+    if (!note.empty()) warnings.push_back(note);
+    if (r.layout.slices_as_frames && r.has_frames)
+        warnings.push_back(display_name(r.job.image) + ": its " + std::to_string(r.layout.slices) +
+                           " slices taken as the frames (its description says slices=" +
+                           std::to_string(r.layout.slices) + " and no frames)");
+    return true;
+}
+
+// Each row's status, and the rows of each frame: frame t's, in the table's order, are
+// chosen[starts[t - first]] up to chosen[starts[t - first + 1]]; without frames, every frame's are
+// all the rows. The rows chosen stay `outside` until they are marked; the rest are lacking or
+// filtered.
+void choose_rows(StackRun& r, std::vector<size_t>& chosen, std::vector<size_t>& starts) {
+    const std::vector<TableCentre>& rows = r.rows;
+    ReviewOutcome& o = r.o.review;
+    r.status.assign(rows.size(), RowStatus::outside);
+    const size_t span = size_t(r.last - r.first) + 1;
+    starts.assign(span + 1, 0);
+    auto slot = [&](size_t k) { return r.has_frames ? size_t(rows[k].frame - r.first) : 0; };
+    for (size_t k = 0; k < rows.size(); ++k) {
+        int64_t t = rows[k].frame;
+        if (rows[k].invalid) {
+            r.status[k] = RowStatus::invalid;
+            if (o.invalid++ < kOutsideListed) o.invalid_lines.push_back(rows[k].line);
+        } else if (r.has_frames && (t < 0 || t >= int64_t(r.time_points))) {
+            r.status[k] = RowStatus::lacking, ++r.o.lacking;
+        } else if (r.has_frames && (t < r.first || t > r.last)) {
+            r.status[k] = RowStatus::filtered, ++r.o.filtered;
+        } else {
+            ++starts[slot(k) + 1];
+        }
+    }
+    for (size_t i = 1; i <= span; ++i) starts[i] += starts[i - 1];
+    chosen.resize(starts[span]);
+    std::vector<size_t> at(starts.begin(), starts.end() - 1);
+    for (size_t k = 0; k < rows.size(); ++k)
+        if (r.status[k] == RowStatus::outside) chosen[at[slot(k)]++] = k;
+}
+
+// Each frame's plan into the store, counted once per frame (a frame's channels and slices share
+// it); the rows marked and those outside. False with the planning error set.
+bool put_plans(StackRun& r, const std::vector<size_t>& chosen, const std::vector<size_t>& starts,
+               const ClassBars& class_bars) {
+    FramesOutcome& o = r.o;
+    ReviewOutcome& review = o.review;
+    if (!r.plans.open(r.planning_error)) return false;
+    for (int64_t t = r.first; t <= r.last; ++t) {
+        const size_t i = r.has_frames ? size_t(t - r.first) : 0;
+        const std::span<const size_t> mine(chosen.data() + starts[i], starts[i + 1] - starts[i]);
+        const MarkPlan plan = frame_plan(r.rows, mine, r.width, r.height, r.s, class_bars);
+        if (!r.plans.put(plan, r.planning_error)) return false;
+        ++o.frames;
+        if (!plan.markers.empty()) ++o.frames_marked;
+        // The plan names the rows outside, counted from 0 in `mine`; the others are marked.
+        const uint64_t outside = plan.outside.size();
+        for (size_t j = 0, next = 0; j < mine.size(); ++j) {
+            const size_t k = mine[j];
+            if (next < plan.outside.size() && plan.outside[next].index == j) {
+                const OutsideCentre& c = plan.outside[next++];
+                if (r.has_frames && review.outside.size() < kOutsideListed) review.outside.push_back({k, c.column, c.row});
+                continue;
+            }
+            if (r.status[k] != RowStatus::marked) ++review.marked;
+            r.status[k] = RowStatus::marked;
+        }
+        if (outside && r.has_frames) {
+            ++o.frames_with_outside;
+            if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
+        }
+    }
+    return r.plans.flush(r.planning_error);
+}
+
+// How each frame is marked: every row's frame and status, and each frame's plan. False with the
+// planning error set.
+bool plan_frames(StackRun& r) {
+    if (!take_rows(r)) return false;
+    // Bars in their classes' colours, as one picture's review draws them.
+    ClassBars class_bars;
+    const std::vector<uint32_t> colour =
+        class_colours(r.classes, r.s.colour_by_class, !r.s.palette_given, r.palette, r.o.review.warnings);
+    for (size_t k = 0; k < colour.size(); ++k) class_bars.emplace(r.classes[k].name, Mark(MarkKind::bar, colour[k]));
+    frame_notes(r.rows, r.layout, r.time_points, !r.f.series.empty(), display_name(r.job.centres), r.o.review.warnings);
+    std::vector<size_t> chosen, starts;
+    choose_rows(r, chosen, starts);
+    if (!put_plans(r, chosen, starts, class_bars)) return false;
+    r.tails = make_tails(r.rows, r.status, r.f.tails);
+    r.row_count = r.rows.size();
+    return true;
+}
+
+// The report, once the frames are planned (it goes in place with them at the end), so that the
+// rows need not stay while the frames are marked.
+void write_report_now(StackRun& r) {
+    const std::string& path = r.job.report;
+    errno = 0;
+    if (!path.empty() && !output_create(path, r.report))
+        r.report_error = path + ": cannot create: " + errno_text();
+    else if (!path.empty())
+        write_report(path, r.rows, r.status, r.report, r.report_error);
+    release(r.rows);
+    release(r.status);
+}
+
+StackShape stack_shape(const StackRun& r) {
+    StackShape shape;
+    shape.width = r.view.width;
+    shape.height = r.view.height;
+    shape.channels = r.gray ? kGray : kRgb;
+    shape.frames = uint32_t(r.pages.size());
+    shape.fps = r.f.fps;
+    if (r.tiff_out) {
+        uint32_t c = r.all_pages ? r.channels : 1, z = r.all_pages ? r.slices : 1;
+        uint32_t n = uint32_t(r.last - r.first + 1);
+        shape.description = r.layout.slices_as_frames ? frames_description(r.layout.description, c, n, 1)
+                                                      : frames_description(r.layout.description, c, z, n);
+    }
+    return shape;
+}
+
+// A folder of frames at `path`, to be filled. "" or why not.
+std::string frames_folder(const std::string& path, OutputFolder& dir) {
+    errno = 0;
+    switch (folder_create(path, dir)) {
+    case FolderRefusal::none: return "";
+    case FolderRefusal::not_ours:
+        return path + ": a folder that arrayconv did not write: it is never replaced; give a new name";
+    case FolderRefusal::not_folder: return path + ": exists and is not a folder";
+    case FolderRefusal::not_removable:
+        return path + ": another user's folder, which this user may not remove: it is left alone; give a new name";
+    case FolderRefusal::failed: return path + ": cannot create the folder: " + errno_text();
+    }
+    return "";
+}
+
+// How many workers mark the pages. A movie's encoder has threads of its own and sets the pace: a
+// few workers keep up with it. A TIFF's pages go into one file, whose writers take turns in the
+// kernel: past a few workers the others wait there, spinning, and the turns come slower; pages
+// that are reduced take longer to read than to write, and keep every worker.
+unsigned page_workers(const StackRun& r) {
+    const unsigned most = r.movie                          ? 3
+                          : r.tiff_out && !r.view.reduced() ? std::min(r.s.encode_threads, kStackWorkers)
+                                                            : r.s.encode_threads;
+    return std::max(1u, std::min<unsigned>(most, unsigned(r.pages.size())));
+}
+
+// The report and the frames replace their targets together. "" or why not.
+std::string commit_frames(StackRun& r, OutputFile& out, OutputFolder& dir) {
+    const std::string& output = r.job.output;
+    const std::string& report = r.job.report;
+    errno = 0;
+    size_t bad = 0;
+    if (r.folder) {
+        OutputFile* with = &r.report;
+        if (!folder_commit_with(dir, &with, report.empty() ? 0 : 1, &bad))
+            return !report.empty() && bad == 0 ? report + ": cannot write: " + errno_text()
+                                               : output + ": cannot put the folder in place: " + errno_text();
+        return "";
+    }
+    OutputFile* outs[2] = {&out, &r.report};
+    if (!output_commit_together(outs, report.empty() ? 1 : 2, &bad))
+        return (bad == 0 ? output : report) + ": cannot write: " + errno_text();
+    return "";
+}
+
+// The frames planned (beside the reading of the first pages, for a TIFF), marked, written and
+// committed with the report.
+FramesOutcome mark_frames(StackRun& r) {
+    const std::string& output = r.job.output;
+    std::string error;
     OutputFile out;
     OutputFolder dir;
     std::unique_ptr<StackWriter> stack;
     auto discard = [&](const std::string& why) {
         stack.reset();
-        if (!folder) output_discard(out);
+        if (!r.folder) output_discard(out);
         return failed(why);
     };
     // A TIFF's frames are planned beside its layout and the reading of its first pages, which
     // wait for the plans to mark them.
-    PlansGate planned;
+    std::promise<bool> planned;
+    const std::shared_future<bool> plans_ready = planned.get_future().share();
     bool plans_made = false;
     TaskGroup planning;
-    const bool beside = tiff_out && planning.start([&] {
+    const bool beside = r.tiff_out && planning.start([&] {
         try {
-            plans_made = plan_frames();
+            plans_made = plan_frames(r);
         } catch (...) {
-            planned.open(false);  // the pages that wait for the plans stop waiting
+            planned.set_value(false);  // the pages that wait for the plans stop waiting
             throw;
         }
-        planned.open(plans_made);
-        if (plans_made) write_report_now();
+        planned.set_value(plans_made);
+        if (plans_made) write_report_now(r);
     });
     if (!beside) {
-        if (!(plans_made = plan_frames())) return failed(planning_error);
-        write_report_now();
-        if (!report_error.empty()) return failed(report_error);
+        if (!(plans_made = plan_frames(r))) return failed(r.planning_error);
+        write_report_now(r);
+        if (!r.report_error.empty()) return failed(r.report_error);
     }
     // Whatever fails while the frames are planned beside waits for the planning to end.
     auto planned_failure = [&](const std::string& why) {
         std::string thrown;
         if (beside && !planning.wait(thrown)) return failed(thrown);
-        return failed(beside && !plans_made ? planning_error : why);
+        return failed(beside && !plans_made ? r.planning_error : why);
     };
-
-    if (folder) {
-        errno = 0;
-        switch (folder_create(job.output, dir)) {
-        case FolderRefusal::none: break;
-        case FolderRefusal::not_ours:
-            return failed(job.output + ": a folder that arrayconv did not write: it is never replaced; give a new name");
-        case FolderRefusal::not_folder: return failed(job.output + ": exists and is not a folder");
-        case FolderRefusal::not_removable:
-            return failed(job.output + ": another user's folder, which this user may not remove: it is left alone; give a new name");
-        case FolderRefusal::failed: return failed(job.output + ": cannot create the folder: " + errno_text());
-        }
+    if (r.folder) {
+        if (std::string why = frames_folder(output, dir); !why.empty()) return failed(why);
     } else {
         errno = 0;
-        if (!output_create(job.output, out)) return planned_failure(job.output + ": cannot create: " + errno_text());
+        if (!output_create(output, out)) return planned_failure(output + ": cannot create: " + errno_text());
     }
     // A movie's writer comes after the plans: an encoder's buffers then take the rows' place, not a
     // place beside them.
-    if (!folder && !(stack = create_stack_writer(out, kind.stack, shape, error))) {
+    if (!r.folder && !(stack = create_stack_writer(out, r.kind.stack, stack_shape(r), error))) {
         stack.reset();
         output_discard(out);
-        return planned_failure(job.output + ": " + error);
+        return planned_failure(output + ": " + error);
     }
-    PageWork work{pages, plans, first, view, s, palette, image, width, height, gray};
+    PageWork work{r.pages, r.plans, r.first, r.view, r.s, r.palette, r.image, r.width, r.height, r.gray};
     Samples samples;
     work.samples = &samples;
-    work.output = &job.output;
-    work.tails = &tails;
-    if (folder) work.folder = &dir;
-    if (beside) work.plans_ready = &planned;
-    // A movie's encoder has threads of its own and sets the pace: a few workers keep up with it.
-    // A TIFF's pages go into one file, whose writers take turns in the kernel: past a few workers
-    // the others wait there, spinning, and the turns come slower; pages that are reduced take
-    // longer to read than to write, and keep every worker.
-    const unsigned most = movie ? 3 : tiff_out && !view.reduced() ? std::min(s.encode_threads, kStackWorkers)
-                                                                   : s.encode_threads;
-    const unsigned workers = std::max(1u, std::min<unsigned>(most, unsigned(pages.size())));
-    std::string why = folder ? mark_pages(work, workers, nullptr) : mark_pages(work, workers, stack.get());
+    work.output = &output;
+    work.tails = &r.tails;
+    if (r.folder) work.folder = &dir;
+    if (beside) work.plans_ready = &plans_ready;
+    std::string why = mark_pages(work, page_workers(r), r.folder ? nullptr : stack.get());
     std::string thrown;
     if (beside && !planning.wait(thrown)) return discard(thrown);
-    if (!plans_made) return discard(planning_error);
-    if (!report_error.empty()) return discard(report_error);
+    if (!plans_made) return discard(r.planning_error);
+    if (!r.report_error.empty()) return discard(r.report_error);
     if (!why.empty()) return discard(why);
-    if (std::string note = samples.wide ? "" : narrow_range_note(in.info(), image.range, samples.span); !note.empty())
-        r.warnings.push_back(display_name(job.image) + ": " + note);
-    if (!folder) {
-        if (!stack->finish(error)) return discard(job.output + ": " + error);
+    if (std::string note = samples.wide ? "" : narrow_range_note(r.in.info(), r.image.range, samples.span); !note.empty())
+        r.o.review.warnings.push_back(display_name(r.job.image) + ": " + note);
+    if (!r.folder) {
+        if (!stack->finish(error)) return discard(output + ": " + error);
         stack.reset();
     }
-    // The report and the frames replace their targets together.
-    errno = 0;
-    if (folder) {
-        OutputFile* with = &report;
-        size_t bad = 0;
-        if (!folder_commit_with(dir, &with, job.report.empty() ? 0 : 1, &bad))
-            return failed(!job.report.empty() && bad == 0 ? job.report + ": cannot write: " + errno_text()
-                                                          : job.output + ": cannot put the folder in place: " + errno_text());
-    } else {
-        OutputFile* outs[2] = {&out, &report};
-        size_t bad = 0;
-        if (!output_commit_together(outs, job.report.empty() ? 1 : 2, &bad))
-            return failed((bad == 0 ? job.output : job.report) + ": cannot write: " + errno_text());
-    }
-    r.centres = row_count;
-    uint64_t unmarked = r.centres - r.marked - o.filtered;  // outside, lacking and invalid
-    r.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
-    return o;
+    if (std::string why = commit_frames(r, out, dir); !why.empty()) return failed(why);
+    ReviewOutcome& review = r.o.review;
+    review.centres = r.row_count;
+    uint64_t unmarked = review.centres - review.marked - r.o.filtered;  // outside, lacking and invalid
+    review.status = unmarked == 0 ? kReviewMarked : kReviewOutside;
+    return std::move(r.o);
+}
+
+FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const FrameSettings& f) {
+    StackRun r(job, s, f);
+    r.kind = choose_output(job.output);
+    r.movie = r.kind.kind == OutputKind::movie;
+    r.folder = r.kind.kind == OutputKind::frames;
+    r.tiff_out = r.kind.kind == OutputKind::picture && r.kind.format == ImageFormat::tiff;
+    if (!r.folder && !r.tiff_out && !r.movie)
+        return failed(job.output + ": frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name "
+                                   "ending in /)");
+    r.gray = s.gray && !r.movie;
+    if (std::string why = find_frames(r); !why.empty()) return failed(why);
+    if (std::string why = choose_pages(r); !why.empty()) return failed(why);
+    if (std::string why = open_first_page(r); !why.empty()) return failed(why);
+    r.options = picture_options(s, r.in.info(), r.layout.frame_interval);
+    r.palette = s.palette;
+    return mark_frames(r);
 }
 
 }  // namespace
