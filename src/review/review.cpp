@@ -343,11 +343,13 @@ std::string companions_written(const ReviewJob& job, const Detections& found, co
     return "";
 }
 
-ReviewOutcome failed(const std::string& path, const std::string& why) {
+ReviewOutcome failed(const std::string& error) {
     ReviewOutcome o;
-    o.error = path + ": " + why;
+    o.error = error;
     return o;
 }
+
+ReviewOutcome failed(const std::string& path, const std::string& why) { return failed(path + ": " + why); }
 
 
 // `path`, or "-": standard output, written as a stream. What reaches standard output cannot be
@@ -567,88 +569,139 @@ std::string frame_rows_alone(Detections& found, const StackLayout& layout, uint3
            "; an output of frames (.tif, .mp4, a folder) marks each frame with its own";
 }
 
-ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
-    const OutputChoice kind = choose_output(job.output, job.output == "-" ? job.format : "");
-    if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
-        return failed(job.output, "the output name must end in " + output_endings());
-    const bool gray = s.gray || kind.gray_only;
-    std::string page_dir;
-    if (kind.kind == OutputKind::zoom) {
-        std::string error;
-        page_dir = find_review_page(error);
-        if (page_dir.empty()) return failed(job.output, error);
-        if (std::string refusal = folder_refusal(job.output); !refusal.empty()) {
-            ReviewOutcome o;
-            o.error = refusal;
-            return o;
-        }
-    }
-
+// What one picture's review carries from one step to the next.
+struct PictureRun {
+    PictureRun(const ReviewJob& j, const ReviewSettings& settings) : job(j), s(settings) {}
+    const ReviewJob& job;
+    const ReviewSettings& s;
+    OutputChoice kind;
+    bool gray = false;
+    std::string page_dir;  // of a .zoom: the page's files
     ReviewOutcome o;
-    std::string note, error;
-    EightBitOptions image = s.image;
-    image.rgb = !gray;
-    // A stack's frame: the page of its channel, and its rows alone (below).
-    StackLayout layout;
-    if (s.frame >= 0 && !read_stack_layout(job.image, layout, error)) return failed(job.image, error);
-    if (s.frame >= 0) {
-        if (s.frame >= int64_t(layout.time_points()) || s.channel >= layout.channels)
-            return failed(job.image, "--frames " + std::to_string(s.frame) + ": it has frames 0 to " +
-                                         std::to_string(layout.time_points() - 1) + " and " +
-                                         std::to_string(layout.channels) +
-                                         (layout.channels == 1 ? " channel" : " channels"));
-        image.page = layout.page_of(uint32_t(s.frame), s.channel);
-    }
+    // The picture.
+    EightBitOptions image;
+    StackLayout layout;  // of a stack, one of whose pages is the picture
+    bool stack = false;
     EightBitReader in;
-    if (!in.open(job.image == "-" ? "/dev/stdin" : job.image, image, error)) return failed(display_name(job.image), error);
+    ImageInfo level0;  // a slide's level 0, where the picture is read from a smaller level
+    double to_level0 = 1;
+    uint32_t width = 0, height = 0;
+    View view;
+    // The detections, their comparison with a truth, and how they are marked.
+    Detections found;
+    DetectionOptions read;
+    std::unique_ptr<Comparison> cmp;
+    Palette palette;
+    std::vector<Mark> class_outlines;
+    MarkPlan plan;
+};
+
+// A note's lines, each a warning.
+void add_note_lines(const std::string& note, std::vector<std::string>& warnings) {
+    for (size_t at = 0; at < note.size();) {
+        size_t end = std::min(note.find('\n', at), note.size());
+        warnings.push_back(note.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+// What the output is, and for a .zoom its page and whether its folder may be replaced. "" or why not.
+std::string choose_picture_output(PictureRun& r) {
+    const std::string& output = r.job.output;
+    r.kind = choose_output(output, output == "-" ? r.job.format : "");
+    if (r.kind.kind == OutputKind::unknown || takes_frames(r.kind.kind))
+        return output + ": the output name must end in " + output_endings();
+    r.gray = r.s.gray || r.kind.gray_only;
+    if (r.kind.kind != OutputKind::zoom) return "";
+    std::string error;
+    r.page_dir = find_review_page(error);
+    if (r.page_dir.empty()) return output + ": " + error;
+    return folder_refusal(output);
+}
+
+// The picture opened: a stack's frame at the page of its channel, a slide at the level that
+// --max-size asks for. "" or why not.
+std::string open_picture(PictureRun& r) {
+    const ReviewJob& job = r.job;
+    const ReviewSettings& s = r.s;
+    std::string error;
+    r.image = s.image;
+    r.image.rgb = !r.gray;
+    // A stack's frame: the page of its channel, and its rows alone (frame_rows_alone).
+    if (s.frame >= 0 && !read_stack_layout(job.image, r.layout, error)) return job.image + ": " + error;
+    if (s.frame >= 0) {
+        if (s.frame >= int64_t(r.layout.time_points()) || s.channel >= r.layout.channels)
+            return job.image + ": --frames " + std::to_string(s.frame) + ": it has frames 0 to " +
+                   std::to_string(r.layout.time_points() - 1) + " and " + std::to_string(r.layout.channels) +
+                   (r.layout.channels == 1 ? " channel" : " channels");
+        r.image.page = r.layout.page_of(uint32_t(s.frame), s.channel);
+    }
+    if (!r.in.open(job.image == "-" ? "/dev/stdin" : job.image, r.image, error))
+        return display_name(job.image) + ": " + error;
     // A slide reviewed at --max-size N is read from its smallest stored level at least N on its
     // longer side, the table in level-0 pixels divided by that level's downsample.
-    const ImageInfo level0 = in.info();
-    double to_level0 = 1;
-    if (uint32_t k = slide_level_for(level0, s.max_size); k > 0 && image.level == 0 && job.labels.empty() &&
-                                                            job.truth.empty()) {
-        image.level = k;
-        if (!in.open(job.image, image, error)) return failed(display_name(job.image), error);
-        to_level0 = level0.levels[k].downsample;
+    r.level0 = r.in.info();
+    if (uint32_t k = slide_level_for(r.level0, s.max_size); k > 0 && r.image.level == 0 && job.labels.empty() &&
+                                                              job.truth.empty()) {
+        r.image.level = k;
+        if (!r.in.open(job.image, r.image, error)) return display_name(job.image) + ": " + error;
+        r.to_level0 = r.level0.levels[k].downsample;
     }
-    if (std::string n = in.orientation_note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
+    if (std::string n = r.in.orientation_note(); !n.empty()) r.o.warnings.push_back(display_name(job.image) + ": " + n);
     // A centres file is an array file too, which the image layer would read as a 3n + 1 x 1 picture:
     // given as the picture (the two files swapped, say), it is refused.
-    if (uint32_t records = centres_file_records(in.file_reader()); records > 0)
-        return failed(job.image, "a centres file (" + std::to_string(records) +
-                                     " records), not a picture: give the picture first, then its centres");
-    const uint32_t width = in.info().width, height = in.info().height;
+    if (uint32_t records = centres_file_records(r.in.file_reader()); records > 0)
+        return job.image + ": a centres file (" + std::to_string(records) +
+               " records), not a picture: give the picture first, then its centres";
+    r.width = r.in.info().width, r.height = r.in.info().height;
     // Its layout from the file once more: a pipe or a FIFO, read once, is one picture.
     std::error_code regular_error;
-    const bool stack = job.labels.empty() &&
-                       (s.frame >= 0 || (in.info().pages > 1 && std::filesystem::is_regular_file(job.image, regular_error)));
-    if (stack && s.frame < 0 && !read_stack_layout(job.image, layout, error)) return failed(job.image, error);
-    if (in.info().pages > 1 && s.frame < 0)
-        o.warnings.push_back(display_name(job.image) + ": page " + std::to_string(in.info().page) + " of " +
-                             std::to_string(in.info().pages) + " (--page 0 to " + std::to_string(in.info().pages - 1) +
-                             " to choose)");
+    const ImageInfo& info = r.in.info();
+    r.stack = job.labels.empty() && (s.frame >= 0 || (info.pages > 1 && std::filesystem::is_regular_file(job.image, regular_error)));
+    if (r.stack && s.frame < 0 && !read_stack_layout(job.image, r.layout, error)) return job.image + ": " + error;
+    if (info.pages > 1 && s.frame < 0)
+        r.o.warnings.push_back(display_name(job.image) + ": page " + std::to_string(info.page) + " of " +
+                               std::to_string(info.pages) + " (--page 0 to " + std::to_string(info.pages - 1) +
+                               " to choose)");
+    return "";
+}
 
-    View view = make_view(width, height, s.max_size, s.thickness, s.mark_outline);
+// The view written, and whether the output can hold it or viewers open it. "" or why not.
+std::string choose_view(PictureRun& r) {
+    const ReviewSettings& s = r.s;
+    const OutputChoice& kind = r.kind;
+    const std::string& output = r.job.output;
+    r.view = make_view(r.width, r.height, s.max_size, s.thickness, s.mark_outline);
+    const View& view = r.view;
     if (kind.format == ImageFormat::array && (view.width > 65535 || view.height > 65535))
-        return failed(job.output, "the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
-                                      " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, "
-                                      "or reduce it with --max-size 65535");
+        return output + ": the picture is " + std::to_string(view.width) + " x " + std::to_string(view.height) +
+               " pixels, and an array file holds at most 65535 on each side: write a .png or .tif, or reduce it "
+               "with --max-size 65535";
     if (kind.kind == OutputKind::picture && (kind.format == ImageFormat::png || kind.format == ImageFormat::tiff) &&
         !s.pyramid && (uint64_t(view.width) * view.height > (uint64_t(1) << 31) || view.width > 32767 || view.height > 32767))
-        o.warnings.push_back(job.output + ": " + std::to_string(view.width) + " x " + std::to_string(view.height) +
-                             " pixels is past what most viewers open (2^31 pixels, 32767 a side): OUT.zoom gives a "
-                             "zoomable review for the browser, OUT.ome.tif a pyramid for slide viewers");
+        r.o.warnings.push_back(output + ": " + std::to_string(view.width) + " x " + std::to_string(view.height) +
+                               " pixels is past what most viewers open (2^31 pixels, 32767 a side): OUT.zoom gives a "
+                               "zoomable review for the browser, OUT.ome.tif a pyramid for slide viewers");
+    return "";
+}
 
-    Detections found;
-    DetectionOptions read = s.detections;
-    read.table.picture = calibration_of(level0);  // the level the table is in
-    read.outlines = s.outlines && !gray;
+// The detections, from a table or a label image, in the pixels of the picture read. "" or why not.
+std::string read_found(PictureRun& r) {
+    const ReviewJob& job = r.job;
+    const ReviewSettings& s = r.s;
+    DetectionOptions& read = r.read;
+    Detections& found = r.found;
+    read = s.detections;
+    read.table.picture = calibration_of(r.level0);  // the level the table is in
+    read.outlines = s.outlines && !r.gray;
     read.source_values = !job.report.empty();
     read.positions = !job.truth.empty();  // a comparison's pixel sets
     if (read.source_values) found.source = std::make_shared<SourceValues>();
-    if (s.flip_y) read.table.flip_height = to_level0 == 1 ? height : level0.height;
-    read.table.read_frames = stack;
-    if (stack && !read.table.frame_interval && layout.frame_interval > 0) read.table.frame_interval = layout.frame_interval;
+    if (s.flip_y) read.table.flip_height = r.to_level0 == 1 ? r.height : r.level0.height;
+    read.table.read_frames = r.stack;
+    if (r.stack && !read.table.frame_interval && r.layout.frame_interval > 0)
+        read.table.frame_interval = r.layout.frame_interval;
+    std::string note, error;
     if (job.labels.empty()) {
         bool table_read = false;
         try {
@@ -656,134 +709,160 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         } catch (...) {  // the table's failure, not the picture's
             error = display_name(job.centres) + ": " + exception_text(std::current_exception());
         }
-        if (!table_read) {
-            o.error = error;
-            return o;
-        }
-        for (size_t at = 0; at < note.size();) {
-            size_t end = std::min(note.find('\n', at), note.size());
-            o.warnings.push_back(note.substr(at, end - at));
-            at = end + 1;
-        }
-    } else if (!read_label_image(job.labels, width, height, found, error)) {
-        o.error = error;
-        return o;
+        if (!table_read) return error;
+        add_note_lines(note, r.o.warnings);
+    } else if (!read_label_image(job.labels, r.width, r.height, found, error)) {
+        return error;
     }
-    std::vector<Detection>& centres = found.items;
-    if (stack) {
-        if (std::string line = frame_rows_alone(found, layout, in.info().page); !line.empty())
-            o.warnings.push_back(display_name(job.centres) + ": " + line);
+    if (r.stack) {
+        if (std::string line = frame_rows_alone(found, r.layout, r.in.info().page); !line.empty())
+            r.o.warnings.push_back(display_name(job.centres) + ": " + line);
     }
     if (found.scattered_labels * 2 > found.sized_labels && found.scattered_labels >= 2)
-        o.warnings.push_back(job.labels + ": warning: " + std::to_string(found.scattered_labels) + " of its " +
-                             std::to_string(found.sized_labels) +
-                             " objects spread over more than ten times the area their pixels cover: it looks like a "
-                             "picture, not a label image (each object's number on its own pixels, 0 the "
-                             "background)");
+        r.o.warnings.push_back(job.labels + ": warning: " + std::to_string(found.scattered_labels) + " of its " +
+                               std::to_string(found.sized_labels) +
+                               " objects spread over more than ten times the area their pixels cover: it looks like a "
+                               "picture, not a label image (each object's number on its own pixels, 0 the "
+                               "background)");
     if (s.flip_y && !job.labels.empty())
-        for (Detection& c : centres) c.y = float(double(height) - double(c.y));
-    if (to_level0 != 1) to_level(found, to_level0);
-    std::unique_ptr<Comparison> cmp;
-    if (!job.truth.empty()) {
-        cmp = std::make_unique<Comparison>();
-        if (!read_truth(job.truth, read, s.truth, width, height, *cmp, note, error)) {
-            o.error = error;  // naming the file
-            return o;
-        }
-        for (size_t at = 0; at < note.size();) {
-            size_t end = std::min(note.find('\n', at), note.size());
-            o.warnings.push_back(note.substr(at, end - at));
-            at = end + 1;
-        }
-        if (cmp->truth.items.size() == cmp->truth.filtered)
-            o.warnings.push_back(display_name(job.truth) + ": the truth holds no objects, so every prediction is an fp");
-        int compared = compare_with_truth(found, job.labels, *cmp, width, height, s.truth, error);
-        if (compared != 0) {
-            o.error = error;  // naming its file, or why the two cannot be compared
-            if (compared == kCompareUsage) o.status = kReviewUsage;
-            return o;
-        }
-        o.comparison = match_summary(cmp->matching);
-        cmp->metrics = metrics_json(cmp->matching, found, cmp->truth, s.truth.match, s.truth.version);
-    }
+        for (Detection& c : found.items) c.y = float(double(r.height) - double(c.y));
+    if (r.to_level0 != 1) to_level(found, r.to_level0);
+    return "";
+}
 
-    Palette palette = s.palette;
-    // In a comparison the TP, FP and FN colours win over the classes'.
-    std::vector<uint32_t> class_index = class_colours(found.classes, s.colour_by_class && !cmp, !s.palette_given, palette, o.warnings);
-    std::vector<Mark> class_bars, class_outlines;
+// With a truth: it is read and matched with the detections. False with the outcome's error (and
+// status) set.
+bool compare_found(PictureRun& r) {
+    const ReviewJob& job = r.job;
+    ReviewOutcome& o = r.o;
+    if (job.truth.empty()) return true;
+    r.cmp = std::make_unique<Comparison>();
+    Comparison& cmp = *r.cmp;
+    std::string note, error;
+    if (!read_truth(job.truth, r.read, r.s.truth, r.width, r.height, cmp, note, error)) {
+        o.error = error;  // naming the file
+        return false;
+    }
+    add_note_lines(note, o.warnings);
+    if (cmp.truth.items.size() == cmp.truth.filtered)
+        o.warnings.push_back(display_name(job.truth) + ": the truth holds no objects, so every prediction is an fp");
+    int compared = compare_with_truth(r.found, job.labels, cmp, r.width, r.height, r.s.truth, error);
+    if (compared != 0) {
+        o.error = error;  // naming its file, or why the two cannot be compared
+        if (compared == kCompareUsage) o.status = kReviewUsage;
+        return false;
+    }
+    o.comparison = match_summary(cmp.matching);
+    cmp.metrics = metrics_json(cmp.matching, r.found, cmp.truth, r.s.truth.match, r.s.truth.version);
+    return true;
+}
+
+// The marks' plan in the classes' colours (a comparison's kinds win over them); the counts and
+// the warnings of what is not marked.
+void plan_picture(PictureRun& r) {
+    const ReviewSettings& s = r.s;
+    const std::vector<Detection>& centres = r.found.items;
+    ReviewOutcome& o = r.o;
+    r.palette = s.palette;
+    std::vector<uint32_t> class_index =
+        class_colours(r.found.classes, s.colour_by_class && !r.cmp, !s.palette_given, r.palette, o.warnings);
+    std::vector<Mark> class_bars;
     for (uint32_t colour : class_index) {
         class_bars.push_back(Mark(MarkKind::bar, colour));
-        class_outlines.push_back(Mark(MarkKind::object_outline, colour));
+        r.class_outlines.push_back(Mark(MarkKind::object_outline, colour));
     }
-    MarkPlan plan = cmp ? plan_compared(found, *cmp, width, height, s.half_length, s.centre_pixel, s.truth, palette)
-                        : plan_marks(centres, class_bars, width, height, s.half_length, s.centre_pixel);
-    plan.to_level0 = to_level0;
-    o.centres = centres.size() - found.filtered;
-    o.marked = plan.markers.size();
+    r.plan = r.cmp ? plan_compared(r.found, *r.cmp, r.width, r.height, s.half_length, s.centre_pixel, s.truth, r.palette)
+                   : plan_marks(centres, class_bars, r.width, r.height, s.half_length, s.centre_pixel);
+    r.plan.to_level0 = r.to_level0;
+    o.centres = centres.size() - r.found.filtered;
+    o.marked = r.plan.markers.size();
     for (const Detection& c : centres)
         if (c.invalid && o.invalid++ < kOutsideListed) o.invalid_lines.push_back(c.line);
-    o.outside.assign(plan.outside.begin(), plan.outside.begin() + std::min(plan.outside.size(), kOutsideListed));
-    o.hints = outside_hints(centres, width, height, read.table.picture);
-    if (centres.empty() && !job.labels.empty())
-        o.warnings.push_back(job.labels + ": no objects: every pixel of the label image is 0 (the background), so "
-                                          "nothing is marked");
+    o.outside.assign(r.plan.outside.begin(), r.plan.outside.begin() + std::min(r.plan.outside.size(), kOutsideListed));
+    o.hints = outside_hints(centres, r.width, r.height, r.read.table.picture);
+    if (centres.empty() && !r.job.labels.empty())
+        o.warnings.push_back(r.job.labels + ": no objects: every pixel of the label image is 0 (the background), so "
+                                            "nothing is marked");
     else if (centres.empty())
-        o.warnings.push_back(display_name(job.centres) + ": no detections: the table holds no rows, so nothing is marked");
+        o.warnings.push_back(display_name(r.job.centres) + ": no detections: the table holds no rows, so nothing is marked");
     else if (o.centres == 0)
-        o.warnings.push_back(display_name(job.centres) + ": --where kept none of the " + std::to_string(found.filtered) +
-                             " detections" + where_values_text(read, found));
+        o.warnings.push_back(display_name(r.job.centres) + ": --where kept none of the " +
+                             std::to_string(r.found.filtered) + " detections" + where_values_text(r.read, r.found));
+}
+
+// The objects' outlines in the plan: a comparison's FNs, a label image's objects, or the rings
+// of a table's. "" or why not.
+std::string plan_outlines(PictureRun& r) {
+    const ReviewJob& job = r.job;
+    const ReviewSettings& s = r.s;
+    Detections& found = r.found;
+    std::vector<Detection>& centres = found.items;
+    std::string error;
     // Source rows a later band may ask for again: the thickness, in source rows of a view.
-    const uint32_t per_row = uint32_t((uint64_t(height) + view.height - 1) / view.height);
-    const uint32_t keep_back = (view.display.before() + 1) * per_row + 2;
-    if (cmp && !gray) {
-        plan.truth_outlines = fn_outlines(*cmp, keep_back, error);
-        if (!plan.truth_outlines && !error.empty()) return failed(job.truth, error);
+    const uint32_t per_row = uint32_t((uint64_t(r.height) + r.view.height - 1) / r.view.height);
+    const uint32_t keep_back = (r.view.display.before() + 1) * per_row + 2;
+    if (r.cmp && !r.gray) {
+        r.plan.truth_outlines = fn_outlines(*r.cmp, keep_back, error);
+        if (!r.plan.truth_outlines && !error.empty()) return job.truth + ": " + error;
     }
-    if (cmp) {
+    if (r.cmp) {
         found.positions = {};
-        cmp->truth.positions = {};
+        r.cmp->truth.positions = {};
     }
-    if (read.outlines || (s.outlines && !gray && !job.labels.empty())) {
-        if (!job.labels.empty()) {
-            plan.outlines = label_outlines(job.labels, Mark(MarkKind::object_outline), keep_back, s.flip_y, error);
-            if (!plan.outlines) return failed(job.labels, error);
-        } else {
-            std::vector<Mark> values;
-            // A detection left out draws no outline either.
-            for (size_t k = 0; k < centres.size(); ++k) {
-                int32_t c = centres[k].class_index;
-                values.push_back(centres[k].filtered ? Mark()
-                                 : cmp ? Mark(MarkKind::object_outline, compared_colour(*cmp, k))
-                                 : c >= 0 && size_t(c) < class_outlines.size() ? class_outlines[size_t(c)]
-                                                                                : Mark(MarkKind::object_outline));
-            }
-            // The markers are all the picture needs: the detections go before the rings' plan is
-            // made beside them.
-            if (kind.kind != OutputKind::zoom && job.report.empty()) release(centres);
-            Detections rings;
-            rings.ring_of = std::move(found.ring_of);
-            rings.ring_end = std::move(found.ring_end);
-            rings.vertices = std::move(found.vertices);
-            plan.outlines = ring_outlines(std::move(rings), values, keep_back);
-        }
+    if (!r.read.outlines && !(s.outlines && !r.gray && !job.labels.empty())) return "";
+    if (!job.labels.empty()) {
+        r.plan.outlines = label_outlines(job.labels, Mark(MarkKind::object_outline), keep_back, s.flip_y, error);
+        return r.plan.outlines ? "" : job.labels + ": " + error;
     }
-    if (s.mark_outline && gray)
+    std::vector<Mark> values;
+    // A detection left out draws no outline either.
+    for (size_t k = 0; k < centres.size(); ++k) {
+        int32_t c = centres[k].class_index;
+        values.push_back(centres[k].filtered ? Mark()
+                         : r.cmp ? Mark(MarkKind::object_outline, compared_colour(*r.cmp, k))
+                         : c >= 0 && size_t(c) < r.class_outlines.size() ? r.class_outlines[size_t(c)]
+                                                                          : Mark(MarkKind::object_outline));
+    }
+    // The markers are all the picture needs: the detections go before the rings' plan is made
+    // beside them.
+    if (r.kind.kind != OutputKind::zoom && job.report.empty()) release(centres);
+    Detections rings;
+    rings.ring_of = std::move(found.ring_of);
+    rings.ring_end = std::move(found.ring_end);
+    rings.vertices = std::move(found.vertices);
+    r.plan.outlines = ring_outlines(std::move(rings), values, keep_back);
+    return "";
+}
+
+ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
+    PictureRun r(job, s);
+    ReviewOutcome& o = r.o;
+    if (std::string why = choose_picture_output(r); !why.empty()) return failed(why);
+    if (std::string why = open_picture(r); !why.empty()) return failed(why);
+    if (std::string why = choose_view(r); !why.empty()) return failed(why);
+    if (std::string why = read_found(r); !why.empty()) return failed(why);
+    if (!compare_found(r)) return std::move(o);
+    plan_picture(r);
+    if (std::string why = plan_outlines(r); !why.empty()) return failed(why);
+    if (s.mark_outline && r.gray)
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
-    if (kind.kind == OutputKind::zoom) {
+    Comparison* cmp = r.cmp.get();
+    if (r.kind.kind == OutputKind::zoom) {
         // The report and the metrics first, then the folder; all are committed together.
         Companions beside;
-        o.error = companions_written(job, found, plan, cmp.get(), beside);
+        o.error = companions_written(job, r.found, r.plan, cmp, beside);
         if (o.error.empty())
-            o.error = write_zoom(job, s, centres, found.classes, in, plan, view, gray, page_dir, palette, beside, cmp.get());
+            o.error = write_zoom(job, s, r.found.items, r.found.classes, r.in, r.plan, r.view, r.gray, r.page_dir,
+                                 r.palette, beside, cmp);
     } else {
-        if (job.report.empty()) release(centres);  // the markers are all the picture needs
-        o.error = write_outputs(job, s, found, in, plan, view, kind, gray, palette, cmp.get());
+        if (job.report.empty()) release(r.found.items);  // the markers are all the picture needs
+        o.error = write_outputs(job, s, r.found, r.in, r.plan, r.view, r.kind, r.gray, r.palette, cmp);
     }
-    if (!o.error.empty()) return o;
-    if (plan.outlines && !plan.outlines->error.empty()) return failed(job.labels, plan.outlines->error);
-    if (std::string n = in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
+    if (!o.error.empty()) return std::move(o);
+    if (r.plan.outlines && !r.plan.outlines->error.empty()) return failed(job.labels + ": " + r.plan.outlines->error);
+    if (std::string n = r.in.note(); !n.empty()) o.warnings.push_back(display_name(job.image) + ": " + n);
     o.status = o.marked == o.centres ? kReviewMarked : kReviewOutside;
-    return o;
+    return std::move(o);
 }
 
 }  // namespace
