@@ -170,7 +170,8 @@ int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
     return run_batch(jobs, a.settings, batch);
 }
 
-int mark(MarkArgs& a) {
+// The settings of the marks and of the outputs, from their options; throws where one is wrong.
+void drawing_settings(MarkArgs& a) {
     ReviewSettings& s = a.settings;
     s.palette.cross = colour_option("--cross-colour", a.cross);
     s.palette.axis = colour_option("--axis-colour", a.axis);
@@ -199,6 +200,10 @@ int mark(MarkArgs& a) {
         std::string error;
         if (!parse_range(a.range, s.image.range, error)) throw CLI::ValidationError("--range", error);
     }
+}
+
+void output_settings(MarkArgs& a) {
+    ReviewSettings& s = a.settings;
     if (!parse_pyramid_compression(a.compression, s.tiff_pyramid.compression))
         throw CLI::ValidationError("--compression", a.compression + " is not one of deflate, jpeg");
     s.tiff_pyramid.jpeg_quality = s.write.jpeg_quality;
@@ -215,9 +220,11 @@ int mark(MarkArgs& a) {
         s.truth.fn = colour_option("--fn-colour", a.fn);
         s.truth.version = centremark_version();
     }
-    bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
+}
+
+// The options that go with many pictures, or with one, given to the other.
+void refuse_misplaced_options(const MarkArgs& a, bool folder, bool manifest, bool to_stdout) {
     if (folder && manifest) throw CLI::ValidationError("--manifest", "give --out-dir with pictures, or --manifest, not both");
-    const bool to_stdout = !folder && !manifest && a.files.size() == (a.labels.empty() ? 3u : 2u) && a.files.back() == "-";
     if (!folder && (!a.layout.centres_dir.empty() || a.layout.centres_suffix != ".csv" ||
                     (a.layout.format != "png" && !to_stdout)))
         throw CLI::ValidationError("--out-dir", "--centres-dir, --centres-suffix and --format go with --out-dir "
@@ -230,75 +237,61 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("--truth", "--truth is for one picture: compare each picture with its own truth");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
+}
 
-    std::string output_format;
-    if (manifest) {
-        if (!a.files.empty()) throw CLI::ValidationError("FILES", "--manifest takes no pictures on the command line");
-        std::vector<ReviewJob> jobs;
-        std::string error;
-        if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
-        if (std::string why = outputs_overlap(jobs, a.manifest); !why.empty())
-            throw CLI::ValidationError("--manifest", why);
-        // Each output's folder is made, as --out-dir makes its own; relative paths are the working
-        // folder's, as on the command line.
-        bool made = false;
-        for (const ReviewJob& job : jobs) {
-            std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
-            std::error_code ec;
-            if (!folder.empty()) made |= std::filesystem::create_directories(folder, ec);
-            if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
-        }
-        // Outputs in folders made just now are known only now.
-        if (std::string why = made ? outputs_overlap(jobs, a.manifest) : ""; !why.empty())
-            throw CLI::ValidationError("--manifest", why);
-        for (const ReviewJob& job : jobs)
-            if (choose_output(job.output).lossy && !a.quiet) {
-                warn_jpeg();
-                break;
-            }
-        return mark_many(a, jobs);
-    }
-    if (folder) {
-        if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
-        const OutputChoice kind = choose_output("", a.layout.format);
-        if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
-            throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
-        for (const std::string& f : a.files)
-            if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
-        std::vector<ReviewJob> jobs;
-        std::string error;
-        if (!folder_jobs(a.files, a.layout, jobs, error)) throw CLI::ValidationError("--out-dir", error);
-        if (std::string why = outputs_overlap(jobs, ""); !why.empty()) throw CLI::ValidationError("--out-dir", why);
+// --manifest JOBS.csv: each row's picture to its output.
+int mark_manifest(MarkArgs& a) {
+    if (!a.files.empty()) throw CLI::ValidationError("FILES", "--manifest takes no pictures on the command line");
+    std::vector<ReviewJob> jobs;
+    std::string error;
+    if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+    if (std::string why = outputs_overlap(jobs, a.manifest); !why.empty())
+        throw CLI::ValidationError("--manifest", why);
+    // Each output's folder is made, as --out-dir makes its own; relative paths are the working
+    // folder's, as on the command line.
+    bool made = false;
+    for (const ReviewJob& job : jobs) {
+        std::filesystem::path folder = std::filesystem::path(job.output).parent_path();
         std::error_code ec;
-        bool made = std::filesystem::create_directories(a.layout.out_dir, ec);
-        if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
-        // A folder made just now ("new/../pics") is known only now.
-        if (std::string why = made ? outputs_overlap(jobs, "") : ""; !why.empty())
-            throw CLI::ValidationError("--out-dir", why);
-        if (kind.lossy && !a.quiet) warn_jpeg();
-        return mark_many(a, jobs);
+        if (!folder.empty()) made |= std::filesystem::create_directories(folder, ec);
+        if (ec) return fail(folder.string(), "cannot create the folder: " + ec.message());
     }
-    if (!a.frames.series.empty()) {
-        // The series stands for the picture: CENTRES OUTPUT.
-        if (a.files.size() != 2) throw CLI::ValidationError("FILES", "--series takes CENTRES OUTPUT");
-        a.files.insert(a.files.begin(), a.frames.series);
-    }
-    if (!a.frame_range.empty()) {
-        std::string error;
-        if (!parse_frame_range(a.frame_range, a.frames.first, a.frames.last, error))
-            throw CLI::ValidationError("--frames", error);
-    }
-    if (!a.labels.empty() && a.files.size() != 2)
-        throw CLI::ValidationError("FILES", "with --labels, one picture takes IMAGE OUTPUT: arrayconv mark IMAGE --labels MASK OUTPUT");
-    if (a.labels.empty() && a.files.size() != 3)
-        throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
-    if (wants_frames(a)) {
-        if (!a.labels.empty()) throw CLI::ValidationError("--labels", "--labels is for one picture, not frames");
-        if (!a.truth.empty()) throw CLI::ValidationError("--truth", "--truth compares one picture; a stack's frames are not compared yet");
-        if (a.files[1] == "-" && a.files[0] == "-")
-            throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
-        return mark_frames(a);
-    }
+    // Outputs in folders made just now are known only now.
+    if (std::string why = made ? outputs_overlap(jobs, a.manifest) : ""; !why.empty())
+        throw CLI::ValidationError("--manifest", why);
+    for (const ReviewJob& job : jobs)
+        if (choose_output(job.output).lossy && !a.quiet) {
+            warn_jpeg();
+            break;
+        }
+    return mark_many(a, jobs);
+}
+
+// --out-dir DIR IMAGE...: each picture to DIR/STEM.FORMAT.
+int mark_folder(MarkArgs& a) {
+    if (a.files.empty()) throw CLI::ValidationError("FILES", "--out-dir needs one or more pictures");
+    const OutputChoice kind = choose_output("", a.layout.format);
+    if (kind.kind == OutputKind::unknown || takes_frames(kind.kind))
+        throw CLI::ValidationError("--format", a.layout.format + " is not one of " + output_endings(false));
+    for (const std::string& f : a.files)
+        if (f == "-") throw CLI::ValidationError("FILES", "a folder's pictures are files, not standard input");
+    std::vector<ReviewJob> jobs;
+    std::string error;
+    if (!folder_jobs(a.files, a.layout, jobs, error)) throw CLI::ValidationError("--out-dir", error);
+    if (std::string why = outputs_overlap(jobs, ""); !why.empty()) throw CLI::ValidationError("--out-dir", why);
+    std::error_code ec;
+    bool made = std::filesystem::create_directories(a.layout.out_dir, ec);
+    if (ec) return fail(a.layout.out_dir, "cannot create the folder: " + ec.message());
+    // A folder made just now ("new/../pics") is known only now.
+    if (std::string why = made ? outputs_overlap(jobs, "") : ""; !why.empty())
+        throw CLI::ValidationError("--out-dir", why);
+    if (kind.lossy && !a.quiet) warn_jpeg();
+    return mark_many(a, jobs);
+}
+
+// IMAGE CENTRES OUTPUT (IMAGE OUTPUT with --labels) to one output of one picture.
+int mark_single(MarkArgs& a, bool to_stdout) {
+    ReviewSettings& s = a.settings;
     refuse_tracks_without_frames(a);
     if (one_frame(a)) {
         if (a.page_given) throw CLI::ValidationError("--frames", "--frames K:K chooses the page; give it or --page");
@@ -330,28 +323,56 @@ int mark(MarkArgs& a) {
     return mark_one(a);
 }
 
-}  // namespace
+int mark(MarkArgs& a) {
+    drawing_settings(a);
+    output_settings(a);
+    bool folder = !a.layout.out_dir.empty(), manifest = !a.manifest.empty();
+    const bool to_stdout = !folder && !manifest && a.files.size() == (a.labels.empty() ? 3u : 2u) && a.files.back() == "-";
+    refuse_misplaced_options(a, folder, manifest, to_stdout);
+    if (manifest) return mark_manifest(a);
+    if (folder) return mark_folder(a);
+    if (!a.frames.series.empty()) {
+        // The series stands for the picture: CENTRES OUTPUT.
+        if (a.files.size() != 2) throw CLI::ValidationError("FILES", "--series takes CENTRES OUTPUT");
+        a.files.insert(a.files.begin(), a.frames.series);
+    }
+    if (!a.frame_range.empty()) {
+        std::string error;
+        if (!parse_frame_range(a.frame_range, a.frames.first, a.frames.last, error))
+            throw CLI::ValidationError("--frames", error);
+    }
+    if (!a.labels.empty() && a.files.size() != 2)
+        throw CLI::ValidationError("FILES", "with --labels, one picture takes IMAGE OUTPUT: arrayconv mark IMAGE --labels MASK OUTPUT");
+    if (a.labels.empty() && a.files.size() != 3)
+        throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
+    if (wants_frames(a)) {
+        if (!a.labels.empty()) throw CLI::ValidationError("--labels", "--labels is for one picture, not frames");
+        if (!a.truth.empty()) throw CLI::ValidationError("--truth", "--truth compares one picture; a stack's frames are not compared yet");
+        if (a.files[1] == "-" && a.files[0] == "-")
+            throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
+        return mark_frames(a);
+    }
+    return mark_single(a, to_stdout);
+}
 
-void add_mark(CLI::App& app, int& status) {
-    auto* cmd = app.add_subcommand("mark", "A picture and its centres to a colour review picture, or whole folders");
-    auto a = std::make_shared<MarkArgs>();
-    ReviewSettings& s = a->settings;
-    cmd->add_option("FILES", a->files, "IMAGE CENTRES OUTPUT; with --out-dir the pictures")->type_name("");
+// The options of the marks' look: the markers, their colours and size.
+CLI::Option* add_marker_options(CLI::App* cmd, MarkArgs& a) {
+    ReviewSettings& s = a.settings;
     cmd->add_option("-L,--half-length", s.half_length, "half-length of the bars and the axis line")
         ->type_name("N")
         ->capture_default_str();
-    a->cross = "red";
-    a->axis = "cyan";
-    cmd->add_option("--cross-colour,--cross-color", a->cross, "colour of the bars: #rrggbb or a name")
+    a.cross = "red";
+    a.axis = "cyan";
+    cmd->add_option("--cross-colour,--cross-color", a.cross, "colour of the bars: #rrggbb or a name")
         ->type_name("C")
         ->capture_default_str();
-    cmd->add_option("--axis-colour,--axis-color", a->axis, "colour of the axis line, painted over the bars")
+    cmd->add_option("--axis-colour,--axis-color", a.axis, "colour of the axis line, painted over the bars")
         ->type_name("C")
         ->capture_default_str();
-    cmd->add_option("--centre-colour,--center-color", a->centre, "colour of the centre pixel itself (default: none)")
+    cmd->add_option("--centre-colour,--center-color", a.centre, "colour of the centre pixel itself (default: none)")
         ->type_name("C");
     cmd->add_flag("--gray,--grey", s.gray, "the gray picture with the marks at 127, as centremark writes it");
-    auto* thickness = cmd->add_option("--thickness", s.thickness, "marks widened to N pixels for display; the geometry stays (movies: 2)")
+    CLI::Option* thickness = cmd->add_option("--thickness", s.thickness, "marks widened to N pixels for display; the geometry stays (movies: 2)")
         ->check(CLI::Range(1u, kMaxThickness))
         ->type_name("N")
         ->capture_default_str();
@@ -360,38 +381,50 @@ void add_mark(CLI::App& app, int& status) {
                     "mark shows its colour")
         ->check(CLI::PositiveNumber)
         ->type_name("N");
+    return thickness;
+}
+
+// The outlines, the colours by class or track, and the detections' own half-lengths.
+CLI::Option* add_outline_options(CLI::App* cmd, MarkArgs& a) {
+    ReviewSettings& s = a.settings;
     cmd->add_flag("--outlines", s.outlines,
                   "each object's own outline under the marks: polygon rings, label boundaries (colour outputs)");
-    cmd->add_option("--outline-colour,--outline-color", a->object_outline, "colour of the outlines")
+    cmd->add_option("--outline-colour,--outline-color", a.object_outline, "colour of the outlines")
         ->type_name("C")
         ->capture_default_str();
-    cmd->add_option("--colour-by,--color-by", a->colour_by,
+    cmd->add_option("--colour-by,--color-by", a.colour_by,
                     "class: the bars (and outlines) in their class's colour, with a legend on standard error; "
                     "track: each track's bars in a colour of its own (frames)")
         ->type_name("class|track|none")
         ->capture_default_str();
-    auto* palette = cmd->add_option("--palette", a->palette,
+    CLI::Option* palette = cmd->add_option("--palette", a.palette,
                     "the colours of classes without one of their own, and of tracks; given, it colours every class")
         ->type_name("okabe-ito|tab10|tol")
         ->capture_default_str();
-    cmd->add_option("--labels", a->labels, "a label image (the picture's size, 0 the background) in place of the centres")
+    cmd->add_option("--labels", a.labels, "a label image (the picture's size, 0 the background) in place of the centres")
         ->type_name("MASK");
     cmd->add_flag("--mark-outline", s.mark_outline, "a one-pixel ring around every mark (colour outputs only)");
-    cmd->add_option("--mark-outline-colour,--mark-outline-color", a->outline, "colour of that ring")
+    cmd->add_option("--mark-outline-colour,--mark-outline-color", a.outline, "colour of that ring")
         ->type_name("C")
         ->capture_default_str();
-    cmd->add_option("--half-length-column", a->half_length_column,
+    cmd->add_option("--half-length-column", a.half_length_column,
                     "each centre's half-length from a column, times FACTOR, in the table's units (Major*0.5)")
         ->type_name("COLUMN[*FACTOR]");
+    return palette;
+}
+
+// How the picture and its table are read, and the report.
+CLI::Option* add_input_options(CLI::App* cmd, MarkArgs& a) {
+    ReviewSettings& s = a.settings;
     cmd->add_flag("--flip-y", s.flip_y, "y is measured upwards: y becomes the picture's height - y");
     cmd->add_flag("--skip-invalid", s.detections.table.skip_invalid,
                   "draw the rows that can be read; the others are counted, listed and make the status 3");
-    cmd->add_option("--report", a->report,
+    cmd->add_option("--report", a.report,
                     "a CSV of every centre: index,x,y,angle,pixel_column,pixel_row,status,table_x,table_y,table_angle,class")
         ->type_name("FILE.csv");
-    cmd->add_option("--range", a->range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
+    cmd->add_option("--range", a.range, "16-bit and float pictures to 8 bits: full, auto or LO:HI")
         ->type_name("RANGE");
-    auto* page = cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
+    CLI::Option* page = cmd->add_option("--page", s.image.page, "the page of a multi-page TIFF, from 0")
         ->type_name("N")
         ->capture_default_str();
     cmd->add_option("--level", s.image.level,
@@ -406,61 +439,74 @@ void add_mark(CLI::App& app, int& status) {
         ->check(CLI::Range(1, 100))
         ->type_name("Q")
         ->capture_default_str();
+    return page;
+}
+
+// The tiles of a .zoom and the pyramids for slide viewers.
+void add_pyramid_options(CLI::App* cmd, MarkArgs& a) {
+    ReviewSettings& s = a.settings;
     const char* zoom = "Zoomable reviews (OUTPUT.zoom)";
     cmd->add_option("--tile-size", s.zoom.tile_size, "the tiles' side, without their overlap")
         ->check(CLI::Range(16u, 4096u))
         ->type_name("N")
         ->capture_default_str()
         ->group(zoom);
-    cmd->add_option("--tile-format", a->tile_format, "the picture's tiles: jpeg (at --quality), png or webp (at --quality; lossless at 100)")
+    cmd->add_option("--tile-format", a.tile_format, "the picture's tiles: jpeg (at --quality), png or webp (at --quality; lossless at 100)")
         ->type_name("F")
         ->capture_default_str()
         ->group(zoom);
     const char* pyramid = "Pyramids for slide viewers (OUTPUT.ome.tif, or OUTPUT.tif --pyramid)";
     cmd->add_flag("--pyramid", s.pyramid, "a .tif output as a tiled pyramid that OpenSlide reads (levels as reduced pages)")
         ->group(pyramid);
-    cmd->add_option("--compression", a->compression, "a pyramid's tiles: deflate (exact) or jpeg (at --quality)")
+    cmd->add_option("--compression", a.compression, "a pyramid's tiles: deflate (exact) or jpeg (at --quality)")
         ->type_name("C")
         ->capture_default_str()
         ->group(pyramid);
+}
+
+void add_batch_options(CLI::App* cmd, MarkArgs& a) {
     const char* batch = "Many pictures";
-    cmd->add_option("--out-dir", a->layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
+    cmd->add_option("--out-dir", a.layout.out_dir, "write each picture's review to DIR/STEM.FORMAT")
         ->type_name("DIR")
         ->group(batch);
-    cmd->add_option("--centres-dir", a->layout.centres_dir, "the tables are in D (default: beside the pictures)")
+    cmd->add_option("--centres-dir", a.layout.centres_dir, "the tables are in D (default: beside the pictures)")
         ->type_name("D")
         ->group(batch);
-    cmd->add_option("--centres-suffix", a->layout.centres_suffix, "the table of STEM.png is STEM + S")
+    cmd->add_option("--centres-suffix", a.layout.centres_suffix, "the table of STEM.png is STEM + S")
         ->type_name("S")
         ->capture_default_str()
         ->group(batch);
-    cmd->add_option("--labels-suffix", a->layout.labels_suffix,
+    cmd->add_option("--labels-suffix", a.layout.labels_suffix,
                     "each picture's label image is STEM + S (such as _cp_masks.png), in place of a table")
         ->type_name("S")
         ->group(batch);
-    cmd->add_option("--format", a->layout.format, "the outputs' format: png, tif, jpg, ppm, pgm or arr")
+    cmd->add_option("--format", a.layout.format, "the outputs' format: png, tif, jpg, ppm, pgm or arr")
         ->type_name("FORMAT")
         ->capture_default_str()
         ->group(batch);
-    cmd->add_option("--manifest", a->manifest, "a CSV with the columns image, centres and output")
+    cmd->add_option("--manifest", a.manifest, "a CSV with the columns image, centres and output")
         ->type_name("JOBS.csv")
         ->group(batch);
-    cmd->add_option("-j,--jobs", a->parallel,
+    cmd->add_option("-j,--jobs", a.parallel,
                     "pictures at once; for one picture, threads compressing it (default: the number of cores)")
         ->check(CLI::PositiveNumber)
         ->type_name("N")
         ->group(batch);
-    cmd->add_flag("-q,--quiet", a->quiet, "no summary, no progress; failures are still reported")->group(batch);
+    cmd->add_flag("-q,--quiet", a.quiet, "no summary, no progress; failures are still reported")->group(batch);
+}
+
+CLI::Option* add_stack_options(CLI::App* cmd, MarkArgs& a) {
+    ReviewSettings& s = a.settings;
     const char* stacks = "Stacks and time-lapse";
-    FrameSettings& f = a->frames;
+    FrameSettings& f = a.frames;
     cmd->add_option("--series", f.series, "the frames are the numbered pictures PATTERN (frame_%04d.png): from 0, or 1")
         ->type_name("PATTERN")
         ->group(stacks);
-    auto* channel = cmd->add_option("--channel", f.channel, "the channel of a hyperstack, from 0")
+    CLI::Option* channel = cmd->add_option("--channel", f.channel, "the channel of a hyperstack, from 0")
         ->type_name("C")
         ->capture_default_str()
         ->group(stacks);
-    cmd->add_option("--frames", a->frame_range, "only frames A to B, from 0, inclusive (A:B, A:, :B)")
+    cmd->add_option("--frames", a.frame_range, "only frames A to B, from 0, inclusive (A:B, A:, :B)")
         ->type_name("A:B")
         ->group(stacks);
     cmd->add_option("--fps", f.fps, "frames a second of a movie or an animated WebP")
@@ -481,27 +527,42 @@ void add_mark(CLI::App& app, int& status) {
     cmd->add_option("--tails", f.tails, "each track's path over its last N frames, a line under the marks")
         ->type_name("N")
         ->group(stacks);
+    return channel;
+}
+
+// --truth-from: a named tool, not automatic.
+std::string check_truth_from(const std::string& name) {
+    TablePreset p;
+    return preset_from_name(name, p) && p != TablePreset::automatic ? std::string() : "is one of imagej, trackmate, skimage, opencv, napari, qupath, cellprofiler, cellpose, none; not " + name;
+}
+
+std::string check_match_iou(const std::string& t) {
+    double v = 0;
+    auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size() && v > 0 && v <= 1 ? std::string()
+                                                                           : "is a number in (0, 1], not " + t;
+}
+
+// The comparison with a ground truth: --truth, and the options that go with it (returned).
+std::vector<CLI::Option*> add_truth_options(CLI::App* cmd, MarkArgs& a) {
     const char* truth = "Against a ground truth";
     std::vector<CLI::Option*> truth_options;
-    cmd->add_option("--truth", a->truth,
+    cmd->add_option("--truth", a.truth,
                     "the ground truth: any detections file (read as the predictions are), or a picture file read as labels")
         ->type_name("FILE")
         ->group(truth);
-    truth_options.push_back(cmd->add_option("--truth-from", a->settings.truth.from, "the truth's --from, where it differs")
-        ->check([](const std::string& name) {
-            TablePreset p;
-            return preset_from_name(name, p) && p != TablePreset::automatic ? std::string() : "is one of imagej, trackmate, skimage, opencv, napari, qupath, cellprofiler, cellpose, none; not " + name;
-        })
+    truth_options.push_back(cmd->add_option("--truth-from", a.settings.truth.from, "the truth's --from, where it differs")
+        ->check(check_truth_from)
         ->type_name("TOOL")
         ->group(truth));
     truth_options.push_back(cmd->add_option_function<std::vector<std::string>>(
            "--truth-where",
-           [a](const std::vector<std::string>& list) {
-               a->settings.truth.where.clear();
+           [&a](const std::vector<std::string>& list) {
+               a.settings.truth.where.clear();
                for (const std::string& text : list) {
                    std::pair<std::string, std::string> pair;
                    if (!parse_where(text, pair)) throw CLI::ValidationError("--truth-where", "takes KEY=VALUE, not " + text);
-                   a->settings.truth.where.push_back(pair);
+                   a.settings.truth.where.push_back(pair);
                }
            },
            "keep only truth objects whose property equals VALUE, as --where keeps predictions; several are ANDed")
@@ -509,41 +570,52 @@ void add_mark(CLI::App& app, int& status) {
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--truth-class", a->settings.truth.class_key, "the truth's class, as --class names the predictions'")
+    truth_options.push_back(cmd->add_option("--truth-class", a.settings.truth.class_key, "the truth's class, as --class names the predictions'")
         ->type_name("COLUMN")
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--match-iou", a->settings.truth.match.iou,
+    truth_options.push_back(cmd->add_option("--match-iou", a.settings.truth.match.iou,
                     "regions match where the IoU of their pixels is at least T")
-        ->check([](const std::string& t) {
-            double v = 0;
-            auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-            return ec == std::errc() && end == t.data() + t.size() && v > 0 && v <= 1 ? std::string()
-                                                                                   : "is a number in (0, 1], not " + t;
-        })
+        ->check(check_match_iou)
         ->type_name("T")
         ->capture_default_str()
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--match-distance", a->settings.truth.match.distance,
+    truth_options.push_back(cmd->add_option("--match-distance", a.settings.truth.match.distance,
                     "points match within D pixels (needed when both sides are points)")
         ->check(CLI::NonNegativeNumber)
         ->type_name("D")
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--metrics", a->metrics, "the comparison's counts and figures as JSON")
+    truth_options.push_back(cmd->add_option("--metrics", a.metrics, "the comparison's counts and figures as JSON")
         ->type_name("FILE.json")
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--tp-colour,--tp-color", a->tp, "colour of the matched predictions (TP)")
+    truth_options.push_back(cmd->add_option("--tp-colour,--tp-color", a.tp, "colour of the matched predictions (TP)")
         ->type_name("C")
         ->capture_default_str()
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--fp-colour,--fp-color", a->fp, "colour of the unmatched predictions (FP)")
+    truth_options.push_back(cmd->add_option("--fp-colour,--fp-color", a.fp, "colour of the unmatched predictions (FP)")
         ->type_name("C")
         ->capture_default_str()
         ->group(truth));
-    truth_options.push_back(cmd->add_option("--fn-colour,--fn-color", a->fn, "colour of the truth objects missed (FN)")
+    truth_options.push_back(cmd->add_option("--fn-colour,--fn-color", a.fn, "colour of the truth objects missed (FN)")
         ->type_name("C")
         ->capture_default_str()
         ->group(truth));
-    add_detection_options(*cmd, s.detections, true);
+    return truth_options;
+}
+
+}  // namespace
+
+void add_mark(CLI::App& app, int& status) {
+    auto* cmd = app.add_subcommand("mark", "A picture and its centres to a colour review picture, or whole folders");
+    auto a = std::make_shared<MarkArgs>();
+    cmd->add_option("FILES", a->files, "IMAGE CENTRES OUTPUT; with --out-dir the pictures")->type_name("");
+    CLI::Option* thickness = add_marker_options(cmd, *a);
+    CLI::Option* palette = add_outline_options(cmd, *a);
+    CLI::Option* page = add_input_options(cmd, *a);
+    add_pyramid_options(cmd, *a);
+    add_batch_options(cmd, *a);
+    CLI::Option* channel = add_stack_options(cmd, *a);
+    std::vector<CLI::Option*> truth_options = add_truth_options(cmd, *a);
+    add_detection_options(*cmd, a->settings.detections, true);
     cmd->footer(std::string(kMarkFooter) + kTableOptionsFooter + kDetectionOptionsFooter);
     cmd->callback([&status, a, page, thickness, channel, truth_options, palette] {
         for (CLI::Option* o : truth_options) a->truth_options |= o->count() > 0;
