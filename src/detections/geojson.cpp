@@ -57,8 +57,8 @@ struct StreamBuffer {
 
 // RapidJSON's input stream: a position in a StreamBuffer. A character costs one load and one test:
 // only at a NUL is the end of the buffer checked for, and refilling it is out of line. RapidJSON
-// peeks at a character before it takes one, so Peek is where the buffer is refilled. (RapidJSON's
-// copy optimisation, a local copy of the stream in each parse function, made it slower.)
+// peeks at a character before it takes one, so Peek is where the buffer is refilled. Why not
+// RapidJSON's copy optimisation of the stream: docs/detections.md.
 class Stream {
 public:
     typedef char Ch;

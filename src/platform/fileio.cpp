@@ -754,7 +754,7 @@ void drain_pipe(OutputFile& out, off_t& at, size_t n) {
 // 256 KiB, where the kernel can, and returns what is left. The output then gets its pages 256 KiB
 // a write, which the page cache keeps in large folios: marking them afterwards through a mapping
 // takes a fault a folio, far fewer than after the 64 KiB writes of copy_file_range's own pipe.
-// (Larger folios made small images slower: measured on 1 MiB.)
+// Why not larger: docs/speed.md.
 uint64_t splice_in_kernel(OutputFile& out, const InputFile& in, uint64_t& from, uint64_t count) {
     if (out.pipe_fds[0] < 0) {
         if (::pipe2(out.pipe_fds, O_CLOEXEC) != 0) return count;

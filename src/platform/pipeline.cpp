@@ -18,7 +18,7 @@ struct Pipeline {
     std::vector<char> ready = {};
     std::mutex mutex = {};
     // Each waits for its own: the taker for the item it takes next, a worker for room in the
-    // window. A wake-up is dear (on a virtual machine, tens of microseconds), so each wakes one.
+    // window. A wake-up is dear (docs/stacks.md), so each wakes one.
     std::condition_variable item_ready = {}, room = {};
     size_t next = 0, taken = 0;  // the next item to make; items taken (or, unordered, done)
     std::string failure = {};
