@@ -4,22 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "platform/text.h"
 
-std::string number(double v) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.9g", v);
-    return text;
-}
+namespace {
 
 // Why centres_record_count refused the header.
 std::string invalid_centres_header(const ArrayHeader& h, float count) {
     if (h.element_size != 4) return "element_size is " + std::to_string(h.element_size) + ", not 4";
     if (!std::isfinite(count)) return "the record count is not a finite number";
     double n = std::trunc(double(count));
-    if (n < 0) return "the record count " + number(count) + " is negative";
-    return "extent1 is " + std::to_string(h.extent1) + ", but a count of " + number(n) + " records needs 3n + 1 = " +
-           number(3 * n + 1);
+    if (n < 0) return "the record count " + short_number(count, 9) + " is negative";
+    return "extent1 is " + std::to_string(h.extent1) + ", but a count of " + short_number(n, 9) + " records needs 3n + 1 = " +
+           short_number(3 * n + 1, 9);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "imageio/exif.h"
 #include "imageio/formats.h"
 #include "platform/release.h"
+#include "platform/text.h"
 
 #include <sys/stat.h>
 
@@ -36,12 +37,6 @@ inline float load_f32(const uint8_t* p) {
 }
 
 uint32_t colour_channels(const ImageInfo& info) { return info.channels >= kRgb ? 3 : 1; }
-
-std::string number(double v) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.6g", v);
-    return text;
-}
 
 }  // namespace
 
@@ -285,10 +280,10 @@ std::string narrow_range_note(const ImageInfo& info, const RangeOption& range, c
     if (is_float(info.sample) || resolved_range(info, range) != RangeOption::full) return "";
     const double low = full_low(info), width = full_high(info) - low;
     if (seen.empty() || !(seen.min < seen.max) || (seen.max - seen.min) * 16 >= width) return "";
-    auto eight = [&](double v) { return number(std::floor((v - low) * 255 / width + 0.5)); };
-    return "the samples span only " + number(seen.min) + ".." + number(seen.max) + " of " + number(low) + ".." +
-           number(full_high(info)) + ", " + eight(seen.min) + ".." + eight(seen.max) +
-           " in 8 bits; --range auto (or --range " + number(seen.min) + ":" + number(seen.max) +
+    auto eight = [&](double v) { return short_number(std::floor((v - low) * 255 / width + 0.5)); };
+    return "the samples span only " + short_number(seen.min) + ".." + short_number(seen.max) + " of " + short_number(low) + ".." +
+           short_number(full_high(info)) + ", " + eight(seen.min) + ".." + eight(seen.max) +
+           " in 8 bits; --range auto (or --range " + short_number(seen.min) + ":" + short_number(seen.max) +
            ") stretches them to 0..255";
 }
 

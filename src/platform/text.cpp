@@ -75,3 +75,9 @@ std::string invisible_note(std::string_view s) {
     }
     return "";
 }
+
+std::string short_number(double v, int digits) {
+    char text[40];
+    int n = std::snprintf(text, sizeof text, "%.*g", digits, v);
+    return std::string(text, size_t(n));
+}

@@ -15,6 +15,9 @@ std::string visible(std::string_view s);
 constexpr size_t kShownBytes = 200;
 std::string shown_text(std::string_view s, size_t most = kShownBytes);
 
+// `v` in at most `digits` significant digits, as printf's %g writes it: how messages give a number.
+std::string short_number(double v, int digits = 6);
+
 // "" or, for a field holding such characters, "; it holds a no-break space (U+00A0), which looks
 // like a blank" (the first one found).
 std::string invisible_note(std::string_view s);

@@ -234,8 +234,10 @@ bool write_report(const std::string& path, const std::vector<TableCentre>& rows,
     };
     for (size_t k = 0; k < rows.size(); ++k) {
         const TableCentre& d = rows[k];
-        text += report_row(k, d, status_name(status[k])) + ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' +
-                (d.track >= 0 ? std::to_string(d.track) : "") + '\n';
+        append_report_row(text, {k, d.x, d.y, d.angle, marker_of(d.x, d.y, d.angle), d.invalid, status_name(status[k]),
+                                 d.table_x, d.table_y, d.table_angle, &d.class_name});
+        text += ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' + (d.track >= 0 ? std::to_string(d.track) : "") +
+                '\n';
         if (text.size() >= (1 << 20)) flush();
     }
     flush();

@@ -230,13 +230,11 @@ const char* centre_status(const Detection& c, uint32_t width, uint32_t height) {
     return marker_inside(marker_of(c.x, c.y, c.angle), width, height) ? "marked" : "outside";
 }
 
-// A CSV field: quoted where it holds a comma, a quote or a line break.
-std::string report_row(uint64_t index, const TableCentre& c, const char* status) {
-    Marker m = marker_of(c.x, c.y, c.angle);
-    std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
-    return std::to_string(index) + ',' + number(c.x) + ',' + number(c.y) + ',' + number(report_angle(c.angle)) + ',' +
-           column + ',' + row + ',' + status + ',' + number(c.table_x) + ',' + number(c.table_y) + ',' +
-           number(c.table_angle) + ',' + csv_field(c.class_name);
+void append_report_row(std::string& text, const ReportRow& r) {
+    std::string column = r.invalid ? "" : std::to_string(r.marker.x), row = r.invalid ? "" : std::to_string(r.marker.y);
+    text += std::to_string(r.index) + ',' + number(r.x) + ',' + number(r.y) + ',' + number(report_angle(r.angle)) + ',' +
+            column + ',' + row + ',' + r.status + ',' + number(r.table_x) + ',' + number(r.table_y) + ',' +
+            number(r.table_angle) + ',' + (r.class_name ? csv_field(*r.class_name) : "");
 }
 
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
@@ -263,12 +261,9 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
     // The row of detection `c` of `from` without its line end, the status given.
     auto row = [&](uint64_t index, const Detection& c, const Detections& from, const char* status, double tx, double ty,
                    double ta) {
-        Marker m = marker_of(c.x, c.y, c.angle);
-        std::string column = c.invalid ? "" : std::to_string(m.x), row = c.invalid ? "" : std::to_string(m.y);
         const float x = to_level0 == 1 ? c.x : float(c.x * to_level0), y = to_level0 == 1 ? c.y : float(c.y * to_level0);
-        text += std::to_string(index) + ',' + number(x) + ',' + number(y) + ',' + number(report_angle(c.angle)) + ',' +
-                column + ',' + row + ',' + status + ',' + number(tx) + ',' + number(ty) + ',' + number(ta) + ',' +
-                (c.class_index >= 0 ? csv_field(from.classes[size_t(c.class_index)].name) : "");
+        append_report_row(text, {index, x, y, c.angle, marker_of(c.x, c.y, c.angle), c.invalid, status, tx, ty, ta,
+                                 c.class_index >= 0 ? &from.classes[size_t(c.class_index)].name : nullptr});
     };
     auto optional = [](double v) { return std::isnan(v) ? std::string() : number(v); };
     if (found.source && !found.source->rewind(error)) return false;
@@ -918,13 +913,8 @@ std::string outside_hints(const std::vector<Detection>& centres, uint32_t width,
         }
         return true;
     };
-    auto text = [](double v) {
-        char t[32];
-        std::snprintf(t, sizeof t, "%.6g", v);
-        return std::string(t);
-    };
-    std::string s = "the table spans x " + text(x0) + " to " + text(x1) + ", y " + text(y0) + " to " + text(y1) +
-                    " and the picture is " + std::to_string(width) + " x " + std::to_string(height);
+    std::string s = "the table spans x " + short_number(x0) + " to " + short_number(x1) + ", y " + short_number(y0) +
+                    " to " + short_number(y1) + " and the picture is " + std::to_string(width) + " x " + std::to_string(height);
     std::vector<std::string> causes;
     if (all_fit([](double x, double y) { return std::pair{y, x}; }))
         causes.push_back("x and y swapped (--columns with y first)");
@@ -933,8 +923,9 @@ std::string outside_hints(const std::vector<Detection>& centres, uint32_t width,
     for (double f : {2.0, 4.0, 8.0, 0.5, 0.25, 0.125}) factors.push_back(f);
     for (double f : factors)
         if (all_fit([f](double x, double y) { return std::pair{x / f, y / f}; })) {
-            causes.push_back("a table " + (f > 1 ? text(f) + " times too large" : text(1 / f) + " times too small") +
-                             " (--pixel-size " + text(f) + ")");
+            causes.push_back("a table " +
+                             (f > 1 ? short_number(f) + " times too large" : short_number(1 / f) + " times too small") +
+                             " (--pixel-size " + short_number(f) + ")");
             break;
         }
     if (causes.empty()) return s;

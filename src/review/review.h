@@ -3,6 +3,7 @@
 // follows a band and not the picture.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -99,8 +100,19 @@ float report_angle(float angle);
 // What a comparison appends to kReportHeader.
 constexpr const char* kReportTruthColumns = ",truth_index,iou,distance";
 
-// A row of the report without its line end: centre `index` with the status given.
-std::string report_row(uint64_t index, const TableCentre& centre, const char* status);
+// One row of the report, in the columns of kReportHeader.
+struct ReportRow {
+    uint64_t index = 0;
+    float x = 0, y = 0, angle = 0;  // as reported: a slide's in level-0 pixels
+    Marker marker;                  // its pixel, where it is not invalid
+    bool invalid = false;
+    const char* status = "";
+    double table_x = NAN, table_y = NAN, table_angle = NAN;  // as its table gave them
+    const std::string* class_name = nullptr;
+};
+
+// The row appended to `text`, without its line end.
+void append_report_row(std::string& text, const ReportRow& row);
 
 // The picture's own calibration, when its file gives one (pixel sizes and a unit).
 std::optional<Calibration> calibration_of(const ImageInfo& info);

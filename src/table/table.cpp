@@ -521,12 +521,6 @@ double unit_metres(const std::string& unit) {
     return 0;
 }
 
-std::string number_text(double v) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.6g", v);
-    return text;
-}
-
 // The pixel size that x and y are divided by, from --pixel-size, the header's units and the
 // picture's calibration, with the notes that say what was decided. `units_row_x` is the x field of a
 // later header line such as TrackMate's "(micron)".
@@ -541,9 +535,9 @@ std::string decide_units(Layout& layout, const TableOptions& options, const std:
     std::optional<Calibration> picture = options.picture;
     if (picture && picture->bare_dpi) {
         if (layout.preset == TablePreset::imagej && unit.empty() && !options.pixel_size_x)
-            add("the picture records " + number_text(picture->x) + " dots per inch, which ImageJ takes as a "
+            add("the picture records " + short_number(picture->x) + " dots per inch, which ImageJ takes as a "
                 "calibration in inches but which is read here as a printer's setting; if X and Y are in inches, "
-                "give --pixel-size " + number_text(1 / picture->x));
+                "give --pixel-size " + short_number(1 / picture->x));
         picture.reset();
     }
     const double picture_metres = picture ? unit_metres(picture->unit) : 0;
@@ -554,14 +548,14 @@ std::string decide_units(Layout& layout, const TableOptions& options, const std:
         layout.pixel_size_x = picture->x * scale;
         layout.pixel_size_y = picture->y * scale;
         add("x and y are in " + visible(unit) + ", by the header: divided by the picture's pixel size, " +
-            number_text(layout.pixel_size_x) + " " + visible(unit) + " (--pixel-size 1 keeps them as pixels)");
+            short_number(layout.pixel_size_x) + " " + visible(unit) + " (--pixel-size 1 keeps them as pixels)");
     } else if (!pixels) {
         add("x and y are in " + visible(unit) + ", by the header; without --pixel-size they are read as pixels");
     } else if (layout.preset == TablePreset::imagej && picture && unit.empty()) {
         // ImageJ measures in the picture's calibrated unit and writes no unit in the header.
         layout.pixel_size_x = picture->x;
         layout.pixel_size_y = picture->y;
-        add("an ImageJ table on a picture calibrated at " + number_text(picture->x) + " " + visible(picture->unit) +
+        add("an ImageJ table on a picture calibrated at " + short_number(picture->x) + " " + visible(picture->unit) +
             " a pixel: X and Y divided by it (--pixel-size 1 keeps them as pixels)");
     }
     unit.clear();

@@ -1,15 +1,13 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/text.h"
 #include "table/fields.h"
 #include "table/table.h"
 
 std::string value_text(float v) {
     if (std::isnan(v)) return nan_text(v);
-    // 9 significant digits identify every float exactly.
-    char text[32];
-    int n = std::snprintf(text, sizeof text, "%.9g", double(v));
-    return std::string(text, size_t(n));
+    return short_number(double(v), 9);  // 9 significant digits identify every float exactly
 }
 
 std::string format_table(const std::vector<TableCentre>& centres, TableFormat format) {
