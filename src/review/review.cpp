@@ -404,29 +404,13 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
     return "";
 }
 
-// A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
-// the page and its data; the folder replaces the target only when all of it is written, together
-// with the files `beside` it (written already). Empty, or the failure naming its file.
-std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
-                       const std::vector<DetectionClass>& classes,
-                       EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
-                       const Palette& palette, Companions& companions, const Comparison* cmp) {
-    // The review's id: the same files give the same id, and so keep their flags.
-    ZoomPage page;
-    std::vector<std::string> inputs;
-    for (const std::string& f : {job.image, job.centres, job.truth})
-        if (!f.empty() && f != "-") inputs.push_back(f);
-    std::string id, hash_error;
-    auto hash = [&] {
-        try {
-            if (!hash_files(inputs, id, hash_error)) id.clear();
-        } catch (const std::bad_alloc&) {
-            id.clear();  // the page then goes by the folder's name
-        }
-    };
-    // The page's detections go out before the picture's pass, made one at a time from the
-    // centres, which are then dropped. A comparison's FNs follow the predictions as detections of
-    // their own, at their truth object's centre.
+// The page's detections into the folder, made one at a time from the centres before the picture's
+// pass. A comparison's FNs follow the predictions as detections of their own, at their truth
+// object's centre. The classes' names and colours go into `page`. Empty, or the failure.
+std::string write_page_detections(int folder_fd, const std::vector<Detection>& centres,
+                                  const std::vector<DetectionClass>& classes, const Comparison* cmp,
+                                  const MarkPlan& plan, const View& view, const ReviewSettings& s,
+                                  const Palette& palette, ZoomPage& page) {
     std::vector<uint32_t> missed;
     if (cmp)
         for (size_t t = 0; t < cmp->matching.prediction_of.size(); ++t)
@@ -470,14 +454,41 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         return PageDetection{{x, y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
                              c.invalid || c.filtered, class_index, kind};
     };
+    std::string error;
+    if (!write_zoom_detections(folder_fd, centres.size() + missed.size(), detection, class_names, cmp != nullptr,
+                               view.width, view.height, error))
+        return error;
+    return "";
+}
+
+// A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
+// the page and its data; the folder replaces the target only when all of it is written, together
+// with the files `beside` it (written already). Empty, or the failure naming its file.
+std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
+                       const std::vector<DetectionClass>& classes,
+                       EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
+                       const Palette& palette, Companions& companions, const Comparison* cmp) {
+    // The review's id: the same files give the same id, and so keep their flags.
+    ZoomPage page;
+    std::vector<std::string> inputs;
+    for (const std::string& f : {job.image, job.centres, job.truth})
+        if (!f.empty() && f != "-") inputs.push_back(f);
+    std::string id, hash_error;
+    auto hash = [&] {
+        try {
+            if (!hash_files(inputs, id, hash_error)) id.clear();
+        } catch (const std::bad_alloc&) {
+            id.clear();  // the page then goes by the folder's name
+        }
+    };
     OutputFolder folder;
     FolderRefusal refusal = folder_create(job.output, folder);
     if (refusal != FolderRefusal::none)
         return refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
                                                 : folder_refusal(job.output);
     std::string read_error, write_error;
-    if (!write_zoom_detections(folder.fd, centres.size() + missed.size(), detection, class_names, cmp != nullptr,
-                               view.width, view.height, write_error)) {
+    write_error = write_page_detections(folder.fd, centres, classes, cmp, plan, view, s, palette, page);
+    if (!write_error.empty()) {
         folder_discard(folder);
         return job.output + ": " + write_error;
     }
