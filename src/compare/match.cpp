@@ -147,6 +147,117 @@ void add_overlaps(std::vector<Span>& p, std::vector<Span>& t, std::unordered_map
     }
 }
 
+// Prediction p and truth t matched.
+void pair_up(Matching& out, const Detections& P, const Detections& T, uint32_t p, uint32_t t, double iou) {
+    out.truth_of[p] = t;
+    out.prediction_of[t] = p;
+    out.iou[p] = iou;
+    out.distance[p] = centre_distance(P.items[p], T.items[t]);
+}
+
+// Points with the regions left over: each point holds its nearest region, and each region takes
+// the nearest of the points that hold it.
+void points_to_regions(Matching& out, const Detections& P, const Detections& T, const PointsInRegions& points,
+                       const std::vector<int64_t>& region_taken, bool predictions_are_points) {
+    std::unordered_map<uint32_t, std::pair<uint32_t, double>> best;  // region: point, distance
+    for (uint32_t k : points.points) {
+        const Holder& h = points.holder[k];
+        if (h.region == UINT32_MAX || region_taken[h.region] != kUnmatched) continue;
+        auto [it, added] = best.try_emplace(h.region, k, h.distance);
+        if (!added && (h.distance < it->second.second || (h.distance == it->second.second && k < it->second.first)))
+            it->second = {k, h.distance};
+    }
+    for (const auto& [region, chosen] : best) {
+        if (predictions_are_points) pair_up(out, P, T, chosen.first, region, NAN);
+        else pair_up(out, P, T, region, chosen.first, NAN);
+    }
+}
+
+// The walk down the rows: region areas and overlaps, and the regions that hold each point; then
+// regions with regions by IoU, and points with the regions left over.
+bool match_regions(CompareSide& pred, CompareSide& truth, uint32_t height, const MatchSettings& settings,
+                   Matching& out, std::string& error) {
+    const Detections& P = *pred.found;
+    const Detections& T = *truth.found;
+    const size_t np = P.items.size(), nt = T.items.size();
+    PointsInRegions pred_points, truth_points;
+    std::vector<uint64_t> area_p(np, 0), area_t(nt, 0);
+    std::unordered_map<uint64_t, uint64_t> overlap;
+    if (truth.regions) pred_points.start(pred);
+    if (pred.regions) truth_points.start(truth);
+    std::vector<Span> sp, st;
+    for (uint32_t y = 0; y < height; ++y) {
+        if (pred.regions && !pred.regions->next_row(sp, error)) return false;
+        if (truth.regions && !truth.regions->next_row(st, error)) return false;
+        for (const Span& s : sp) area_p[s.object] += uint64_t(s.x1 - s.x0);
+        for (const Span& s : st) area_t[s.object] += uint64_t(s.x1 - s.x0);
+        if (truth.regions) pred_points.look(int32_t(y), st, P, T);
+        if (pred.regions) truth_points.look(int32_t(y), sp, T, P);
+        add_overlaps(sp, st, overlap);
+    }
+    std::vector<Edge> edges;
+    for (const auto& [key, shared] : overlap) {
+        uint32_t p = uint32_t(key >> 32), t = uint32_t(key);
+        double iou = double(shared) / double(area_p[p] + area_t[t] - shared);
+        if (iou >= settings.iou) edges.push_back({p, t, -iou});
+    }
+    release(overlap);
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
+        return a.prediction != b.prediction ? a.prediction < b.prediction : a.truth < b.truth;
+    });
+    assign_groups(edges, np, [&](const Edge& e) { pair_up(out, P, T, e.prediction, e.truth, -e.cost); });
+    points_to_regions(out, P, T, pred_points, out.prediction_of, true);
+    points_to_regions(out, P, T, truth_points, out.truth_of, false);
+    return true;
+}
+
+// Points with points, within the distance.
+void match_points(const CompareSide& pred, const CompareSide& truth, double D, Matching& out) {
+    const Detections& P = *pred.found;
+    const Detections& T = *truth.found;
+    const size_t np = P.items.size(), nt = T.items.size();
+    std::unordered_map<uint64_t, std::vector<uint32_t>> cells;  // truth points by cell of D
+    const double cell = std::max(D, 1e-9);
+    auto cell_of = [&](double v) { return int64_t(std::floor(v / cell)); };
+    auto key = [](int64_t cx, int64_t cy) { return (uint64_t(cx) << 32) ^ uint64_t(uint32_t(cy)); };
+    for (size_t t = 0; t < nt; ++t)
+        if (truth.part[t] && !truth.region[t] && out.prediction_of[t] == kUnmatched)
+            cells[key(cell_of(T.items[t].x), cell_of(T.items[t].y))].push_back(uint32_t(t));
+    std::vector<Edge> edges;
+    const double bonus = D * double(std::min(np, nt) + 1) + 1;  // more pairs always outweigh distance
+    for (size_t p = 0; p < np; ++p) {
+        if (!pred.part[p] || pred.region[p] || out.truth_of[p] != kUnmatched) continue;
+        const Detection& a = P.items[p];
+        int64_t cx = cell_of(a.x), cy = cell_of(a.y);
+        for (int64_t dx = -1; dx <= 1; ++dx)
+            for (int64_t dy = -1; dy <= 1; ++dy) {
+                auto it = cells.find(key(cx + dx, cy + dy));
+                if (it == cells.end()) continue;
+                for (uint32_t t : it->second) {
+                    double d = centre_distance(a, T.items[t]);
+                    if (d <= D) edges.push_back({uint32_t(p), t, d - bonus});
+                }
+            }
+    }
+    release(cells);
+    assign_groups(edges, np, [&](const Edge& e) { pair_up(out, P, T, e.prediction, e.truth, NAN); });
+}
+
+// The counts and sums of the pairs made.
+void count_matches(Matching& out) {
+    for (size_t p = 0; p < out.truth_of.size(); ++p) {
+        if (out.truth_of[p] == kNoPart) continue;
+        if (out.truth_of[p] == kUnmatched) {
+            ++out.fp;
+            continue;
+        }
+        ++out.tp;
+        out.distance_sum += out.distance[p];
+        if (!std::isnan(out.iou[p])) out.iou_sum += out.iou[p], ++out.iou_pairs;
+    }
+    for (size_t t = 0; t < out.prediction_of.size(); ++t) out.fn += out.prediction_of[t] == kUnmatched;
+}
+
 }  // namespace
 
 bool needs_distance(const CompareSide& predictions, const CompareSide& truth) {
@@ -160,9 +271,7 @@ bool needs_distance(const CompareSide& predictions, const CompareSide& truth) {
 
 bool match_sides(CompareSide& pred, CompareSide& truth, uint32_t height, const MatchSettings& settings,
                  Matching& out, std::string& error) {
-    const Detections& P = *pred.found;
-    const Detections& T = *truth.found;
-    const size_t np = P.items.size(), nt = T.items.size();
+    const size_t np = pred.found->items.size(), nt = truth.found->items.size();
     out = {};
     out.truth_of.assign(np, kUnmatched);
     out.prediction_of.assign(nt, kUnmatched);
@@ -173,104 +282,8 @@ bool match_sides(CompareSide& pred, CompareSide& truth, uint32_t height, const M
     for (size_t k = 0; k < nt; ++k)
         if (!truth.part[k]) out.prediction_of[k] = kNoPart;
     out.regions = pred.regions && truth.regions;
-
-    auto pair = [&](uint32_t p, uint32_t t, double iou) {
-        out.truth_of[p] = t;
-        out.prediction_of[t] = p;
-        out.iou[p] = iou;
-        out.distance[p] = centre_distance(P.items[p], T.items[t]);
-    };
-
-    // The walk down the rows: region areas and overlaps, and the regions that hold each point.
-    PointsInRegions pred_points, truth_points;
-    if (pred.regions || truth.regions) {
-        std::vector<uint64_t> area_p(np, 0), area_t(nt, 0);
-        std::unordered_map<uint64_t, uint64_t> overlap;
-        if (truth.regions) pred_points.start(pred);
-        if (pred.regions) truth_points.start(truth);
-        std::vector<Span> sp, st;
-        for (uint32_t y = 0; y < height; ++y) {
-            if (pred.regions && !pred.regions->next_row(sp, error)) return false;
-            if (truth.regions && !truth.regions->next_row(st, error)) return false;
-            for (const Span& s : sp) area_p[s.object] += uint64_t(s.x1 - s.x0);
-            for (const Span& s : st) area_t[s.object] += uint64_t(s.x1 - s.x0);
-            if (truth.regions) pred_points.look(int32_t(y), st, P, T);
-            if (pred.regions) truth_points.look(int32_t(y), sp, T, P);
-            add_overlaps(sp, st, overlap);
-        }
-        // Regions with regions, by IoU.
-        std::vector<Edge> edges;
-        for (const auto& [key, shared] : overlap) {
-            uint32_t p = uint32_t(key >> 32), t = uint32_t(key);
-            double iou = double(shared) / double(area_p[p] + area_t[t] - shared);
-            if (iou >= settings.iou) edges.push_back({p, t, -iou});
-        }
-        release(overlap);
-        std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) {
-            return a.prediction != b.prediction ? a.prediction < b.prediction : a.truth < b.truth;
-        });
-        assign_groups(edges, np, [&](const Edge& e) { pair(e.prediction, e.truth, -e.cost); });
-        // Points with the regions left over: each point holds its nearest region, and each region
-        // takes the nearest of the points that hold it.
-        auto points_to_regions = [&](PointsInRegions& points, const std::vector<int64_t>& region_taken, bool predictions_are_points) {
-            std::unordered_map<uint32_t, std::pair<uint32_t, double>> best;  // region: point, distance
-            for (uint32_t k : points.points) {
-                const Holder& h = points.holder[k];
-                if (h.region == UINT32_MAX || region_taken[h.region] != kUnmatched) continue;
-                auto [it, added] = best.try_emplace(h.region, k, h.distance);
-                if (!added && (h.distance < it->second.second || (h.distance == it->second.second && k < it->second.first)))
-                    it->second = {k, h.distance};
-            }
-            for (const auto& [region, chosen] : best) {
-                if (predictions_are_points) pair(chosen.first, region, NAN);
-                else pair(region, chosen.first, NAN);
-            }
-        };
-        points_to_regions(pred_points, out.prediction_of, true);
-        points_to_regions(truth_points, out.truth_of, false);
-    }
-
-    // Points with points, within the distance.
-    if (settings.distance >= 0) {
-        const double D = settings.distance;
-        std::vector<uint32_t> tp_points;
-        std::unordered_map<uint64_t, std::vector<uint32_t>> cells;  // truth points by cell of D
-        const double cell = std::max(D, 1e-9);
-        auto cell_of = [&](double v) { return int64_t(std::floor(v / cell)); };
-        auto key = [](int64_t cx, int64_t cy) { return (uint64_t(cx) << 32) ^ uint64_t(uint32_t(cy)); };
-        for (size_t t = 0; t < nt; ++t)
-            if (truth.part[t] && !truth.region[t] && out.prediction_of[t] == kUnmatched)
-                cells[key(cell_of(T.items[t].x), cell_of(T.items[t].y))].push_back(uint32_t(t));
-        std::vector<Edge> edges;
-        const double bonus = D * double(std::min(np, nt) + 1) + 1;  // more pairs always outweigh distance
-        for (size_t p = 0; p < np; ++p) {
-            if (!pred.part[p] || pred.region[p] || out.truth_of[p] != kUnmatched) continue;
-            const Detection& a = P.items[p];
-            int64_t cx = cell_of(a.x), cy = cell_of(a.y);
-            for (int64_t dx = -1; dx <= 1; ++dx)
-                for (int64_t dy = -1; dy <= 1; ++dy) {
-                    auto it = cells.find(key(cx + dx, cy + dy));
-                    if (it == cells.end()) continue;
-                    for (uint32_t t : it->second) {
-                        double d = centre_distance(a, T.items[t]);
-                        if (d <= D) edges.push_back({uint32_t(p), t, d - bonus});
-                    }
-                }
-        }
-        release(cells);
-        assign_groups(edges, np, [&](const Edge& e) { pair(e.prediction, e.truth, NAN); });
-    }
-
-    for (size_t p = 0; p < np; ++p) {
-        if (out.truth_of[p] == kNoPart) continue;
-        if (out.truth_of[p] == kUnmatched) {
-            ++out.fp;
-            continue;
-        }
-        ++out.tp;
-        out.distance_sum += out.distance[p];
-        if (!std::isnan(out.iou[p])) out.iou_sum += out.iou[p], ++out.iou_pairs;
-    }
-    for (size_t t = 0; t < nt; ++t) out.fn += out.prediction_of[t] == kUnmatched;
+    if ((pred.regions || truth.regions) && !match_regions(pred, truth, height, settings, out, error)) return false;
+    if (settings.distance >= 0) match_points(pred, truth, settings.distance, out);
+    count_matches(out);
     return true;
 }
