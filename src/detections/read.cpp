@@ -233,6 +233,57 @@ Detection from_row(const TableCentre& c, const DetectionOptions& options, Detect
     return d;
 }
 
+// Whether the head shows a table to read as it goes: not gzip, JSON, XML, a centres file, Cellpose's
+// outlines or blanks alone so far (what follows them decides).
+bool plain_table(const std::string& path, const DetectionOptions& options, const std::string& head, bool gzip) {
+    if (gzip || options.cellpose || ends_with(path, "_cp_outlines.txt") ||
+        (head.size() >= kHeaderBytes && head[6] == 4 && head[7] == 0))
+        return false;
+    size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    first = head.find_first_not_of(" \t\r\n", first);
+    bool json = first != std::string::npos && (head[first] == '{' || head[first] == '[');
+    bool blank = first == std::string::npos && head.size() == size_t(1) << 16;
+    return !json && !blank && !looks_like_xml(head);
+}
+
+// The detections of a text held whole: a centres file, Cellpose's outlines, TrackMate's XML or a
+// table.
+bool read_text(std::string& text, const std::string& path, const DetectionOptions& options, TableOptions& table,
+               Detections& out, ClassBook& classes, std::string& note, std::string& error, bool& table_read) {
+    const std::string source = display_name(path);
+    if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) {
+        if (!(error = no_columns(options, "a centres file")).empty()) return false;
+        if (!read_centres_file(text, out, error)) return false;
+        if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
+        return true;
+    }
+    if (options.cellpose || ends_with(path, "_cp_outlines.txt"))
+        return (error = no_columns(options, "Cellpose's outlines")).empty() && read_cellpose(text, options, out, error);
+    if (looks_like_xml(text)) {
+        if (!(error = no_columns(options, "TrackMate's XML")).empty()) return false;
+        // TrackMate's XML export: its text in memory, its elements parsed as a stream.
+        TrackmateSpots spots;
+        if (!read_trackmate_xml(text, source, table, spots, error, note)) return false;
+        release(text);
+        out.items.reserve(spots.centres.size());
+        for (const TableCentre& c : spots.centres) out.items.push_back(from_row(c, options, out, classes));
+        if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
+        return true;
+    }
+    table_read = true;  // the table reader applies flip_height itself
+    cellprofiler_columns(text, table);
+    std::vector<TableCentre> centres;
+    if (!read_table(text, source, table, centres, error, note)) return false;
+    out.items.reserve(centres.size());
+    for (TableCentre& c : centres) {
+        out.items.push_back(from_row(c, options, out, classes));
+        c = {};
+    }
+    release(centres);
+    if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
+    return true;
+}
+
 bool read_any(const std::string& path, const DetectionOptions& options, Detections& out, std::string& note,
               std::string& error, bool& table_read) {
     InputFile file;
@@ -256,24 +307,15 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     TableOptions table = options.table;
     if (!options.class_key.empty()) table.text_columns.push_back(options.class_key);
     for (const auto& [key, value] : options.where) table.text_columns.push_back(key);
-    if (!gzip && !options.cellpose && !ends_with(path, "_cp_outlines.txt") &&
-        !(head.size() >= kHeaderBytes && head[6] == 4 && head[7] == 0)) {
-        size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-        first = head.find_first_not_of(" \t\r\n", first);
-        bool json = first != std::string::npos && (head[first] == '{' || head[first] == '[');
-        // Blanks alone so far: what follows them decides, below.
-        bool blank = first == std::string::npos && head.size() == size_t(1) << 16;
-        if (!json && !blank && !looks_like_xml(head)) {
-            // A table, read as it goes by the table reader.
-            table_read = true;
-            cellprofiler_columns(head, table);
-            bool ok = read_table_file(file.fd, head, source, table,
-                                      [&](const TableCentre& c) { out.items.push_back(from_row(c, options, out, classes)); },
-                                      error, note);
-            if (file.fd > 0) close_input(file);
-            if (ok && keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
-            return ok;
-        }
+    if (plain_table(path, options, head, gzip)) {
+        table_read = true;
+        cellprofiler_columns(head, table);
+        bool ok = read_table_file(file.fd, head, source, table,
+                                  [&](const TableCentre& c) { out.items.push_back(from_row(c, options, out, classes)); },
+                                  error, note);
+        if (file.fd > 0) close_input(file);
+        if (ok && keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
+        return ok;
     }
     PeekedSource raw(fd_source(file.fd, std::move(head)));
     std::unique_ptr<PeekedSource> inflated;
@@ -308,37 +350,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
         error = in->error();
         return false;
     }
-    if (text.size() >= kHeaderBytes && text[6] == 4 && text[7] == 0) {
-        if (!(error = no_columns(options, "a centres file")).empty()) return false;
-        if (!read_centres_file(text, out, error)) return false;
-        if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
-        return true;
-    }
-    if (options.cellpose || ends_with(path, "_cp_outlines.txt"))
-        return (error = no_columns(options, "Cellpose's outlines")).empty() && read_cellpose(text, options, out, error);
-    if (looks_like_xml(text)) {
-        if (!(error = no_columns(options, "TrackMate's XML")).empty()) return false;
-        // TrackMate's XML export: its text in memory, its elements parsed as a stream.
-        TrackmateSpots spots;
-        if (!read_trackmate_xml(text, source, table, spots, error, note)) return false;
-        release(text);
-        out.items.reserve(spots.centres.size());
-        for (const TableCentre& c : spots.centres) out.items.push_back(from_row(c, options, out, classes));
-        if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
-        return true;
-    }
-    table_read = true;  // the table reader applies flip_height itself
-    cellprofiler_columns(text, table);
-    std::vector<TableCentre> centres;
-    if (!read_table(text, source, table, centres, error, note)) return false;
-    out.items.reserve(centres.size());
-    for (TableCentre& c : centres) {
-        out.items.push_back(from_row(c, options, out, classes));
-        c = {};
-    }
-    release(centres);
-    if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
-    return true;
+    return read_text(text, path, options, table, out, classes, note, error, table_read);
 }
 
 }  // namespace
