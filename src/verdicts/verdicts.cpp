@@ -170,11 +170,13 @@ std::string agreement_line(const Agreement& a) {
     return std::string(a.name) + " kappa " + kappa + " over " + std::to_string(a.detections) + " detections";
 }
 
-bool merge_verdicts(const std::vector<VerdictFile>& files, MergedVerdicts& merged, std::string& error) {
-    merged = MergedVerdicts{};
-    // One review: the first id found is every row's.
+namespace {
+
+// The row of the review's id, the first found (null where no row has one): the verdicts of one
+// review alone are merged. False with `error` where another id is found.
+bool one_review(const std::vector<VerdictFile>& files, const VerdictRow*& id_row, std::string& error) {
     const VerdictFile* id_file = nullptr;
-    const VerdictRow* id_row = nullptr;
+    id_row = nullptr;
     for (const VerdictFile& f : files)
         for (const VerdictRow& r : f.rows) {
             const std::string& id = r.fields[vc_review];
@@ -188,6 +190,58 @@ bool merge_verdicts(const std::vector<VerdictFile>& files, MergedVerdicts& merge
                 return false;
             }
         }
+    return true;
+}
+
+// One detection's merged row, from its row in each file (null where a file has none), appended to
+// `csv` in the columns `has`; each verdict's votes counted. The files whose verdict counts.
+unsigned merge_row(const std::vector<const VerdictRow*>& rows, const std::vector<std::string>& names, const bool* has,
+                   const VerdictRow* id_row, std::string& csv, std::vector<uint32_t>& votes) {
+    const VerdictRow* any = nullptr;
+    std::vector<const std::string*> verdicts, classes, reviewers;
+    std::string note, time;
+    votes.assign(kVerdictKinds, 0);
+    unsigned judged = 0;
+    for (size_t f = 0; f < rows.size(); ++f) {
+        const VerdictRow* r = rows[f];
+        if (!r) continue;
+        if (!any) any = r;
+        verdicts.push_back(&r->fields[vc_verdict]);
+        classes.push_back(&r->fields[vc_new_class]);
+        if (!r->fields[vc_reviewer].empty()) reviewers.push_back(&r->fields[vc_reviewer]);
+        if (!r->fields[vc_note].empty()) {
+            std::string said = rows.size() > 1 ? names[f] + ": " + r->fields[vc_note] : r->fields[vc_note];
+            note += note.empty() ? said : " | " + said;
+        }
+        time = std::max(time, r->fields[vc_time]);
+        int kind = verdict_kind(r->fields[vc_verdict]);
+        if (kind >= 0) ++votes[size_t(kind)], ++judged;
+    }
+    std::string fields[kVerdictColumnCount];
+    for (size_t c = 0; c < kVerdictColumnCount; ++c) fields[c] = any->fields[c];
+    fields[vc_verdict] = majority(verdicts, "unsure");
+    fields[vc_new_class] = majority(classes, "");
+    fields[vc_note] = note;
+    fields[vc_time] = time;
+    if (id_row) fields[vc_review] = id_row->fields[vc_review];
+    std::string who;
+    for (const std::string* r : reviewers) who += (who.empty() ? "" : ";") + *r;
+    fields[vc_reviewer] = who;
+    std::string sep;
+    for (size_t c = 0; c < kVerdictColumnCount; ++c)
+        if (has[c]) csv += sep + csv_field(fields[c]), sep = ",";
+    if (rows.size() > 1)
+        for (const VerdictRow* r : rows) csv += ',' + (r ? csv_field(r->fields[vc_verdict]) : std::string());
+    csv += '\n';
+    return judged;
+}
+
+}  // namespace
+
+bool merge_verdicts(const std::vector<VerdictFile>& files, MergedVerdicts& merged, std::string& error) {
+    merged = MergedVerdicts{};
+    const VerdictRow* id_row = nullptr;
+    if (!one_review(files, id_row, error)) return false;
 
     // The detections in the order they first appear, each with its row in every file.
     std::vector<uint64_t> order;
@@ -219,46 +273,10 @@ bool merge_verdicts(const std::vector<VerdictFile>& files, MergedVerdicts& merge
 
     std::vector<int> first, second;
     std::vector<std::vector<uint32_t>> counts;
+    std::vector<uint32_t> votes;
     for (uint64_t index : order) {
         const std::vector<const VerdictRow*>& rows = rows_of[index];
-        const VerdictRow* any = nullptr;
-        std::vector<const std::string*> verdicts, classes, reviewers;
-        std::string note, time;
-        std::vector<uint32_t> votes(kVerdictKinds);
-        unsigned judged = 0;
-        for (size_t f = 0; f < rows.size(); ++f) {
-            const VerdictRow* r = rows[f];
-            if (!r) continue;
-            if (!any) any = r;
-            verdicts.push_back(&r->fields[vc_verdict]);
-            classes.push_back(&r->fields[vc_new_class]);
-            if (!r->fields[vc_reviewer].empty()) reviewers.push_back(&r->fields[vc_reviewer]);
-            if (!r->fields[vc_note].empty()) {
-                std::string said = rows.size() > 1 ? names[f] + ": " + r->fields[vc_note] : r->fields[vc_note];
-                note += note.empty() ? said : " | " + said;
-            }
-            time = std::max(time, r->fields[vc_time]);
-            int kind = verdict_kind(r->fields[vc_verdict]);
-            if (kind >= 0) ++votes[size_t(kind)], ++judged;
-        }
-        std::string fields[kVerdictColumnCount];
-        for (size_t c = 0; c < kVerdictColumnCount; ++c) fields[c] = any->fields[c];
-        fields[vc_verdict] = majority(verdicts, "unsure");
-        fields[vc_new_class] = majority(classes, "");
-        fields[vc_note] = note;
-        fields[vc_time] = time;
-        if (id_row) fields[vc_review] = id_row->fields[vc_review];
-        std::string who;
-        for (const std::string* r : reviewers) who += (who.empty() ? "" : ";") + *r;
-        fields[vc_reviewer] = who;
-
-        sep.clear();
-        for (size_t c = 0; c < kVerdictColumnCount; ++c)
-            if (has[c]) csv += sep + csv_field(fields[c]), sep = ",";
-        if (files.size() > 1)
-            for (const VerdictRow* r : rows) csv += ',' + (r ? csv_field(r->fields[vc_verdict]) : std::string());
-        csv += '\n';
-
+        const unsigned judged = merge_row(rows, names, has, id_row, csv, votes);
         if (judged == files.size() && files.size() > 1) {
             if (files.size() == 2) {
                 first.push_back(verdict_kind(rows[0]->fields[vc_verdict]));
