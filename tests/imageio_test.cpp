@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libpng_decode.h"
 #include "picture_dir.h"
 #include "imageio/eightbit.h"
 #include "imageio/image.h"
@@ -411,11 +413,23 @@ TEST_F(TempDir, EightBitReaderAppliesTheRangeAndNotes) {
     }
 }
 
+// The IDAT chunks of a PNG file joined: its zlib stream.
+Bytes idat_stream(const Bytes& file) {
+    Bytes stream;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const size_t n = size_t(file[at]) << 24 | size_t(file[at + 1]) << 16 | size_t(file[at + 2]) << 8 | file[at + 3];
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) stream.insert(stream.end(), &file[at + 8], &file[at + 8 + n]);
+        at += n + 12;
+    }
+    return stream;
+}
+
 // A review of a gray picture: RGB rows that are gray but for red marks, and one band of colour.
 // Compressed in bands, the bands that are gray filtered by the row above (across band edges) and
-// the colour one by the pixel before: every thread count gives the same bytes, which read back to
-// the same pixels, and gray in RGB costs well under twice the gray alone (1.5 here; 3.2 when every
-// band went by runs, which cannot take the differences repeated in R, G and B).
+// the colour one by the pixel before: every thread count gives the same bytes, one zlib stream
+// that zlib inflates whole (its Adler-32 checked) and libpng decodes to the same pixels, and gray
+// in RGB costs well under twice the gray alone (1.5 here; 3.2 when every band went by runs, which
+// cannot take the differences repeated in R, G and B).
 TEST_F(TempDir, BandedPngOfGrayInRgbIsTheSameAtAnyThreadCountAndCompact) {
     const ImageInfo shape{.width = 600, .height = 700, .channels = kRgb};
     Bytes rows(size_t(row_bytes(shape)) * shape.height);
@@ -441,6 +455,14 @@ TEST_F(TempDir, BandedPngOfGrayInRgbIsTheSameAtAnyThreadCountAndCompact) {
     std::string error;
     ASSERT_TRUE(read_picture(at("o.png"), info, back, 64, error)) << error;
     EXPECT_EQ(back, rows);
+    const LibpngDecode libpng = libpng_decode(first);
+    ASSERT_TRUE(libpng.ok);
+    EXPECT_TRUE(libpng.pixels == rows);
+    const Bytes stream = idat_stream(first);
+    Bytes filtered(size_t(row_bytes(shape) + 1) * shape.height + 1);
+    uLongf size = uLongf(filtered.size());
+    ASSERT_EQ(uncompress(filtered.data(), &size, stream.data(), uLong(stream.size())), Z_OK);
+    EXPECT_EQ(size, filtered.size() - 1);
     // The gray alone, through the same writer.
     const ImageInfo gray_shape{.width = 600, .height = 700};
     Bytes gray(size_t(600) * 700);
