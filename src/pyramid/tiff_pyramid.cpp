@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include "imageio/tiff_output.h"
 #include "platform/pool.h"
@@ -78,6 +80,8 @@ public:
 
     bool finish(std::string& error) override {
         if (!chain_.finish(error)) return false;
+        while (!pending_.empty())
+            if (!store_oldest(error)) return false;
         TIFF* tif = tiff_->tif();
         if (!TIFFWriteDirectory(tif)) return fail("cannot write the directory", error);
         std::vector<uint8_t> bytes;
@@ -138,38 +142,94 @@ private:
                "\"/><TiffData IFD=\"0\" PlaneCount=\"1\"/></Pixels></Image></OME>";
     }
 
-    // The tiles of one row, painted and compressed on the threads at hand, then stored in order.
+    // A row of tiles on its way: its tiles copied out of the level's rows, then painted and compressed
+    // on the pool while the next row of tiles gathers (so the compression keeps up with the reading),
+    // then stored in order. With one thread, this thread does it all at once.
+    struct PendingRow {
+        uint32_t level = 0;
+        uint32_t tile_row = 0;
+        std::vector<std::vector<uint8_t>> tiles;  // pixels, then the compressed bytes
+        std::vector<std::vector<Mark>> kinds;
+        std::vector<std::string> errors;
+        TaskGroup group;  // last: gone first, once its tasks have finished with the rest
+    };
+
     bool write_tile_row(const LevelRows& rows, uint32_t tile_row, std::string& error) {
         const uint32_t t = s_.tile, across = tiles_across(rows.level);
         const uint32_t y0 = tile_row * t, y1 = std::min<uint32_t>(rows.height, y0 + t);
-        std::vector<std::vector<uint8_t>> compressed(across);
-        auto one = [&](size_t c, std::string& why) {
-            const uint32_t x0 = uint32_t(c) * t, x1 = std::min<uint32_t>(rows.width, x0 + t);
-            std::vector<uint8_t> tile(size_t(t) * t * channels_, 0);
-            std::vector<Mark> kinds(size_t(t) * t);
+        auto p = std::make_unique<PendingRow>();
+        p->level = rows.level;
+        p->tile_row = tile_row;
+        p->tiles.resize(across);
+        p->kinds.resize(across);
+        p->errors.resize(across);
+        for (uint32_t c = 0; c < across; ++c) {
+            const uint32_t x0 = c * t, x1 = std::min<uint32_t>(rows.width, x0 + t);
+            std::vector<uint8_t>& tile = p->tiles[c];
+            std::vector<Mark>& kinds = p->kinds[c];
+            tile.assign(size_t(t) * t * channels_, 0);
+            kinds.assign(size_t(t) * t, Mark{});
             for (uint32_t y = y0; y < y1; ++y) {
                 std::memcpy(tile.data() + size_t(y - y0) * t * channels_, rows.pixel(x0, y), size_t(x1 - x0) * channels_);
                 std::copy(rows.kind(x0, y), rows.kind(x1, y), kinds.begin() + std::ptrdiff_t(size_t(y - y0) * t));
             }
-            if (channels_ == 3)
-                paint_rgb(tile.data(), kinds.data(), kinds.size(), palette_);
-            else
-                paint_gray(tile.data(), kinds.data(), kinds.size());
-            if (s_.compression == PyramidCompression::jpeg)
-                return encode_rgb_jpeg(tile.data(), t, t, channels_, s_.jpeg_quality, compressed[c], why);
+        }
+        if (s_.threads <= 1) {
+            for (uint32_t c = 0; c < across; ++c)
+                if (!compress_tile(p->tiles[c], p->kinds[c], error)) return false;
+            return store(*p, error);
+        }
+        for (uint32_t c = 0; c < across; ++c)
+            p->group.add([this, q = p.get(), c] { compress_tile(q->tiles[c], q->kinds[c], q->errors[c]); });
+        pending_.push_back(std::move(p));
+        while (pending_.size() > 1)
+            if (!store_oldest(error)) return false;
+        return true;
+    }
+
+    // A tile's pixels painted with its marks and compressed, in place.
+    bool compress_tile(std::vector<uint8_t>& tile, std::vector<Mark>& kinds, std::string& why) const {
+        const uint32_t t = s_.tile;
+        if (channels_ == 3)
+            paint_rgb(tile.data(), kinds.data(), kinds.size(), palette_);
+        else
+            paint_gray(tile.data(), kinds.data(), kinds.size());
+        kinds = {};
+        std::vector<uint8_t> compressed;
+        if (s_.compression == PyramidCompression::jpeg) {
+            if (!encode_rgb_jpeg(tile.data(), t, t, channels_, s_.jpeg_quality, compressed, why)) return false;
+        } else {
             horizontal_differences(tile.data(), t, t, channels_);
-            return deflate_tile(tile.data(), tile.size(), s_.deflate_level, compressed[c], why);
-        };
-        if (!run_parallel(across, s_.threads, one, error)) return false;
+            if (!deflate_tile(tile.data(), tile.size(), s_.deflate_level, compressed, why)) return false;
+        }
+        tile = std::move(compressed);
+        return true;
+    }
+
+    bool store_oldest(std::string& error) {
+        std::unique_ptr<PendingRow> p = std::move(pending_.front());
+        pending_.pop_front();
+        if (!p->group.wait(error)) return false;
+        for (const std::string& why : p->errors)
+            if (!why.empty()) {
+                error = why;
+                return false;
+            }
+        return store(*p, error);
+    }
+
+    // The compressed tiles of a row, in order: level 0's into the TIFF, the others' into the spool.
+    bool store(const PendingRow& p, std::string& error) {
+        const uint32_t across = tiles_across(p.level);
         for (uint32_t c = 0; c < across; ++c) {
-            const uint32_t index = tile_row * across + c;
-            const std::vector<uint8_t>& bytes = compressed[c];
-            if (rows.level == 0) {
+            const uint32_t index = p.tile_row * across + c;
+            const std::vector<uint8_t>& bytes = p.tiles[c];
+            if (p.level == 0) {
                 if (TIFFWriteRawTile(tiff_->tif(), index, const_cast<uint8_t*>(bytes.data()), tmsize_t(bytes.size())) < 0)
                     return fail("cannot write a tile", error);
                 continue;
             }
-            SpooledTile& spooled = spooled_[rows.level][index];
+            SpooledTile& spooled = spooled_[p.level][index];
             spooled.offset = spool_end_;
             spooled.size = uint32_t(bytes.size());
             if (!write_all_at(spool_, spool_end_, bytes.data(), bytes.size())) {
@@ -193,6 +253,7 @@ private:
     int spool_ = -1;
     uint64_t spool_end_ = 0;
     std::vector<std::vector<SpooledTile>> spooled_;  // a level's tiles in TIFF order
+    std::deque<std::unique_ptr<PendingRow>> pending_;  // last: waited for before the rest goes
 };
 
 }  // namespace
