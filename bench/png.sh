@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Reading PNG against libpng's own decode of the same file (build/png_decode, which is what every
 # peer's PNG read costs): a 10000 x 8720 photo-like RGB PNG (OpenCV, zlib level 6) to an array
-# file, and with 1000 detections to a review PNG; the floor under both, ISA-L inflating the IDAT
-# stream alone (build/isal_inflate). Whole processes in alternating pairs (the order turned every
-# pair), wall and CPU seconds, medians; the ratio is the median of the pairs' ratios.
+# file, and with 1000 detections to a review PNG (and to a PPM: the same review, not compressed);
+# the floor under them, ISA-L inflating the IDAT stream alone (build/isal_inflate). Whole processes
+# in alternating pairs (the order turned every pair), wall and CPU seconds, medians; the ratio is the
+# median of the pairs' ratios.
 #
 #   bench/png.sh BUILD_DIR            full size, RUNS pairs (default 5); about 1 GiB under /tmp
 #   bench/png.sh BUILD_DIR --quick    500 x 436, one pair (a smoke test)
@@ -51,5 +52,6 @@ pairs() {
 }
 pairs 'image-to-array to an array file' 0.6 "'$bin' image-to-array photo.png photo.arr"
 pairs 'mark, 1000 detections, to a PNG' 0.7 "'$bin' mark -q photo.png photo.csv review.png"
+pairs 'the same review to a PPM (not compressed)' 0.7 "'$bin' mark -q photo.png photo.csv review.ppm"
 pairs 'ISA-L inflate alone (the floor)' 1 "'$build/isal_inflate' photo.png"
 
