@@ -68,7 +68,9 @@ Compressed compress_band(const std::vector<uint8_t>& rows, const std::vector<uin
     }
     c.raw = filtered.size();
     c.adler = isal_adler32(1, filtered.data(), filtered.size());
-    std::vector<uint8_t> level(ISAL_DEF_LVL1_DEFAULT);
+    // ISA-L's tables for level 1, one set a thread, kept: the pool's threads stay.
+    thread_local std::vector<uint8_t> level;
+    level.resize(ISAL_DEF_LVL1_DEFAULT);
     isal_zstream z;
     isal_deflate_init(&z);
     z.level = 1;
