@@ -1,8 +1,8 @@
 // The page's legend and overview in Debian's chromium (or firefox-esr: BROWSER=firefox), from
 // file:// and from a static server: the density map at home with counts equal to the report's,
 // the marks back when zoomed in, a class hidden from both, a click far from every mark selecting
-// none, filtered detections apart from those outside, and reviews without detections or with
-// more classes than colours.
+// none, filtered detections apart from those outside, reviews without detections or with more
+// classes than colours, and a comparison's TP, FP and FN: counted as the report, f and g, FP hidden.
 //   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/overview_page.test.mjs
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -172,4 +172,94 @@ test('no detections, and more classes than colours: the page says so and never t
     assert.deepEqual(problems, [], name);
     await page.close();
   }
+});
+
+// A comparison: TPs top left, FPs in the middle, FNs bottom right, each in a grid of their own.
+test('a comparison: TP, FP and FN counted as the report, f and g to the next FP and FN, FP hidden from the map and the tiles', async () => {
+  const at = (cx, cy, n) => Array.from({ length: n }, (_, i) => [cx + (i % 20) * 16 - 152 + 0.5, cy + Math.floor(i / 20) * 16 - 72 + 0.5]);
+  const tp = at(600, 500, 200), fp = at(2000, 1500, 120), fn = at(3300, 2500, 80);
+  // The predictions' FPs and TPs interleaved, so that the next FP is not the next row.
+  const predictions = [];
+  for (let i = 0; i < tp.length; ++i) {
+    predictions.push(tp[i]);
+    if (i < fp.length) predictions.push(fp[i]);
+  }
+  writeFileSync(join(work, 'predicted.csv'), 'x,y,angle\n' + predictions.map(([x, y], i) => `${x},${y},${i % 180}`).join('\n') + '\n');
+  writeFileSync(join(work, 'truth.csv'), 'x,y\n' + tp.concat(fn).map(([x, y]) => `${x + 1},${y - 1}`).join('\n') + '\n');
+  run(['mark', join(work, 'picture.png'), join(work, 'predicted.csv'), join(work, 'compared.zoom'), '-L', '2',
+    '--truth', join(work, 'truth.csv'), '--match-distance', '4', '--tile-format', 'png',
+    '--report', join(work, 'compared.csv')], 0);
+  const rows = readFileSync(join(work, 'compared.csv'), 'utf8').trim().split('\n').slice(1).map((l) => l.split(','));
+  const counts = { tp: 0, fp: 0, fn: 0 };
+  for (const r of rows) ++counts[r[6]];
+  assert.deepEqual(counts, { tp: 200, fp: 120, fn: 80 });
+  const ofKind = (kind) => rows.filter((r) => r[6] === kind).map((r) => Number(r[0]));
+
+  const { page, problems } = await openPage(browser, `file://${work}/compared.zoom/index.html`, VIEWPORT.width, VIEWPORT.height);
+  await settled(page, problems, 'window.review.ready');
+  await settled(page, problems, 'window.review.loaded()');
+  assert.equal(await page.evaluate(() => window.review.mode()), 'density');
+  const legend = await page.evaluate(() => document.getElementById('legend').textContent);
+  for (const [kind, n] of Object.entries(counts)) assert.match(legend, new RegExp(`${kind.toUpperCase()} \\(${n}\\)`), legend);
+  const kindColour = await page.evaluate(() => window.reviewData.kindColours);
+  const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  // Pixels near a colour within r of (x, y): Firefox blends a small glyph's tile pixels with their
+  // neighbours, so that few keep the exact colour.
+  const near = (pixel, colour, x, y, r) => {
+    let n = 0;
+    for (let j = -r; j <= r; ++j)
+      for (let i = -r; i <= r; ++i) if (pixel(x + i, y + j).every((v, ch) => Math.abs(v - colour[ch]) <= 48)) ++n;
+    return n;
+  };
+
+  // f: the first FP after the selection, then the next; g: the next FN.
+  const fps = ofKind('fp'), fns = ofKind('fn');
+  const key = async (k) => { await page.keyboard.press(k); await new Promise((r) => setTimeout(r, 50)); return page.evaluate(() => window.review.selected()); };
+  assert.equal(await key('f'), fps[0]);
+  assert.equal(await key('f'), fps[1]);
+  assert.equal(await key('g'), fns[0]);
+  assert.equal(await key('g'), fns[1]);
+  assert.equal(await page.evaluate((k) => window.review.detection(k).status, fns[1]), 'fn');
+  assert.equal(await key('f'), fps[0]);  // round, past the FNs at the end
+
+  // Hiding FP: gone from the map over the middle, the TPs' cluster still there.
+  const screenAt = (x, y) => page.evaluate(([x, y]) => {
+    const p = window.review.viewer.world.getItemAt(0).imageToViewerElementCoordinates(new OpenSeadragon.Point(x, y));
+    return { x: p.x, y: p.y };
+  }, [x, y]);
+  const gray = (c) => c[0] === c[1] && c[1] === c[2];
+  await page.evaluate(() => window.review.viewer.viewport.goHome(true));
+  await settled(page, problems, 'window.review.loaded()');
+  const middle = await screenAt(2000, 1500), left = await screenAt(600, 500);
+  let pixel = await pixelsOf(browser, page);
+  assert.ok(!gray(pixel(middle.x, middle.y)) && !gray(pixel(left.x, left.y)), 'the map over both clusters');
+  await page.evaluate(() => window.review.setClassVisible('fp', false));
+  await new Promise((r) => setTimeout(r, 100));
+  pixel = await pixelsOf(browser, page);
+  assert.ok(gray(pixel(middle.x, middle.y)), `FP hidden from the map: ${pixel(middle.x, middle.y)}`);
+  assert.ok(!gray(pixel(left.x, left.y)), 'the TPs still in the map');
+  assert.match(await page.evaluate(() => document.getElementById('legend').textContent), /FP \(120\)/);
+
+  // At full resolution: no FP colour at an FP while FP is hidden; the TP beside it in its own colour.
+  const fpRow = rows[fps[0]], tpRow = rows[fps[0] - 1];
+  assert.equal(tpRow[6], 'tp');
+  for (const [row, kind, seen] of [[fpRow, 'fp', 0], [tpRow, 'tp', 1]]) {
+    await page.evaluate((k) => window.review.goTo(k), Number(row[0]));
+    await settled(page, problems, 'window.review.loaded()');
+    await new Promise((r) => setTimeout(r, 100));
+    const c = await screenAt(Number(row[4]) + 0.5, Number(row[5]) + 0.5);
+    pixel = await pixelsOf(browser, page);
+    const n = near(pixel, rgbOf(kindColour[kind]), c.x, c.y, 6);
+    assert.ok(seen ? n > 0 : n === 0, `${kind} colour at ${kind} ${row[0]} while FP is hidden: ${n} pixels`);
+  }
+  await page.evaluate(() => window.review.setClassVisible('fp', true));
+  await new Promise((r) => setTimeout(r, 100));  // the tiles shown again at the next frame
+  await page.evaluate((k) => window.review.goTo(k), Number(fpRow[0]));
+  await settled(page, problems, 'window.review.loaded()');
+  await new Promise((r) => setTimeout(r, 100));
+  const c = await screenAt(Number(fpRow[4]) + 0.5, Number(fpRow[5]) + 0.5);
+  pixel = await pixelsOf(browser, page);
+  assert.ok(near(pixel, rgbOf(kindColour.fp), c.x, c.y, 6) > 0, 'the FP\'s tiles back');
+  assert.deepEqual(problems, []);
+  await page.close();
 });

@@ -141,6 +141,7 @@ window.openOverview = function (viewer, store, data, density, layers) {
     if (!filtering() || !marksWanted) return;
     const colours = {};
     for (const c of classes) colours[c.name] = c.colour;
+    const kindColours = data.kindColours || {};
     // Each cross a pixel at a time, in whole picture pixels: the bar across, the axis along the angle.
     const reach = halfLength * scale;
     // On whole screen pixels, which keep the colours exact.
@@ -156,7 +157,8 @@ window.openOverview = function (viewer, store, data, density, layers) {
       const angled = !Number.isNaN(store.angles[k]);
       const a = angled ? store.angles[k] * Math.PI / 180 : 0;
       const ux = Math.cos(a), uy = -Math.sin(a);
-      g.fillStyle = colours[store.className(k)] || layers.barColour;
+      // A comparison's kind colours win over class colours, as in the tiles.
+      g.fillStyle = kindColours[store.status(k)] || colours[store.className(k)] || layers.barColour;
       for (let t = -halfLength; t <= halfLength; ++t) dot(cx + Math.round(-uy * t), cy + Math.round(ux * t));
       if (!angled) continue;
       g.fillStyle = layers.axisColour;
