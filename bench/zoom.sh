@@ -6,6 +6,7 @@
 # --tile --pyramid --subifd --bigtiff --compression deflate (the same deflate level, 6). Peak memory
 # from /usr/bin/time; then the PNG read alone (arrayconv image-to-array PNG /dev/null). The goals: .zoom at
 # most 0.6 x dzsave's time and 128 MiB; .ome.tif at most 0.5 x tiffsave's time and 1.1 x the read alone.
+# Last, the .zoom's density counts (timed apart by zoom_detections): at most 1.1 x the .zoom without them.
 #
 #   bench/zoom.sh BUILD_DIR            SIZE x SIZE (default 20000: what a shared machine takes in a
 #                                      few minutes; SIZE=50000 for the goal's own), N detections
@@ -19,7 +20,6 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
 bin=$build/arrayconv
-py=/usr/bin/python3
 
 if [ $quick = 1 ]; then
   runs=1 size=2000 n=10000
@@ -54,15 +54,7 @@ if [ ! -s "$photo" ]; then
 fi
 if [ ! -s "$table" ]; then
   echo "preparing $n detections (untimed)" >&2
-  $py - "$size" "$n" >"$table.part" <<'PY'
-import random, sys
-size, n = int(sys.argv[1]), int(sys.argv[2])
-random.seed(1)
-out = ["x,y,angle"]
-for _ in range(n):
-    out.append("%.2f,%.2f,%.1f" % (random.uniform(0, size), random.uniform(0, size), random.uniform(-180, 180)))
-print("\n".join(out))
-PY
+  random_detections "$size" "$size" "$n" >"$table.part"
   mv "$table.part" "$table"
 fi
 
@@ -107,10 +99,12 @@ printf '%-44s %8s %8s %7s %s\n' ".ome.tif (deflate) vs vips tiffsave" "$ot" "$vt
 printf '%-44s %8s %8s %7s %s\n' ".ome.tif vs our read of the PNG alone" "$ot" "$orr" "$(ratio "$ot" "$orr")" \
   "<= 1.10: $(verdict "$(ratio "$ot" "$orr")" 1.1)"
 echo "peak memory: .zoom $mz MiB (goal <= 128: $(verdict "$mz" 128)), .ome.tif $mt MiB"
-# The pass that writes detections.js and density.js (the density counts among them): an upper bound of
-# what the counts add, against the whole .zoom.
+# The pass that writes detections.js and density.js, and its density part alone (the counts and
+# density.js): the .zoom with the density counts against the .zoom without them (its time less theirs).
 mkdir -p pass && rm -f pass/*.js
-dp=$("$build/zoom_detections" "$n" "$size" 8 pass)
+read -r dp dc < <("$build/zoom_detections" "$n" "$size" 8 pass)
 rm -rf pass
-printf '%-44s %8s %8s %7s %s\n' "detections.js + density.js pass vs .zoom" "$dp" "$oz" "$(ratio "$dp" "$oz")" \
-  "<= 0.10: $(verdict "$(ratio "$dp" "$oz")" 0.1)"
+without=$(awk -v a="$oz" -v b="$dc" 'BEGIN { printf "%.3f", a - b }')
+printf '%-44s %8s %8s %7s %s\n' "detections.js + density.js pass vs .zoom" "$dp" "$oz" "$(ratio "$dp" "$oz")" ""
+printf '%-44s %8s %8s %7s %s\n' ".zoom with vs without the density counts" "$oz" "$without" "$(ratio "$oz" "$without")" \
+  "<= 1.10: $(verdict "$(ratio "$oz" "$without")" 1.1)"

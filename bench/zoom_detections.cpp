@@ -1,9 +1,9 @@
 // The time of the pass that writes a .zoom's detections.js and density.js (the page's detections,
-// the lists outside and filtered, and the density map's counts), for N detections at random in a
-// SIZE x SIZE picture with CLASSES classes, written into DIR: an upper bound of what the density
-// counts add to a .zoom (bench/zoom.sh).
+// the lists outside and filtered, and the density map's counts), and of its density part alone
+// (the counts and density.js), for N detections at random in a SIZE x SIZE picture with CLASSES
+// classes, written into DIR: what the density counts add to a .zoom (bench/zoom.sh).
 //
-//   zoom_detections N SIZE CLASSES DIR    prints the seconds, the median of three runs
+//   zoom_detections N SIZE CLASSES DIR    prints the two times in seconds, medians of three runs
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         p.inside = random() % 100 != 0;
         p.class_index = class_count ? uint32_t(random() % (class_count + 1)) : 0;
     }
-    std::vector<double> seconds;
+    std::vector<double> pass, density;
     for (int run = 0; run < 3; ++run) {
         std::string error;
         auto start = std::chrono::steady_clock::now();
@@ -49,11 +49,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "zoom_detections: %s\n", error.c_str());
             return 1;
         }
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        auto middle = std::chrono::steady_clock::now();
+        ::unlinkat(dir, "density.js", 0);
+        DensityCounts counts(size, size, classes.size(), false);
+        for (const PageDetection& p : all) counts.add(p);
+        if (!write_density(dir, counts, error)) {
+            std::fprintf(stderr, "zoom_detections: %s\n", error.c_str());
+            return 1;
+        }
+        auto end = std::chrono::steady_clock::now();
+        pass.push_back(std::chrono::duration<double>(middle - start).count());
+        density.push_back(std::chrono::duration<double>(end - middle).count());
         ::unlinkat(dir, "detections.js", 0);
         ::unlinkat(dir, "density.js", 0);
     }
-    std::sort(seconds.begin(), seconds.end());
-    std::printf("%.3f\n", seconds[1]);
+    std::sort(pass.begin(), pass.end());
+    std::sort(density.begin(), density.end());
+    std::printf("%.3f %.4f\n", pass[1], density[1]);
     return 0;
 }

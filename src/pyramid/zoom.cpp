@@ -334,34 +334,22 @@ std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t heigh
     return writer;
 }
 
-namespace {
+DensityCounts::DensityCounts(uint32_t width, uint32_t height, size_t class_count, bool compared) {
+    while (uint64_t(cell) * kMostCells < std::max(width, height)) cell *= 2;
+    columns = std::max(1u, (width + cell - 1) / cell);
+    rows = std::max(1u, (height + cell - 1) / cell);
+    total.assign(size_t(columns) * rows, 0);
+    if (class_count > 0 && class_count <= kDensityClasses) classes.assign(class_count + 1, total);
+    if (compared) kinds.assign(3, total);
+}
 
-// The counts of the page's density map: each cell's detections inside the picture, in all and
-// for each class (where there are at most kDensityClasses; layer 0 those without a class).
-struct DensityCounts {
-    static constexpr size_t kDensityClasses = 64;
-    static constexpr uint32_t kMostCells = 256;  // a side
-    uint32_t cell = 1, columns = 1, rows = 1;
-    std::vector<uint32_t> total;
-    std::vector<std::vector<uint32_t>> classes;
-    std::vector<std::vector<uint32_t>> kinds;  // a comparison's: tp, fp, fn
-
-    DensityCounts(uint32_t width, uint32_t height, size_t class_count, bool compared) {
-        while (uint64_t(cell) * kMostCells < std::max(width, height)) cell *= 2;
-        columns = std::max(1u, (width + cell - 1) / cell);
-        rows = std::max(1u, (height + cell - 1) / cell);
-        total.assign(size_t(columns) * rows, 0);
-        if (class_count > 0 && class_count <= kDensityClasses) classes.assign(class_count + 1, total);
-        if (compared) kinds.assign(3, total);
-    }
-    void add(const PageDetection& p) {
-        if (!p.inside || p.column < 0 || p.row < 0) return;
-        size_t at = size_t(std::min(uint32_t(p.row) / cell, rows - 1)) * columns + std::min(uint32_t(p.column) / cell, columns - 1);
-        ++total[at];
-        if (!classes.empty() && p.class_index < classes.size()) ++classes[p.class_index][at];
-        if (!kinds.empty() && p.kind >= 1 && p.kind <= kinds.size()) ++kinds[p.kind - 1][at];
-    }
-};
+void DensityCounts::add(const PageDetection& p) {
+    if (!p.inside || p.column < 0 || p.row < 0) return;
+    size_t at = size_t(std::min(uint32_t(p.row) / cell, rows - 1)) * columns + std::min(uint32_t(p.column) / cell, columns - 1);
+    ++total[at];
+    if (!classes.empty() && p.class_index < classes.size()) ++classes[p.class_index][at];
+    if (!kinds.empty() && p.kind >= 1 && p.kind <= kinds.size()) ++kinds[p.kind - 1][at];
+}
 
 bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
     NewFile file(dir_fd, "density.js");
@@ -394,8 +382,6 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
     file.write("\n};\n");
     return file.finish(error);
 }
-
-}  // namespace
 
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
                            const std::vector<std::string>& classes, bool compared, uint32_t width, uint32_t height,

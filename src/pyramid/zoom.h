@@ -88,6 +88,23 @@ struct ZoomTiles {
 std::unique_ptr<BandSink> zoom_writer(int dir_fd, uint32_t width, uint32_t height, uint32_t channels,
                                       const Palette& palette, const ZoomSettings& settings, ZoomTiles& tiles,
                                       std::string& error);
+// The counts of the page's density map: each cell's detections inside the picture, in all and
+// for each class (where there are at most kDensityClasses; layer 0 those without a class), and
+// in a comparison for each kind.
+struct DensityCounts {
+    static constexpr size_t kDensityClasses = 64;
+    static constexpr uint32_t kMostCells = 256;  // a side
+    uint32_t cell = 1, columns = 1, rows = 1;
+    std::vector<uint32_t> total;
+    std::vector<std::vector<uint32_t>> classes;
+    std::vector<std::vector<uint32_t>> kinds;  // a comparison's: tp, fp, fn
+
+    DensityCounts(uint32_t width, uint32_t height, size_t class_count, bool compared);
+    void add(const PageDetection& p);
+};
+// density.js into the folder, from the counts.
+bool write_density(int dir_fd, const DensityCounts& d, std::string& error);
+
 // detections.js into the folder: `count` detections from `detection`, and the class names (carried
 // only when there are any); with `compared`, each detection's kind (a comparison's FNs are
 // detections too); and beside it density.js, the counts of the page's density map for a picture
