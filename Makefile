@@ -135,7 +135,8 @@ deb:
 
 # Timings against cp and other tools on full-size workloads: minutes, and about 16 GiB under /tmp
 # (bench/mark.sh, for arrayconv mark, about 16 GiB more; bench/stacks.sh about 15 GiB, or its
-# workloads kept in STACKS_DIR=DIR; bench/slides.sh about 2 GiB while its 40000 x 30000 slide is made).
+# workloads kept in STACKS_DIR=DIR; bench/slides.sh about 2 GiB while its 40000 x 30000 slide is made;
+# bench/zoom_page.sh about 3 GiB for its 40000 x 40000 slide's review).
 bench: build
 	bash bench/run.sh $(BUILD)
 	bash bench/imageio.sh $(BUILD)
@@ -143,6 +144,7 @@ bench: build
 	bash bench/mark.sh $(BUILD)
 	bash bench/review_png.sh $(BUILD)
 	bash bench/zoom.sh $(BUILD)
+	bash bench/zoom_page.sh $(BUILD)
 	bash bench/stacks.sh $(BUILD)
 	bash bench/detections.sh $(BUILD)
 	bash bench/truth.sh $(BUILD)

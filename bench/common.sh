@@ -48,6 +48,20 @@ scratch() {
 # T0 DIGITS: seconds since T0 (an $EPOCHREALTIME), with DIGITS decimals.
 since() { awk -v a="$1" -v b="$EPOCHREALTIME" -v f="%.$2f\n" 'BEGIN { printf f, b - a }'; }
 
+# WIDTH HEIGHT N: a table of N detections at random in a WIDTH x HEIGHT picture (x, y, angle), the
+# same on every run.
+random_detections() {
+  /usr/bin/python3 - "$@" <<'PY'
+import random, sys
+width, height, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+random.seed(1)
+out = ["x,y,angle"]
+for _ in range(n):
+    out.append("%.2f,%.2f,%.1f" % (random.uniform(0, width), random.uniform(0, height), random.uniform(-180, 180)))
+print("\n".join(out))
+PY
+}
+
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
 # COMMAND-STRING -> "WALL CPU SAID": one whole process (run by bash), its wall and CPU (user +

@@ -18,7 +18,6 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
 bin=$build/arrayconv
-py=/usr/bin/python3
 
 if [ $quick = 1 ]; then
   runs=1 width=3000 height=2000 n=2000
@@ -41,15 +40,7 @@ rm -f gray.v
 mv slide.tif slide.svs
 tiffset -s 270 "Aperio Image Library v10.0.50
 ${width}x$height [0,100 ${width}x$height] (240x240) JPEG/RGB Q=90|AppMag = 40|MPP = 0.2520" slide.svs
-$py - "$width" "$height" "$n" >table.csv <<'PY'
-import random, sys
-width, height, n = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-random.seed(1)
-out = ["x,y,angle"]
-for _ in range(n):
-    out.append("%.2f,%.2f,%.1f" % (random.uniform(0, width), random.uniform(0, height), random.uniform(-180, 180)))
-print("\n".join(out))
-PY
+random_detections "$width" "$height" "$n" >table.csv
 
 oz=() vz=() ot=() vt=() small=() mem_oz=() mem_vz=() mem_ot=() mem_vt=() mem_small=()
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)

@@ -24,3 +24,6 @@ add_test(NAME pyramid_pytest
 set_tests_properties(pyramid_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>")
 # The benchmark against libvips on a small picture, so that it keeps working.
 add_test(NAME bench_zoom_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom.sh ${PROJECT_BINARY_DIR} --quick)
+# The page's timings in both browsers on small reviews, so that the script keeps working.
+add_test(NAME bench_zoom_page_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom_page.sh ${PROJECT_BINARY_DIR} --quick)
+set_tests_properties(bench_zoom_page_quick PROPERTIES TIMEOUT 300)
