@@ -440,3 +440,18 @@ TEST_F(HostileRuns, ATiledPageTooWideForMemoryNamesItsRowOfTiles) {
 }
 
 }  // namespace
+
+// An Aperio slide of JPEG 2000 tiles is left to OpenSlide, and libtiff inside OpenSlide reports an
+// error while it opens it (its second directory has no entries). libtiff hands that error to the
+// process-wide handlers, ours, with OpenSlide's own record as the client data: nothing may be
+// written there. glib's slices are plain allocations here, so that the sanitizers see the bytes
+// past OpenSlide's 24-byte record.
+TEST_F(HostileRuns, ASlidesOwnLibtiffErrorsLeaveItsMemoryAlone) {
+    setenv("G_SLICE", "always-malloc", 1);
+    Outcome r = arrayconv(
+        {"image-to-array", std::string(HOSTILE_FIXTURES) + "/aperio_jp2k_empty_second_directory.tif", at("o.arr")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("aperio_jp2k_empty_second_directory.tif: "), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(at("o.arr")));
+}

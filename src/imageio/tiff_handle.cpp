@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "imageio/formats.h"
@@ -67,10 +68,25 @@ int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap)
 
 int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// Every TiffStream that exists. libtiff's process-wide handlers hear from every handle in the
+// process, OpenSlide's too, whose client data is a record of its own: a message is kept only
+// where the client data is one of these. Never destroyed: a stream may outlive static destructors.
+std::mutex& streams_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::unordered_set<const TiffStream*>& live_streams() {
+    static auto* streams = new std::unordered_set<const TiffStream*>;
+    return *streams;
+}
+
 // libtiff's process-wide handlers print to standard error; the few messages that still go
 // through them (before a handle exists) carry our stream as their client data.
 void on_global_error(thandle_t client, const char* module, const char* fmt, va_list ap) {
-    record(static_cast<TiffStream*>(client), module, fmt, ap);
+    std::lock_guard<std::mutex> lock(streams_mutex());
+    auto* s = static_cast<TiffStream*>(client);
+    if (live_streams().count(s)) record(s, module, fmt, ap);
 }
 
 void on_global_warning(thandle_t, const char*, const char*, va_list) {}
@@ -169,6 +185,16 @@ int map_proc(thandle_t, tdata_t*, toff_t*) { return 0; }
 void unmap_proc(thandle_t, tdata_t, toff_t) {}
 
 }  // namespace
+
+TiffStream::TiffStream() {
+    std::lock_guard<std::mutex> lock(streams_mutex());
+    live_streams().insert(this);
+}
+
+TiffStream::~TiffStream() {
+    std::lock_guard<std::mutex> lock(streams_mutex());
+    live_streams().erase(this);
+}
 
 // libtiff 4.5 numbers a directory it is sent to by offset (TIFFSetSubDirectory)
 // by counting the chain up to it, as TIFFSetDirectory does, so opening each page of a stack on its

@@ -20,6 +20,11 @@ struct HeldBytes {
 
 // What a libtiff handle reads from or writes to, and the first error it reported.
 struct TiffStream {
+    TiffStream();
+    ~TiffStream();
+    TiffStream(const TiffStream&) = delete;
+    TiffStream& operator=(const TiffStream&) = delete;
+
     ByteSource* src = nullptr;
     OutputFile* out = nullptr;
     uint64_t pos = 0;
