@@ -339,6 +339,9 @@ const Layout kLayouts[] = {
     {.name = "UTF-16", .text = std::string("\xFF\xFEx\0,\0", 6),
      .error = "t.csv: the table is UTF-16 text, as Excel's \"Unicode Text\" saves it; save it as \"CSV UTF-8\" or "
               "convert it with iconv -f UTF-16 -t UTF-8"},
+    {.name = "UTF-16 XML, big-endian", .text = std::string("\xFE\xFF\0<\0?\0x\0m\0l", 12),
+     .error = "t.csv: the file is UTF-16 XML (a TrackMate export saved as UTF-16?), which is read in UTF-8: convert "
+              "it with iconv -f UTF-16 -t UTF-8"},
     {.name = "xlsx", .text = "PK\x03\x04rest",
      .error = "t.csv: this is a zip file, such as an Excel workbook (.xlsx), not a text table; save it as CSV"},
     {.name = "binary", .text = std::string("\x07\0\x01\0", 4),

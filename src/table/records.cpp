@@ -137,6 +137,13 @@ std::string RecordReader::nul_ahead() {
 
 std::string_view RecordReader::head() {
     while (fd_ >= 0 && !started_ && buffer_.size() < kHeadBytes && !at_end_ && error_.empty()) more();
+    // A NUL byte ends the reading (the failure it is stays), yet the head is looked at whole, as
+    // in memory: UTF-16 has one in its first four bytes, and they say which kind of file it is.
+    if (fd_ >= 0 && !started_ && !error_.empty() && buffer_.size() < kHeadBytes) {
+        const size_t had = buffer_.size();
+        buffer_.resize(kHeadBytes);
+        buffer_.resize(had + read_up_to(fd_, reinterpret_cast<uint8_t*>(buffer_.data()) + had, kHeadBytes - had));
+    }
     std::string_view w = window();
     return w.substr(0, kHeadBytes);
 }
