@@ -455,3 +455,15 @@ TEST_F(HostileRuns, ASlidesOwnLibtiffErrorsLeaveItsMemoryAlone) {
     EXPECT_NE(r.err.find("aperio_jp2k_empty_second_directory.tif: "), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(at("o.arr")));
 }
+
+// A tiled BigTIFF of 524 bytes whose ImageDescription states 69 PB of text. OpenSlide, which looks at
+// every TIFF for a slide, would allocate that before reading it; the file is kept from it, and the
+// TIFF reader reads the picture, passing over the tag.
+TEST_F(HostileRuns, ATiffStatingAValuePastItsEndIsNotShownToOpenSlide) {
+    Outcome r = arrayconv(
+        {"image-to-array", std::string(HOSTILE_FIXTURES) + "/tiff_description_of_69_petabytes.tif", at("o.arr")},
+        {.address_space = kSanitized ? 0 : rlim_t(256) << 20});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(at("o.arr")).size(), 8u + 16 * 16);
+}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <unordered_set>
 
 #include "imageio/formats.h"
 #include "platform/fileio.h"
@@ -341,6 +342,59 @@ private:
     std::vector<uint8_t> whole_;  // an associated image
 };
 
+// An unsigned number of `n` bytes in the file's byte order.
+uint64_t load_uint(const uint8_t* p, size_t n, bool big) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= uint64_t(p[big ? i : n - 1 - i]) << (8 * (n - 1 - i));
+    return v;
+}
+
+// The bytes of one value of a TIFF type, as OpenSlide counts them (a rational is two); 0 unknown.
+uint64_t tiff_type_bytes(uint16_t type) {
+    switch (type) {
+    case 1: case 2: case 6: case 7: return 1;          // BYTE, ASCII, SBYTE, UNDEFINED
+    case 3: case 8: return 2;                          // SHORT, SSHORT
+    case 4: case 9: case 11: case 13: return 4;        // LONG, SLONG, FLOAT, IFD
+    case 5: case 10: case 12: case 16: case 17: case 18: return 8;  // rationals, DOUBLE, LONG8, SLONG8, IFD8
+    default: return 0;
+    }
+}
+
+// Whether every value in the TIFF's chain of directories lies within the file. OpenSlide walks
+// that chain when it looks at a TIFF, and allocates a value's stated size before it reads it: a
+// 2 KB file stating an ImageDescription of 69 PB asks for 69 PB. Such a file is not shown to it.
+// Directories that cannot be read end the walk (OpenSlide stops there too); a classic TIFF past
+// 4 GiB (Hamamatsu's, whose offsets wrap) is not walked.
+bool tiff_values_within(int fd, uint64_t size, const uint8_t* head) {
+    const bool big = head[0] == 'M';
+    const bool bigtiff = load_uint(head + 2, 2, big) == 43;
+    if (!bigtiff && size > UINT32_MAX) return true;
+    const size_t count_bytes = bigtiff ? 8 : 2, entry_bytes = bigtiff ? 20 : 12, word = bigtiff ? 8 : 4;
+    uint64_t at = load_uint(head + (bigtiff ? 8 : 4), word, big);
+    std::unordered_set<uint64_t> seen;
+    uint8_t block[240 * 20];  // whole entries, either size
+    while (at != 0 && at < size && seen.insert(at).second) {
+        if (read_up_to_at(fd, at, block, count_bytes) != count_bytes) return true;
+        const uint64_t count = load_uint(block, count_bytes, big);
+        if (count > (size - at) / entry_bytes) return true;
+        const uint64_t first = at + count_bytes;
+        for (uint64_t e = 0; e < count; e += sizeof block / entry_bytes) {
+            const size_t want = size_t(std::min<uint64_t>(count - e, sizeof block / entry_bytes) * entry_bytes);
+            if (read_up_to_at(fd, first + e * entry_bytes, block, want) != want) return true;
+            for (size_t k = 0; k < want; k += entry_bytes) {
+                const uint64_t unit = tiff_type_bytes(uint16_t(load_uint(block + k + 2, 2, big)));
+                const uint64_t n = load_uint(block + k + 4, word, big);
+                if (unit == 0 || n <= word / unit) continue;  // unknown, or held in the entry
+                const uint64_t offset = load_uint(block + k + 4 + word, word, big);
+                if (n > size / unit || offset > size - n * unit) return false;
+            }
+        }
+        if (read_up_to_at(fd, first + count * entry_bytes, block, word) != word) return true;
+        at = load_uint(block, word, big);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string openslide_vendor(const std::string& path) {
@@ -351,6 +405,8 @@ std::string openslide_vendor(const std::string& path) {
     uint8_t head[16] = {};
     const size_t n = read_up_to(in.fd, head, sizeof head);
     const bool regular = in.regular;
+    const bool tiff = sniff_format(head, n) == ImageFormat::tiff;
+    const bool within = !tiff || n < 16 || tiff_values_within(in.fd, uint64_t(st.st_size), head);
     close_input(in);
     // Only what may be a slide is shown to OpenSlide: a TIFF, a SQLite database (Sakura), an INI
     // text (Hamamatsu's VMS and VMU), a MIRAX index (which OpenSlide knows by its name alone).
@@ -358,9 +414,9 @@ std::string openslide_vendor(const std::string& path) {
     const size_t dot = path.rfind('.');
     std::string ext = dot == std::string::npos ? "" : path.substr(dot);
     for (char& c : ext) c = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    const bool candidate = sniff_format(head, n) == ImageFormat::tiff || start.substr(0, 16) == std::string_view("SQLite format 3\0", 16) ||
+    const bool candidate = tiff || start.substr(0, 16) == std::string_view("SQLite format 3\0", 16) ||
                            start.substr(0, 1) == "[" || start.substr(0, 4) == "\xEF\xBB\xBF[" || ext == ".mrxs";
-    if (!regular || !candidate || !load_openslide().error.empty()) return "";
+    if (!regular || !candidate || !within || !load_openslide().error.empty()) return "";
     const char* vendor = load_openslide().openslide_detect_vendor(path.c_str());
     return vendor ? vendor : "";
 }
