@@ -1,8 +1,8 @@
 // Fuzz target: arbitrary bytes through the picture reader of whatever format their first bytes
 // name (PNG, JPEG, TIFF, PNM, else the array file), once from memory and once from a regular
-// file, which must agree; the bands through the 8-bit maps. Either the open fails with a reason,
-// or the reader hands out exactly width x height x channels samples in bands, or fails with a
-// reason and then refuses any further rows.
+// file, which must agree (unless the file is OpenSlide's); the bands through the 8-bit maps.
+// Either the open fails with a reason, or the reader hands out exactly width x height x channels
+// samples in bands, or fails with a reason and then refuses any further rows.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,9 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
     error.clear();
     Outcome from_file = read_all(open_image(path, {}, error), error, band_rows);
-    FUZZ_CHECK(from_file.opened == in_memory.opened);
-    FUZZ_CHECK(from_file.rows == in_memory.rows);
-    FUZZ_CHECK(from_file.hash == in_memory.hash);
+    if (!openslides_to_read(path, in_memory)) {
+        FUZZ_CHECK(from_file.opened == in_memory.opened);
+        FUZZ_CHECK(from_file.rows == in_memory.rows);
+        FUZZ_CHECK(from_file.hash == in_memory.hash);
+    }
 
     if (in_memory.opened && row_bytes(in_memory.info) <= kMaxRow) {
         // Turning holds the picture whole: only where that stays under the fuzzer's allocation limit.

@@ -1,9 +1,10 @@
 // Fuzz target: arbitrary bytes as a pyramidal TIFF read at one level (--level), which the last
 // byte picks (0 to 4) together with the page (0 or 1): the level found through the page's SubIFDs
 // or among the later tiled pages, each narrower than the one before, then its tiles or strips
-// read. From memory and from a regular file, which must agree: either the open fails with a
-// reason, or the level is read as any picture is (read_check.h); a level past the last names how
-// many there are. The page itself is read too, as where a level is asked of it.
+// read. From memory and from a regular file, which must agree (unless the file is OpenSlide's to
+// read): either the open fails with a reason, or the level is read as any picture is
+// (read_check.h); a level past the last names how many there are. The page itself is read too,
+// as where a level is asked of it.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,9 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
     error.clear();
     Outcome from_file = read_all(open_image(path, options, error), error, band_rows);
-    FUZZ_CHECK(from_file.opened == in_memory.opened);
-    FUZZ_CHECK(from_file.rows == in_memory.rows);
-    FUZZ_CHECK(from_file.hash == in_memory.hash);
+    if (!openslides_to_read(path, in_memory)) {
+        FUZZ_CHECK(from_file.opened == in_memory.opened);
+        FUZZ_CHECK(from_file.rows == in_memory.rows);
+        FUZZ_CHECK(from_file.hash == in_memory.hash);
+    }
 
     if (options.level > 0) {
         error.clear();

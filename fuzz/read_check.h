@@ -10,6 +10,7 @@
 
 #include "fuzz_check.h"
 #include "imageio/eightbit.h"
+#include "imageio/formats.h"
 #include "imageio/image.h"
 
 namespace {
@@ -66,6 +67,13 @@ Outcome read_all(std::unique_ptr<ImageReader> r, const std::string& error, uint3
     FUZZ_CHECK(o.rows == o.info.height);
     FUZZ_CHECK(!r->read_rows(band.data(), 1, why));  // nothing after the last row
     return o;
+}
+
+// Whether the file is OpenSlide's to read, which the same bytes in memory never are: a slide of a
+// scanner the TIFF reader leaves to it, or an Aperio slide the TIFF reader refuses.
+bool openslides_to_read(const std::string& path, const Outcome& in_memory) {
+    const std::string vendor = openslide_vendor(path);
+    return !vendor.empty() && vendor != "generic-tiff" && (vendor != "aperio" || !in_memory.opened);
 }
 
 }  // namespace
