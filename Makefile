@@ -155,19 +155,13 @@ $(FUZZ_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
 	  -DCENTREMARK_FUZZ=ON -DBUILD_TESTING=OFF
 
-# Each target runs FUZZ_SECONDS from the committed corpus; new inputs gather in $(FUZZ_BUILD)/corpus,
-# findings in $(FUZZ_BUILD)/findings (copy each into fuzz/corpus/<target>/ once fixed). An allocation
-# beyond 64 MiB, 512 MiB resident or 10 s for one input counts as a finding.
+# Each target runs FUZZ_SECONDS of processor time (fuzz/run_target.sh) from the committed corpus;
+# new inputs gather in $(FUZZ_BUILD)/corpus, findings in $(FUZZ_BUILD)/findings (copy each into
+# fuzz/corpus/<target>/ once fixed). An allocation beyond 64 MiB, 512 MiB resident or 10 s for one
+# input counts as a finding.
 fuzz: $(FUZZ_BUILD)/CMakeCache.txt
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
-	@mkdir -p $(FUZZ_BUILD)/findings $(FUZZ_BUILD)/scratch
-	@set -e; for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  echo "== $$t, $(FUZZ_SECONDS) s"; \
-	  TMPDIR=$(abspath $(FUZZ_BUILD))/scratch $(FUZZ_BUILD)/fuzz/$$t -max_total_time=$(FUZZ_SECONDS) -malloc_limit_mb=64 -rss_limit_mb=512 -timeout=10 \
-	    -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t fuzz/corpus/$$t; \
-	done
+	@set -e; for t in $(FUZZ_TARGETS); do bash fuzz/run_target.sh $(FUZZ_BUILD) $$t $(FUZZ_SECONDS); done
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
