@@ -70,10 +70,10 @@ struct Use {
     std::string what;  // "the picture of a.png", "the output of a.png"
 };
 
-}  // namespace
-
-std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::string& manifest) {
-    std::map<FileKey, Use> inputs, outputs;
+// An output that is an input, or two outputs that are one file. The inputs and outputs found go
+// into the maps.
+std::string same_files(const std::vector<ReviewJob>& jobs, const std::string& manifest, std::map<FileKey, Use>& inputs,
+                       std::map<FileKey, Use>& outputs) {
     auto add_input = [&](const std::string& path, const std::string& what) {
         FileKey key;
         if (path == "-" ? key_of_stream(0, key) : key_of(path, key)) inputs.emplace(key, Use{path, what});
@@ -112,7 +112,11 @@ std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::strin
             }
         }
     }
-    // An output that is a folder now is replaced whole: no input may lie inside it.
+    return "";
+}
+
+// An output that is a folder now is replaced whole: no input may lie inside it.
+std::string input_inside_output(const std::map<FileKey, Use>& inputs, const std::map<FileKey, Use>& outputs) {
     std::vector<std::pair<std::string, const Use*>> real_inputs;
     for (const auto& [key, use] : inputs)
         if (char* real = ::realpath(use.path.c_str(), nullptr)) {
@@ -131,7 +135,11 @@ std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::strin
                                in->what + "): an output cannot be one of the inputs";
             }
     }
-    // A folder output (new or not) is written whole: no other output may lie inside it.
+    return "";
+}
+
+// A folder output (new or not) is written whole: no other output may lie inside it.
+std::string output_inside_folder(const std::vector<ReviewJob>& jobs) {
     struct Place {
         std::string at;  // absolute, the links of what exists followed
         Use use;
@@ -157,4 +165,13 @@ std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::strin
                        folder.use.what + "), a folder that is written whole: two outputs cannot be written to it";
     }
     return "";
+}
+
+}  // namespace
+
+std::string outputs_overlap(const std::vector<ReviewJob>& jobs, const std::string& manifest) {
+    std::map<FileKey, Use> inputs, outputs;
+    if (std::string why = same_files(jobs, manifest, inputs, outputs); !why.empty()) return why;
+    if (std::string why = input_inside_output(inputs, outputs); !why.empty()) return why;
+    return output_inside_folder(jobs);
 }
