@@ -168,25 +168,67 @@ std::string ambiguous_angle(const std::vector<std::string>& header, size_t angle
            "--columns X,Y,ANGLE for an angle counter-clockwise on screen";
 }
 
+// The columns of a header that numbers them (pandas' frame of an array: ,0,1,2), from
+// `numbered_from` on. "" or why not.
+std::string numbered_columns(const TableOptions& options, size_t numbered_from, Layout& layout) {
+    const std::vector<std::string>& header = layout.header;
+    set_conventions(options, nullptr, layout);
+    size_t wanted = options.no_angle ? 2 : 3;
+    if (header.size() - numbered_from < wanted)
+        return "the header numbers " + std::to_string(header.size() - numbered_from) +
+               " columns; x, y and angle need 3, --no-angle reads x and y alone";
+    // An array of more columns (cx, cy, w, h, angle) has no names to say which is the angle.
+    if (header.size() - numbered_from > 3)
+        return "the header numbers " + std::to_string(header.size() - numbered_from) +
+               " columns and names none: which are x, y and the angle? give --columns X,Y,ANGLE by number";
+    for (size_t r = 0; r < wanted; ++r) layout.column[r] = numbered_from + r;
+    return "";
+}
+
+// x, y and the angle by the names a tool's table gives them. "" or why not.
+std::string preset_columns(const PresetInfo* preset, TablePreset from, const std::vector<std::string>& header,
+                           size_t* column) {
+    std::string x = preset->x, y = preset->y;
+    if (from == TablePreset::napari) napari_axes(header, x, y);
+    const std::string* names[3] = {&x, &y, nullptr};
+    std::string angle = preset->angle ? preset->angle : "";
+    if (preset->angle) names[kAngle] = &angle;
+    for (int r = 0; r < 3; ++r) {
+        if (!names[r]) continue;
+        std::string why = find_column(header, *names[r], column[r]);
+        for (int k = 1; from == TablePreset::opencv && why.empty() && column[r] == kNone && k < 3; ++k)
+            if (kOpenCVNames[r][k]) why = find_column(header, kOpenCVNames[r][k], column[r]);
+        if (!why.empty()) return why;
+        if (column[r] == kNone && r != kAngle)
+            return std::string("no ") + quoted(*names[r]) + " column (" + kRoleNames[r] + " of " + preset->table +
+                   ") in the header; its fields are " + field_list(header) + "; " + kColumnsHint;
+    }
+    return "";
+}
+
+// x, y and (without --no-angle) the angle by the names columns commonly have. "" or why not.
+std::string alias_columns(const TableOptions& options, const std::vector<std::string>& header, size_t* column) {
+    for (int r = 0; r < (options.no_angle ? 2 : 3); ++r) {
+        std::string why = column_from_aliases(header, Role(r), column[r]);
+        if (!why.empty()) return why;
+        if (column[r] != kNone) continue;
+        std::string hint = r == kAngle ? "use --no-angle for the cross alone, or --columns X,Y,ANGLE (names or "
+                                         "numbers) or --from TOOL"
+                                       : kColumnsHint;
+        return std::string("no ") + kRoleNames[r] + " column in the header; its fields are " + field_list(header) +
+               "; " + hint;
+    }
+    return "";
+}
+
 // Columns and conventions of a table with a header. "" or why not; a recognised table adds its
 // line to `note`.
 std::string resolve_header(const TableOptions& options, const std::string& source, Layout& layout,
                            std::string& note) {
     const std::vector<std::string>& header = layout.header;
     size_t numbered_from = 0;
-    if (numbered_header(header, numbered_from) && options.columns.empty() && !preset_info(options.from)) {
-        set_conventions(options, nullptr, layout);
-        size_t wanted = options.no_angle ? 2 : 3;
-        if (header.size() - numbered_from < wanted)
-            return "the header numbers " + std::to_string(header.size() - numbered_from) +
-                   " columns; x, y and angle need 3, --no-angle reads x and y alone";
-        // An array of more columns (cx, cy, w, h, angle) has no names to say which is the angle.
-        if (header.size() - numbered_from > 3)
-            return "the header numbers " + std::to_string(header.size() - numbered_from) +
-                   " columns and names none: which are x, y and the angle? give --columns X,Y,ANGLE by number";
-        for (size_t r = 0; r < wanted; ++r) layout.column[r] = numbered_from + r;
-        return "";
-    }
+    if (numbered_header(header, numbered_from) && options.columns.empty() && !preset_info(options.from))
+        return numbered_columns(options, numbered_from, layout);
     TablePreset from = options.from;
     bool recognised = false;
     if (from == TablePreset::automatic) {
@@ -205,32 +247,9 @@ std::string resolve_header(const TableOptions& options, const std::string& sourc
             if (!why.empty()) return why;
         }
     } else if (preset) {
-        std::string x = preset->x, y = preset->y;
-        if (from == TablePreset::napari) napari_axes(header, x, y);
-        const std::string* names[3] = {&x, &y, nullptr};
-        std::string angle = preset->angle ? preset->angle : "";
-        if (preset->angle) names[kAngle] = &angle;
-        for (int r = 0; r < 3; ++r) {
-            if (!names[r]) continue;
-            std::string why = find_column(header, *names[r], column[r]);
-            for (int k = 1; from == TablePreset::opencv && why.empty() && column[r] == kNone && k < 3; ++k)
-                if (kOpenCVNames[r][k]) why = find_column(header, kOpenCVNames[r][k], column[r]);
-            if (!why.empty()) return why;
-            if (column[r] == kNone && r != kAngle)
-                return std::string("no ") + quoted(*names[r]) + " column (" + kRoleNames[r] + " of " + preset->table +
-                       ") in the header; its fields are " + field_list(header) + "; " + kColumnsHint;
-        }
+        if (std::string why = preset_columns(preset, from, header, column); !why.empty()) return why;
     } else {
-        for (int r = 0; r < (options.no_angle ? 2 : 3); ++r) {
-            std::string why = column_from_aliases(header, Role(r), column[r]);
-            if (!why.empty()) return why;
-            if (column[r] != kNone) continue;
-            std::string hint = r == kAngle ? "use --no-angle for the cross alone, or --columns X,Y,ANGLE (names or "
-                                             "numbers) or --from TOOL"
-                                           : kColumnsHint;
-            return std::string("no ") + kRoleNames[r] + " column in the header; its fields are " +
-                   field_list(header) + "; " + hint;
-        }
+        if (std::string why = alias_columns(options, header, column); !why.empty()) return why;
     }
     if (options.no_angle) column[kAngle] = kNone;
 
@@ -702,7 +721,20 @@ LinesRead read_lines(std::string_view lines, uint64_t first_line, const Layout& 
     return {};
 }
 
-// Every centre of the records to `take`, in order. "" or why not, as read_table says it.
+// Options that contradict each other or cannot be used, whatever the table: "" or why.
+std::string options_refusal(const TableOptions& options) {
+    if (options.columns.size() == 1 || options.columns.size() > 3) return "--columns takes X,Y or X,Y,ANGLE";
+    if (options.no_angle && options.columns.size() == 3)
+        return "--no-angle and an angle column in --columns contradict each other";
+    for (const std::optional<double>& s : {options.pixel_size_x, options.pixel_size_y})
+        if (s && !(*s > 0 && std::isfinite(*s))) return "--pixel-size must be a positive number";
+    if (!(options.half_length_factor > 0 && std::isfinite(options.half_length_factor)))
+        return "--half-length-column's factor must be a positive number";
+    return "";
+}
+
+// Every centre of the records to `take`, in order. "" or why not, as read_table says it. One
+// function past 80 lines: its steps share the reader's place and the failure's wording (fail).
 bool read_records(RecordReader& records, const std::string& source, const TableOptions& options,
                   const std::function<void(const TableCentre&)>& take, std::string& error, std::string& note) {
     error.clear();
@@ -723,13 +755,7 @@ bool read_records(RecordReader& records, const std::string& source, const TableO
         if (line) error.append(": ").append(shown.empty() ? records.shown() : shown);
         return false;
     };
-    if (options.columns.size() == 1 || options.columns.size() > 3) return fail(0, "--columns takes X,Y or X,Y,ANGLE");
-    if (options.no_angle && options.columns.size() == 3)
-        return fail(0, "--no-angle and an angle column in --columns contradict each other");
-    for (const std::optional<double>& s : {options.pixel_size_x, options.pixel_size_y})
-        if (s && !(*s > 0 && std::isfinite(*s))) return fail(0, "--pixel-size must be a positive number");
-    if (!(options.half_length_factor > 0 && std::isfinite(options.half_length_factor)))
-        return fail(0, "--half-length-column's factor must be a positive number");
+    if (std::string why = options_refusal(options); !why.empty()) return fail(0, why);
     if (std::string why = refuse_encoding(records.head()); !why.empty()) return fail(0, why);
 
     Layout layout;
