@@ -421,6 +421,36 @@ private:
         }
     }
 
+    // The rings of a (multi)polygon into its area moments about (ox, oy), and kept as its outline
+    // where asked. Rings end where an array one above the positions ends; polygons one further up.
+    bool add_rings(const Geometry& g, int want, bool keep, double ox, double oy, Moments& m) {
+        size_t start = 0;
+        bool first_of_polygon = true;
+        bool outlines = keeps_rings(options_) && keep;
+        for (auto [depth, end] : g.closes) {
+            if (depth == want - 2) first_of_polygon = true;
+            if (depth != want - 1) continue;
+            size_t n = end - start;
+            const double* xy = g.xy.data() + 2 * start;
+            if (n < 4) return fail("a ring of " + std::to_string(n) + " positions; a ring needs at least 4");
+            if (xy[0] != xy[2 * n - 2] || xy[1] != xy[2 * n - 1])
+                return fail("a ring that does not close: its last position differs from its first");
+            add_ring(xy, n, ox, oy, !first_of_polygon, m);
+            if (outlines && std::max(out_.vertices.size(), out_.positions.size()) + n > kMaxVertices)
+                return fail("more than " + std::to_string(kMaxVertices) + " outline vertices; drop --outlines");
+            if (outlines) {
+                for (size_t i = 0; i < n && options_.outlines; ++i)
+                    out_.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
+                for (size_t i = 0; i < n && options_.positions; ++i)
+                    out_.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
+                out_.ring_end.push_back(uint32_t(std::max(out_.vertices.size(), out_.positions.size())));
+            }
+            first_of_polygon = false;
+            start = end;
+        }
+        return true;
+    }
+
     bool finish_feature() {
         int which = options_.geometry == GeometryChoice::nucleus && geometry_[1].present ? 1 : 0;
         Geometry& g = geometry_[which];
@@ -465,33 +495,9 @@ private:
             }
             return true;
         }
-        // Rings end where an array one above the positions ends; polygons one further up.
         Moments m;
         double ox = g.xy[0], oy = g.xy[1];
-        size_t start = 0;
-        bool first_of_polygon = true;
-        bool outlines = keeps_rings(options_) && keep;
-        for (auto [depth, end] : g.closes) {
-            if (depth == want - 2) first_of_polygon = true;
-            if (depth != want - 1) continue;
-            size_t n = end - start;
-            const double* xy = g.xy.data() + 2 * start;
-            if (n < 4) return fail("a ring of " + std::to_string(n) + " positions; a ring needs at least 4");
-            if (xy[0] != xy[2 * n - 2] || xy[1] != xy[2 * n - 1])
-                return fail("a ring that does not close: its last position differs from its first");
-            add_ring(xy, n, ox, oy, !first_of_polygon, m);
-            if (outlines && std::max(out_.vertices.size(), out_.positions.size()) + n > kMaxVertices)
-                return fail("more than " + std::to_string(kMaxVertices) + " outline vertices; drop --outlines");
-            if (outlines) {
-                for (size_t i = 0; i < n && options_.outlines; ++i)
-                    out_.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
-                for (size_t i = 0; i < n && options_.positions; ++i)
-                    out_.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
-                out_.ring_end.push_back(uint32_t(std::max(out_.vertices.size(), out_.positions.size())));
-            }
-            first_of_polygon = false;
-            start = end;
-        }
+        if (!add_rings(g, want, keep, ox, oy, m)) return false;
         double x = 0, y = 0, angle = 0;
         if (!centre_of(m, ox, oy, x, y, angle)) {
             // No area: the mean of the positions, no direction.
