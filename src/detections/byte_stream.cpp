@@ -25,7 +25,7 @@ public:
             ssize_t k = ::read(in_.fd, buffer, n);
             if (k >= 0) return size_t(k);
             if (errno == EINTR) continue;
-            error = std::string("cannot read: ") + std::strerror(errno);
+            error = std::string("cannot read: ") + errno_text();
             return 0;
         }
     }

@@ -188,7 +188,7 @@ bool read_head(int fd, size_t n, std::string& head, std::string& error) {
         if (k == 0) break;
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) {
-            error = std::string("cannot read: ") + std::strerror(errno);
+            error = std::string("cannot read: ") + errno_text();
             return false;
         }
         got += size_t(k);
@@ -291,7 +291,7 @@ bool read_any(const std::string& path, const DetectionOptions& options, Detectio
     if (path == "-") {
         file.fd = 0;
     } else if (!open_input(path, file)) {
-        error = std::string("cannot open: ") + (errno ? std::strerror(errno) : "is a directory");
+        error = std::string("cannot open: ") + errno_text("is a directory");
         return false;
     }
     // Enough of the start to tell the formats apart and to read a long header.

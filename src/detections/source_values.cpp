@@ -22,13 +22,12 @@ void SourceValues::add(double x, double y, double angle) {
 bool SourceValues::flush() {
     if (buffer_.empty()) return true;
     if (fd_ < 0 && (fd_ = scratch_file()) < 0) {
-        error_ = std::string("cannot make a temporary file for the report's table columns: ") + std::strerror(errno);
+        error_ = std::string("cannot make a temporary file for the report's table columns: ") + errno_text();
         return false;
     }
     const size_t bytes = buffer_.size() * sizeof(double);  // read back by this process alone
     if (!write_all_at(fd_, file_bytes_, reinterpret_cast<const uint8_t*>(buffer_.data()), bytes)) {
-        error_ = std::string("cannot write the report's table columns to a temporary file: ") +
-                 (errno ? std::strerror(errno) : "no space");
+        error_ = std::string("cannot write the report's table columns to a temporary file: ") + errno_text("no space");
         return false;
     }
     file_bytes_ += bytes;
@@ -62,7 +61,7 @@ bool SourceValues::next(double& x, double& y, double& angle, std::string& error)
         errno = 0;
         if (read_up_to_at(fd_, file_read_, reinterpret_cast<uint8_t*>(buffer_.data()), bytes) != bytes) {
             error = std::string("cannot read back the report's table columns: ") +
-                    (errno ? std::strerror(errno) : "the temporary file is short");
+                    errno_text("the temporary file is short");
             return false;
         }
         file_read_ += bytes;

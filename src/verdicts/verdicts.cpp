@@ -67,7 +67,7 @@ bool read_verdicts(const std::string& path, VerdictFile& file, std::string& erro
     InputFile in;
     errno = 0;
     if (!open_input(path, in)) {
-        error = std::string("cannot open: ") + (errno ? std::strerror(errno) : "not a file");
+        error = std::string("cannot open: ") + errno_text("not a file");
         return false;
     }
     RecordReader reader(in.fd, "");
