@@ -142,6 +142,33 @@ public:
         }
     }
 
+    // Enough threads to keep up with the marking, few enough that memory stays bounded. Each of
+    // the encoder's threads reserves a stack of its own (8 MiB by default): under an address-space
+    // limit, one for every 64 MiB of it past the first 128 MiB.
+    static unsigned encoder_threads() {
+        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
+        if (uint64_t mib = address_space_limit() >> 20; mib)
+            threads = mib < 192 ? 1 : unsigned(std::min<uint64_t>(threads, (mib - 128) / 64));
+        return threads;
+    }
+
+    // The encoder's settings, for the caller to free.
+    AVDictionary* encoder_options(bool vp9) const {
+        AVDictionary* options = nullptr;
+        if (vp9) {
+            av.av_dict_set(&options, "crf", "30", 0);
+            av.av_dict_set(&options, "b", "0", 0);
+            av.av_dict_set(&options, "deadline", "realtime", 0);
+            av.av_dict_set(&options, "cpu-used", "8", 0);
+            av.av_dict_set(&options, "row-mt", "1", 0);
+        } else {
+            av.av_dict_set(&options, "preset", "veryfast", 0);
+            av.av_dict_set(&options, "crf", "20", 0);
+            av.av_dict_set(&options, "rc-lookahead", "10", 0);
+        }
+        return options;
+    }
+
     bool start(bool vp9, std::string& error) {
         if (!av.error.empty()) {
             error = av.error;
@@ -180,25 +207,8 @@ public:
         codec_->colorspace = AVCOL_SPC_SMPTE170M;
         codec_->color_primaries = AVCOL_PRI_SMPTE170M;
         codec_->color_trc = AVCOL_TRC_SMPTE170M;
-        // Enough threads to keep up with the marking, few enough that memory stays bounded.
-        // Each of the encoder's threads reserves a stack of its own (8 MiB by default): under an
-        // address-space limit, one for every 64 MiB of it past the first 128 MiB.
-        unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 6u);
-        if (uint64_t mib = address_space_limit() >> 20; mib)
-            threads = mib < 192 ? 1 : unsigned(std::min<uint64_t>(threads, (mib - 128) / 64));
-        codec_->thread_count = int(threads);
-        AVDictionary* options = nullptr;
-        if (vp9) {
-            av.av_dict_set(&options, "crf", "30", 0);
-            av.av_dict_set(&options, "b", "0", 0);
-            av.av_dict_set(&options, "deadline", "realtime", 0);
-            av.av_dict_set(&options, "cpu-used", "8", 0);
-            av.av_dict_set(&options, "row-mt", "1", 0);
-        } else {
-            av.av_dict_set(&options, "preset", "veryfast", 0);
-            av.av_dict_set(&options, "crf", "20", 0);
-            av.av_dict_set(&options, "rc-lookahead", "10", 0);
-        }
+        codec_->thread_count = int(encoder_threads());
+        AVDictionary* options = encoder_options(vp9);
         if (format_->oformat->flags & AVFMT_GLOBALHEADER) codec_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         int r = av.avcodec_open2(codec_, encoder, &options);
         av.av_dict_free(&options);
