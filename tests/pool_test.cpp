@@ -220,7 +220,7 @@ TEST_F(PoolRuns, ThePngIsTheSameAtAnyNumberOfThreads) {
 }
 
 // Where not one thread can be made (clone refused, as at the task limit), the work is done in the
-// one thread there is: the same review picture, status 0, for one picture and for a folder.
+// one thread there is: the same review picture, status 0, for one picture, a folder and a stack.
 TEST_F(PoolRuns, WithNoThreadToBeHadTheRunStillCompletes) {
     make_picture(800, 600);
     ASSERT_EQ(arrayconv({"mark", "-q", at("p.png"), at("t.csv"), at("threaded.png")}), 0);
@@ -230,6 +230,18 @@ TEST_F(PoolRuns, WithNoThreadToBeHadTheRunStillCompletes) {
     fs::create_directory(dir / "out");
     EXPECT_EQ(arrayconv({"mark", "-q", "-j", "4", "--out-dir", at("out"), at("p.png")}, {}, no_threads), 0);
     EXPECT_TRUE(text_of(at("out/p.png")) == text_of(at("threaded.png")));
+    // A stack's pages: taken in order into one TIFF, and each written where it is marked into a folder.
+    for (const char* frame : {"s0.png", "s1.png", "s2.png"}) fs::copy_file(dir / "p.png", dir / frame);
+    std::ofstream(at("s.csv")) << "x,y,angle,frame\n10,10,0,0\n300,200,30,1\n500,400,60,2\n";
+    for (const char* out : {"threaded.tif", "threaded/"})
+        ASSERT_EQ(arrayconv({"mark", "-q", "--series", at("s%d.png"), at("s.csv"), at(out)}), 0) << out;
+    for (const char* out : {"alone.tif", "alone/"})
+        EXPECT_EQ(arrayconv({"mark", "-q", "-j", "4", "--series", at("s%d.png"), at("s.csv"), at(out)}, {}, no_threads), 0)
+            << out;
+    EXPECT_FALSE(text_of(at("threaded.tif")).empty());
+    EXPECT_TRUE(text_of(at("alone.tif")) == text_of(at("threaded.tif")));
+    for (const char* frame : {"frame_00000.png", "frame_00001.png", "frame_00002.png"})
+        EXPECT_TRUE(text_of(at(std::string("alone/") + frame)) == text_of(at(std::string("threaded/") + frame))) << frame;
 }
 
 // An ordinary 2000 x 2000 PNG in 256 MiB of address space, at the default -j and at -j 64.
