@@ -1,6 +1,5 @@
 // PNG writing through libpng: row by row, or an 8-bit PNG compressed in bands on several threads,
 // libpng then writing only the chunks.
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -17,7 +16,7 @@
 
 namespace {
 
-// Bands of rows for several threads: each is filtered and deflated on its own (ISA-L, level 1),
+// Bands of rows for several threads: each is filtered and deflated on its own (zlib level 1),
 // ending on a byte boundary with a sync flush, so the bands joined in order are one valid zlib
 // stream. Rows of about this many bytes make a band; 2 * threads of them are in memory at most.
 // Every choice follows from the band's own rows, so the bytes do not depend on the number of threads.
@@ -39,11 +38,12 @@ bool mostly_gray(const std::vector<uint8_t>& rows, uint32_t channels) {
     return gray >= pixels - pixels / 16;
 }
 
-// Filtered, then raw deflate by ISA-L (level 1: as small as zlib's level 1 on these rows, at four
-// times its speed); the last band ends the stream, every other one is flushed to a byte boundary,
-// so the next band's own stream continues it. Colour rows: Sub (each byte less the one a pixel
-// before it). Gray rows in RGB: Up (each byte less the one above; `above` is the row before the
-// band, empty at the top), which deflate matches better there.
+// Filtered, then raw deflate; the last band ends the stream, every other one is flushed to a byte
+// boundary, so the next band's own stream continues it. Colour rows: Sub (each byte less the one a
+// pixel before it) and run-length matching, the fastest and, on photographs, the smallest at
+// level 1. Gray rows in RGB repeat each difference three times, which runs cannot take but
+// deflate's ordinary matching can: Up (each byte less the one above; `above` is the row before
+// the band, empty at the top) and the default strategy, about 40 % smaller for the same time.
 Compressed compress_band(const std::vector<uint8_t>& rows, const std::vector<uint8_t>& above, uint64_t row_bytes,
                          uint32_t channels, bool last) {
     Compressed c;
@@ -67,30 +67,18 @@ Compressed compress_band(const std::vector<uint8_t>& rows, const std::vector<uin
         for (uint64_t i = channels; i < row_bytes; ++i) out[1 + i] = uint8_t(in[i] - in[i - channels]);
     }
     c.raw = filtered.size();
-    c.adler = isal_adler32(1, filtered.data(), filtered.size());
-    // ISA-L's tables for level 1, one set a thread, kept: the pool's threads stay.
-    thread_local std::vector<uint8_t> level;
-    level.resize(ISAL_DEF_LVL1_DEFAULT);
-    isal_zstream z;
-    isal_deflate_init(&z);
-    z.level = 1;
-    z.level_buf = level.data();
-    z.level_buf_size = uint32_t(level.size());
-    z.end_of_stream = last;
-    z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+    c.adler = adler32_z(1, filtered.data(), filtered.size());
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, up ? Z_DEFAULT_STRATEGY : Z_RLE) != Z_OK) return c;
+    c.bytes.resize(deflateBound(&z, filtered.size()) + 16);
     z.next_in = filtered.data();
-    z.avail_in = uint32_t(filtered.size());
-    c.bytes.resize(filtered.size() + filtered.size() / 8 + 1024);
-    // Done once the input is taken and the output has room left (the flush or the end written).
-    for (;;) {
-        z.next_out = c.bytes.data() + z.total_out;
-        z.avail_out = uint32_t(c.bytes.size() - z.total_out);
-        if (isal_deflate(&z) != COMP_OK) return c;
-        if (z.avail_in == 0 && z.avail_out > 0 && (!last || z.internal_state.state == ZSTATE_END)) break;
-        c.bytes.resize(c.bytes.size() * 2);
-    }
-    c.bytes.resize(z.total_out);
-    c.ok = true;
+    z.avail_in = uInt(filtered.size());
+    z.next_out = c.bytes.data();
+    z.avail_out = uInt(c.bytes.size());
+    int r = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    c.ok = last ? r == Z_STREAM_END : r == Z_OK && z.avail_in == 0;
+    c.bytes.resize(c.bytes.size() - z.avail_out);
+    deflateEnd(&z);
     return c;
 }
 
