@@ -5,7 +5,8 @@
 // pages, storage the browser refuses, and a million detections in the gallery.
 //   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/verdicts_page.test.mjs
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -251,4 +252,71 @@ test('a million detections: the gallery ready within 2 s, a page within 300 ms',
   assert.equal((await page.evaluate(() => window.gallery.shown()))[0], 500000);
   assert.deepEqual(problems, []);
   await page.close();
+});
+
+// A reviewer's 10,000 verdicts as the store keeps them: every detection judged by `share` of them,
+// agreeing with `base` (where given) `agree` of the time; notes that need quoting among them.
+function judgements(seed, reviewer, count, share, base = null, agree = 0) {
+  let s = seed;
+  const random = () => ((s = (s * 1103515245 + 12345) % 2147483648) / 2147483648);
+  const words = ['correct', 'wrong', 'unsure'], notes = ['', 'fine', 'two, "maybe"', 'split\nin two', 'a "b" c'];
+  const verdicts = {};
+  for (let k = 0; k < count; ++k) {
+    if (random() >= share) continue;
+    const e = { verdict: base && base[k] && random() < agree ? base[k].verdict : words[Math.floor(random() * 3)] };
+    const note = notes[Math.floor(random() * notes.length)];
+    if (note) e.note = note;
+    if (random() < 0.2) e.new_class = 'B';
+    e.reviewer = reviewer;
+    e.time = new Date(Date.UTC(2027, 0, 4, 9) + k * 1000).toISOString();
+    verdicts[k] = e;
+  }
+  return verdicts;
+}
+
+test('10,000 verdicts exported, merged alone byte for byte, and with a second reviewer at scikit-learn\'s kappa', async () => {
+  const count = 10000;
+  picture(join(work, 'many.png'), 1000, 1000);
+  let table = 'x,y,angle,class\n';
+  for (let k = 0; k < count; ++k) table += `${(k % 100) * 10 + 5.5},${Math.floor(k / 100) * 10 + 5.5},${k % 180},${k % 2 ? 'A' : 'B'}\n`;
+  writeFileSync(join(work, 'many.csv'), table);
+  run(['mark', join(work, 'many.png'), join(work, 'many.csv'), join(work, 'many.zoom'), '-L', '3', '--class', 'class'], 0);
+  const { page, problems } = await openPage(browser, `file://${work}/many.zoom/index.html`, VIEWPORT.width, VIEWPORT.height);
+  await settled(page, problems, 'window.review.ready');
+  const ann = judgements(7, 'Ann', count, 1);
+  const bob = judgements(8, 'Bob', count, 0.9, ann, 0.7);
+  // The stored verdicts of one reviewer, and three more given through the page; its CSV export.
+  const exported = async (verdicts, name, extra) => {
+    await page.evaluate((verdicts) => localStorage.setItem('centremark-review:' + window.reviewData.id,
+      JSON.stringify({ version: 2, verdicts })), verdicts);
+    await page.reload({ waitUntil: 'load' });
+    await settled(page, problems, 'window.review.ready');
+    await page.evaluate((name, extra) => {
+      window.review.setReviewer(name);
+      for (const [k, v] of extra) window.review.flag(k, v);
+    }, name, extra);
+    const csv = await page.evaluate(() => window.review.verdictsCSV());
+    writeFileSync(join(work, name + '.csv'), csv);
+    return csv;
+  };
+  const annCSV = await exported(ann, 'Ann', [[0, 'wrong'], [5000, 'unsure'], [9999, 'correct']]);
+  await exported(bob, 'Bob', [[1, 'correct']]);
+  assert.equal(annCSV.match(/^\d+,\d/gm).length, count, 'a row a detection');
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  run(['verdicts', join(work, 'Ann.csv'), '-o', join(work, 'alone.csv')], 0);
+  assert.ok(readFileSync(join(work, 'alone.csv')).equals(readFileSync(join(work, 'Ann.csv'))), 'merged alone: the same bytes');
+
+  const both = run(['verdicts', join(work, 'Ann.csv'), join(work, 'Bob.csv'), '-o', join(work, 'both.csv')], 0);
+  const sklearn = spawnSync('/usr/bin/python3', ['-c', `
+import csv, sys
+from sklearn.metrics import cohen_kappa_score
+a, b = ({r["index"]: r["verdict"] for r in csv.DictReader(open(p, newline="")) if r["verdict"]} for p in sys.argv[1:])
+common = sorted(set(a) & set(b), key=int)
+print("Cohen's kappa %.3f over %d detections" % (cohen_kappa_score([a[k] for k in common], [b[k] for k in common]), len(common)))
+`, join(work, 'Ann.csv'), join(work, 'Bob.csv')], { encoding: 'utf8' });
+  assert.equal(sklearn.status, 0, sklearn.stderr);
+  assert.equal(both.stdout, sklearn.stdout);
+  assert.match(both.stdout, /^Cohen's kappa 0\.[3-7]\d\d over 9\d\d\d detections\n$/);
 });
