@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     for (int run = 0; run < 3; ++run) {
         std::string error;
         auto start = std::chrono::steady_clock::now();
-        if (!write_zoom_detections(dir, n, [&](size_t k) { return all[k]; }, classes, false, size, size, error)) {
+        if (!write_zoom_detections(dir, n, [&](size_t k) { return all[k]; }, classes, false, size, size, {}, error)) {
             std::fprintf(stderr, "zoom_detections: %s\n", error.c_str());
             return 1;
         }

@@ -161,6 +161,9 @@ struct Detections {
     std::vector<uint32_t> ring_end;
     BlockArray<Vertex> vertices;
     BlockArray<Position> positions;
+    // Beside ring_end, from GeoJSON: whether ring r is a hole of the polygon that the rings before it
+    // began (a MultiPolygon's next polygon begins with a ring that is not). Empty: no ring is a hole.
+    std::vector<bool> holes;
     uint64_t filtered = 0;  // how many --where dropped
     std::vector<WhereValues> where_values;  // one a --where key, in their order
     bool labels = false;    // from a label image: outlines are its boundaries, not rings

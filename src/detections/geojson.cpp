@@ -444,6 +444,7 @@ private:
                 for (size_t i = 0; i < n && options_.positions; ++i)
                     out_.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
                 out_.ring_end.push_back(uint32_t(std::max(out_.vertices.size(), out_.positions.size())));
+                out_.holes.push_back(!first_of_polygon);
             }
             first_of_polygon = false;
             start = end;

@@ -264,40 +264,52 @@ std::string review_data(const ZoomTiles& t, const ZoomPage& page) {
     return s;
 }
 
-// Four little-endian bytes a value of `count`, in base64, in pieces of at most a megabyte: a string
-// literal the browser scans at once, where a million numbers written out take it seconds to parse.
-bool write_column(NewFile& file, size_t count, const std::function<uint32_t(size_t)>& value) {
-    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    constexpr size_t kPiece = 3 * 65536;  // values a piece: a multiple of 3, so pieces join without padding
-    std::vector<uint8_t> bytes;
-    std::string s = "\"";
-    for (size_t at = 0; at < count; at += kPiece) {
-        const size_t n = std::min(kPiece, count - at);
-        bytes.resize(n * 4);
-        for (size_t k = 0; k < n; ++k) {
-            uint32_t v = value(at + k);
-            for (int b = 0; b < 4; ++b) bytes[4 * k + b] = uint8_t(v >> (8 * b));
-        }
-        for (size_t i = 0; i < bytes.size(); i += 3) {
-            uint32_t v = uint32_t(bytes[i]) << 16;
-            size_t left = bytes.size() - i;
-            if (left > 1) v |= uint32_t(bytes[i + 1]) << 8;
-            if (left > 2) v |= bytes[i + 2];
+// Base64 of 32-bit words, 4 little-endian bytes each, written to `file` in pieces of at most a
+// megabyte: a string literal the browser scans at once, where a million numbers written out take
+// it seconds to parse.
+class Base64Words {
+public:
+    explicit Base64Words(NewFile& file) : file_(file) {}
+    void add(uint32_t v) {
+        for (int b = 0; b < 4; ++b) bytes_.push_back(uint8_t(v >> (8 * b)));
+        if (bytes_.size() >= kPiece) flush(false);
+    }
+    // Everything added, padded; false where a write failed (the file keeps the error).
+    bool finish() {
+        flush(true);
+        return file_.ok();
+    }
+
+private:
+    static constexpr size_t kPiece = 4 * 3 * 65536;  // a multiple of 3, so pieces join without padding
+    void flush(bool last) {
+        static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const size_t whole = last ? bytes_.size() : bytes_.size() / 3 * 3;
+        std::string s;
+        s.reserve(whole / 3 * 4 + 4);
+        for (size_t i = 0; i < whole; i += 3) {
+            uint32_t v = uint32_t(bytes_[i]) << 16;
+            size_t left = whole - i;
+            if (left > 1) v |= uint32_t(bytes_[i + 1]) << 8;
+            if (left > 2) v |= bytes_[i + 2];
             s += digits[v >> 18 & 63];
             s += digits[v >> 12 & 63];
             s += left > 1 ? digits[v >> 6 & 63] : '=';
             s += left > 2 ? digits[v & 63] : '=';
         }
-        if (!file.write(s)) return false;
-        s.clear();
+        bytes_.erase(bytes_.begin(), bytes_.begin() + std::ptrdiff_t(whole));
+        file_.write(s);
     }
-    return file.write(s + "\"");
-}
+    NewFile& file_;
+    std::vector<uint8_t> bytes_;
+};
 
-uint32_t float_bits(float f) {
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    return v;
+// A string literal of `count` values.
+bool write_column(NewFile& file, size_t count, const std::function<uint32_t(size_t)>& value) {
+    file.write("\"");
+    Base64Words words(file);
+    for (size_t k = 0; k < count; ++k) words.add(value(k));
+    return words.finish() && file.write("\"");
 }
 
 std::string executable_dir() {
@@ -383,16 +395,41 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
     return file.finish(error);
 }
 
+namespace {
+
+bool write_outlines(int dir_fd, size_t count, const PageOutlines& outlines, std::string& error) {
+    NewFile file(dir_fd, "outlines.js");
+    file.write("// The detections' outlines, which the page loads for its GeoJSON export alone: base64 of 32-bit\n"
+               "// little-endian words, detection after detection in report order: its number of rings, then\n"
+               "// for each ring its number of positions, 1 where it is a hole of the polygon before it (else\n"
+               "// 0), and its positions, x then y as float32, in the picture's pixels, the last the first again.\n"
+               "window.reviewOutlines = \"");
+    Base64Words encoded(file);
+    std::vector<uint32_t> words;
+    for (size_t k = 0; k < count; ++k) {
+        words.clear();
+        outlines(k, words);
+        for (uint32_t w : words) encoded.add(w);
+    }
+    encoded.finish();
+    file.write("\";\n");
+    return file.finish(error);
+}
+
+}  // namespace
+
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
                            const std::vector<std::string>& classes, bool compared, uint32_t width, uint32_t height,
-                           std::string& error) {
+                           const PageOutlines& outlines, std::string& error) {
     NewFile file(dir_fd, "detections.js");
     file.write("// The detections in report order: detection K is element K of each column. Each column is\n"
                "// base64 of 4 little-endian bytes a detection: x, y, angle float32, column, row int32 (the\n"
                "// pixel of the centre in the pictures here). outside: the Ks of those outside the picture.\n"
                "// Where the detections have classes: classNames, and class (int32, 1 for the first name, 0 for none).\n"
                "// Against a ground truth: kindNames, and kind (int32, 1 tp, 2 fp, 3 fn, 0 none); the FNs follow.\n"
+               "// outlines: the file of their outlines, where they have any.\n"
                "window.reviewDetections = {\n  \"count\": " + std::to_string(count) + ",\n");
+    if (outlines) file.write("  \"outlines\": \"outlines.js\",\n");
     const std::pair<const char*, uint32_t (*)(const PageDetection&)> columns[] = {
         {"x", [](const PageDetection& p) { return float_bits(p.centre.x); }},
         {"y", [](const PageDetection& p) { return float_bits(p.centre.y); }},
@@ -440,7 +477,8 @@ bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detec
         }
     }
     file.write(s + "],\n  \"filtered\": [" + filtered + "]\n};\n");
-    return file.finish(error) && write_density(dir_fd, density, error);
+    return file.finish(error) && write_density(dir_fd, density, error) &&
+           (!outlines || write_outlines(dir_fd, count, outlines, error));
 }
 
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,

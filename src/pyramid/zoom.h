@@ -9,6 +9,7 @@
 //                                        .dzi files' content, which file:// cannot fetch), the list
 //                                        of marks tiles that exist
 //   detections.js                        window.reviewDetections: the detections in report order
+//   outlines.js                          window.reviewOutlines: their outlines, where they have any
 //   .centremark-output                   the marker that lets a later review replace the folder
 //
 // Deep Zoom levels run from 0 (1 x 1 pixel) to the full picture; tile C_R of a level covers
@@ -17,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -64,6 +66,18 @@ struct PageDetection {
 
 // Detection K of `count`, made when it is written: the page's detections are never all held.
 using PageDetections = std::function<PageDetection(size_t k)>;
+// A float's bits, as the page's columns carry them.
+inline uint32_t float_bits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    return v;
+}
+
+// Detection K's outline for the page's GeoJSON export, appended to `words`: its number of rings,
+// then for each ring its number of positions, 1 where it is a hole of the polygon before it (else
+// 0), and its positions as float32 bits, x then y, in the picture's level-0 pixels, the last the
+// first again. Only its 0 for a detection without one.
+using PageOutlines = std::function<void(size_t k, std::vector<uint32_t>& words)>;
 
 struct ZoomPage {
     std::string id;     // the review's id: flags are kept under it
@@ -109,11 +123,12 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error);
 // only when there are any); with `compared`, each detection's kind (a comparison's FNs are
 // detections too); and beside it density.js, the counts of the page's density map for a picture
 // of `width` x `height` (with `compared`, each kind's too), found in the pass that lists the
-// detections outside. Written before the pyramids, so that the detections' table need not be kept
-// through them.
+// detections outside; with `outlines`, outlines.js, the detections' outlines, which the page loads
+// for its GeoJSON export alone. Written before the pyramids, so that the detections' table need
+// not be kept through them.
 bool write_zoom_detections(int dir_fd, size_t count, const PageDetections& detection,
                            const std::vector<std::string>& classes, bool compared, uint32_t width, uint32_t height,
-                           std::string& error);
+                           const PageOutlines& outlines, std::string& error);
 // After the pyramids: the page, its data and OpenSeadragon from `page_dir` (find_review_page).
 bool write_zoom_page(int dir_fd, const std::string& page_dir, const ZoomTiles& tiles, const ZoomPage& page,
                      std::string& error);

@@ -406,11 +406,12 @@ std::string write_outputs(const ReviewJob& job, const ReviewSettings& s, const D
 
 // The page's detections into the folder, made one at a time from the centres before the picture's
 // pass. A comparison's FNs follow the predictions as detections of their own, at their truth
-// object's centre. The classes' names and colours go into `page`. Empty, or the failure.
+// object's centre. The classes' names and colours go into `page`. With `outlines` (the detections',
+// or null), outlines.js too, a comparison's FNs their truth objects'. Empty, or the failure.
 std::string write_page_detections(int folder_fd, const std::vector<Detection>& centres,
-                                  const std::vector<DetectionClass>& classes, const Comparison* cmp,
-                                  const MarkPlan& plan, const View& view, const ReviewSettings& s,
-                                  const Palette& palette, ZoomPage& page) {
+                                  const std::vector<DetectionClass>& classes, const Detections* outlines,
+                                  const Comparison* cmp, const MarkPlan& plan, const View& view,
+                                  const ReviewSettings& s, const Palette& palette, ZoomPage& page) {
     std::vector<uint32_t> missed;
     if (cmp)
         for (size_t t = 0; t < cmp->matching.prediction_of.size(); ++t)
@@ -454,18 +455,42 @@ std::string write_page_detections(int folder_fd, const std::vector<Detection>& c
         return PageDetection{{x, y, report_angle(c.angle)}, c.invalid ? 0 : col, c.invalid ? 0 : row, inside,
                              c.invalid || c.filtered, class_index, kind};
     };
+    // Rings in the picture's level-0 pixels as the file gives them (positions), not as drawn.
+    auto rings_of = [](const Detections& d, size_t k, std::vector<uint32_t>& words) {
+        const size_t at = words.size();
+        words.push_back(0);
+        if (k + 1 >= d.ring_of.size()) return;
+        for (uint64_t r = d.ring_of[k]; r < d.ring_of[k + 1]; ++r) {
+            const uint64_t from = r ? d.ring_end[r - 1] : 0, to = d.ring_end[r];
+            ++words[at];
+            words.push_back(uint32_t(to - from));
+            words.push_back(r < d.holes.size() && d.holes[r] ? 1 : 0);
+            for (uint64_t v = from; v < to; ++v) {
+                words.push_back(float_bits(d.positions[v].x));
+                words.push_back(float_bits(d.positions[v].y));
+            }
+        }
+    };
+    PageOutlines page_outlines;
+    if (outlines)
+        page_outlines = [&](size_t k, std::vector<uint32_t>& words) {
+            if (k < centres.size()) rings_of(*outlines, k, words);
+            else if (!cmp->truth.positions.empty()) rings_of(cmp->truth, missed[k - centres.size()], words);
+            else words.push_back(0);
+        };
     std::string error;
     if (!write_zoom_detections(folder_fd, centres.size() + missed.size(), detection, class_names, cmp != nullptr,
-                               view.width, view.height, error))
+                               view.width, view.height, page_outlines, error))
         return error;
     return "";
 }
 
 // A zoomable review: the folder built beside its target, its pyramids in the same banded pass, then
 // the page and its data; the folder replaces the target only when all of it is written, together
-// with the files `beside` it (written already). Empty, or the failure naming its file.
+// with the files `beside` it (written already). With `outlines` (the detections', or null), the
+// folder keeps them for the page's GeoJSON export. Empty, or the failure naming its file.
 std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vector<Detection>& centres,
-                       const std::vector<DetectionClass>& classes,
+                       const std::vector<DetectionClass>& classes, Detections* outlines,
                        EightBitReader& in, const MarkPlan& plan, const View& view, bool gray, const std::string& page_dir,
                        const Palette& palette, Companions& companions, const Comparison* cmp) {
     // The review's id: the same files give the same id, and so keep their flags.
@@ -487,12 +512,13 @@ std::string write_zoom(const ReviewJob& job, const ReviewSettings& s, std::vecto
         return refusal == FolderRefusal::failed ? job.output + ": cannot create the folder: " + errno_text()
                                                 : folder_refusal(job.output);
     std::string read_error, write_error;
-    write_error = write_page_detections(folder.fd, centres, classes, cmp, plan, view, s, palette, page);
+    write_error = write_page_detections(folder.fd, centres, classes, outlines, cmp, plan, view, s, palette, page);
     if (!write_error.empty()) {
         folder_discard(folder);
         return job.output + ": " + write_error;
     }
     release(centres);  // the report, where asked, is written already
+    if (outlines) outlines->positions = {};
     // Beside the picture's pass (the inputs are read once more, in the cache), or after it where the
     // pool has no thread to give; waited for on every path, an exception's too.
     TaskGroup hashing;
@@ -600,6 +626,7 @@ struct PictureRun {
     Palette palette;
     std::vector<Mark> class_outlines;
     MarkPlan plan;
+    bool page_outlines = false;  // a .zoom keeps the detections' outlines for its GeoJSON export
 };
 
 // A note's lines, each a warning.
@@ -701,7 +728,9 @@ std::string read_found(PictureRun& r) {
     read.table.picture = calibration_of(r.level0);  // the level the table is in
     read.outlines = s.outlines && !r.gray;
     read.source_values = !job.report.empty();
-    read.positions = !job.truth.empty();  // a comparison's pixel sets
+    // The page's GeoJSON export gives the outlines back as the file has them.
+    r.page_outlines = r.kind.kind == OutputKind::zoom && s.outlines && job.labels.empty();
+    read.positions = !job.truth.empty() || r.page_outlines;  // a comparison's pixel sets
     if (read.source_values) found.source = std::make_shared<SourceValues>();
     if (s.flip_y) read.table.flip_height = r.to_level0 == 1 ? r.height : r.level0.height;
     read.table.read_frames = r.stack;
@@ -811,7 +840,7 @@ std::string plan_outlines(PictureRun& r) {
         r.plan.truth_outlines = fn_outlines(*r.cmp, keep_back, error);
         if (!r.plan.truth_outlines && !error.empty()) return job.truth + ": " + error;
     }
-    if (r.cmp) {
+    if (r.cmp && !r.page_outlines) {
         found.positions = {};
         r.cmp->truth.positions = {};
     }
@@ -833,8 +862,8 @@ std::string plan_outlines(PictureRun& r) {
     // beside them.
     if (r.kind.kind != OutputKind::zoom && job.report.empty()) release(centres);
     Detections rings;
-    rings.ring_of = std::move(found.ring_of);
-    rings.ring_end = std::move(found.ring_end);
+    rings.ring_of = r.page_outlines ? found.ring_of : std::move(found.ring_of);
+    rings.ring_end = r.page_outlines ? found.ring_end : std::move(found.ring_end);
     rings.vertices = std::move(found.vertices);
     r.plan.outlines = ring_outlines(std::move(rings), values, keep_back);
     return "";
@@ -854,12 +883,13 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     Comparison* cmp = r.cmp.get();
     if (r.kind.kind == OutputKind::zoom) {
+        const bool zoom_outlines = r.page_outlines && (!r.found.ring_end.empty() || (cmp && !cmp->truth.ring_end.empty()));
         // The report and the metrics first, then the folder; all are committed together.
         Companions beside;
         o.error = companions_written(job, r.found, r.plan, cmp, beside);
         if (o.error.empty())
-            o.error = write_zoom(job, s, r.found.items, r.found.classes, r.in, r.plan, r.view, r.gray, r.page_dir,
-                                 r.palette, beside, cmp);
+            o.error = write_zoom(job, s, r.found.items, r.found.classes, zoom_outlines ? &r.found : nullptr, r.in, r.plan,
+                                 r.view, r.gray, r.page_dir, r.palette, beside, cmp);
     } else {
         if (job.report.empty()) release(r.found.items);  // the markers are all the picture needs
         o.error = write_outputs(job, s, r.found, r.in, r.plan, r.view, r.kind, r.gray, r.palette, cmp);

@@ -320,3 +320,53 @@ print("Cohen's kappa %.3f over %d detections" % (cohen_kappa_score([a[k] for k i
   assert.equal(both.stdout, sklearn.stdout);
   assert.match(both.stdout, /^Cohen's kappa 0\.[3-7]\d\d over 9\d\d\d detections\n$/);
 });
+
+test('the GeoJSON export gives back the outlines as the file has them, valid, about the report\'s centres', async () => {
+  const square = (x0, y0, x1, y1) => [[x0, y0], [x1, y0], [x1, y1], [x0, y1], [x0, y0]];
+  const features = [
+    { type: 'Polygon', coordinates: [square(20, 20, 80, 80), square(40, 40, 50, 50).reverse()], cls: 'Tumor' },
+    { type: 'MultiPolygon', coordinates: [[square(100, 20, 120, 40)], [square(130.5, 20.25, 160.75, 60)]], cls: 'Stroma' },
+    { type: 'Point', coordinates: [150.5, 120.5], cls: 'Tumor' },
+    { type: 'Polygon', coordinates: [[[200.25, 100.5], [240.125, 110], [250.5, 150.75], [215, 170.5], [195.5, 140], [200.25, 100.5]]], cls: 'Tumor' },
+  ];
+  const geo = {
+    type: 'FeatureCollection',
+    features: features.map((f) => ({ type: 'Feature', geometry: { type: f.type, coordinates: f.coordinates },
+      properties: { objectType: 'detection', classification: { name: f.cls } } })),
+  };
+  writeFileSync(join(work, 'shapes.geojson'), JSON.stringify(geo));
+  run(['mark', join(work, 'picture.png'), join(work, 'shapes.geojson'), join(work, 'shapes.zoom'), '--outlines',
+    '--report', join(work, 'shapes-report.csv'), '--tile-format', 'png'], 0);
+  const { page, problems } = await openPage(browser, `file://${work}/shapes.zoom/index.html`, VIEWPORT.width, VIEWPORT.height);
+  await settled(page, problems, 'window.review.ready');
+  await page.evaluate(() => { for (let k = 0; k < 4; ++k) window.review.flag(k, 'correct'); window.review.setClass(0, 'Stroma'); });
+  assert.equal(await page.evaluate(() => window.reviewOutlines === undefined && !document.querySelector('script[src="outlines.js"]')), true,
+    'the outlines are not loaded before the export asks for them');
+  assert.match(await page.evaluate(() => { try { window.review.verdictsGeoJSON(); } catch (e) { return e.message; } return ''; }), /outlines\(\) first/);
+  await page.evaluate(() => window.review.outlines());
+  const exported = await page.evaluate(() => window.review.verdictsGeoJSON());
+  writeFileSync(join(work, 'shapes-verdicts.geojson'), exported);
+  const back = JSON.parse(exported).features;
+  assert.deepEqual(back.map((f) => f.geometry), features.map((f) => f.type === 'Point' ? { type: 'Point', coordinates: f.coordinates }
+    : { type: f.type, coordinates: f.coordinates }), 'the geometries as given');
+  assert.equal(back[0].properties.classification.name, 'Stroma');
+  assert.deepEqual(problems, []);
+  await page.close();
+
+  // Through shapely: valid polygons whose centroids lie within a pixel of the report's x, y.
+  const check = spawnSync('/usr/bin/python3', ['-c', `
+import csv, json, sys
+from shapely.geometry import Point, shape
+features = json.load(open(sys.argv[1]))["features"]
+report = list(csv.DictReader(open(sys.argv[2], newline="")))
+for f in features:
+    g = shape(f["geometry"])
+    r = report[f["properties"]["index"]]
+    assert g.is_valid, (f["properties"]["index"], g.wkt)
+    d = g.centroid.distance(Point(float(r["x"]), float(r["y"])))
+    assert d < 1, (f["properties"]["index"], g.centroid.wkt, r["x"], r["y"])
+print(len(features))
+`, join(work, 'shapes-verdicts.geojson'), join(work, 'shapes-report.csv')], { encoding: 'utf8' });
+  assert.equal(check.status, 0, check.stderr);
+  assert.equal(check.stdout, '4\n');
+});

@@ -14,6 +14,8 @@
 //   review.nextUnreviewed()       goes to the next detection without a verdict: a promise of K, -1 if none
 //   review.verdictsCSV()          index,x,y,angle,class,verdict,new_class,note,reviewer,time,review
 //   review.verdictsGeoJSON()      the judged detections as a FeatureCollection that QuPath imports
+//   review.outlines()             a promise, resolved once the detections' outlines are loaded for
+//                                 the GeoJSON export (at once where they have none); needed before it
 //   review.classes()              [{ name, colour, count }]
 //   review.detection(k)           { x, y, angle, class, status }
 //   review.setClassVisible(n, b)  shows or hides a class's marks (or a comparison's tp, fp, fn)
@@ -309,8 +311,9 @@
     $('reviewer-ask').className = '';
   });
   $('download').addEventListener('click', () => store.download(store.verdictsCSV(), 'verdicts-' + data.id + '.csv', 'text/csv'));
-  $('download-geojson').addEventListener('click', () =>
-    store.download(store.verdictsGeoJSON(), 'verdicts-' + data.id + '.geojson', 'application/geo+json'));
+  $('download-geojson').addEventListener('click', () => store.outlines().then(
+    () => store.download(store.verdictsGeoJSON(), 'verdicts-' + data.id + '.geojson', 'application/geo+json'),
+    (e) => { $('selection').textContent = 'The GeoJSON export needs the outlines: ' + e.message + '.'; }));
   window.addEventListener('hashchange', fromHash);
 
   const classList = store.classes();
@@ -354,6 +357,7 @@
     nextUnreviewed: () => stepUnreviewed(1),
     verdictsCSV: store.verdictsCSV,
     verdictsGeoJSON: store.verdictsGeoJSON,
+    outlines: store.outlines,
     classes: store.classes,
     setClassVisible: (name, visible) => { overview.setClassVisible(name, visible); },
     mode: () => overview.mode(),

@@ -202,9 +202,59 @@ window.openReviewStore = function (data, det) {
     const m = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(hex || '');
     return m ? [parseInt(m[1], 16), parseInt(m[2], 16), parseInt(m[3], 16)] : null;
   }
-  // A FeatureCollection as QuPath imports it: a Point at each judged detection, in the picture's
-  // pixels, its class (the new one where given) and the verdict among its properties.
+  // The detections' outlines (outlines.js, where they have any), loaded when first asked for: the
+  // export alone needs them. outlineAt[k] is where detection K's words begin.
+  let outlineWords = null, outlineAt = null, outlinesLoading = null;
+  function outlines() {
+    if (!det.outlines) return Promise.resolve();
+    if (!outlinesLoading) {
+      outlinesLoading = new Promise((resolve, reject) => {
+        const script = document.createElement('script');
+        script.src = det.outlines;
+        script.onerror = () => reject(new Error(det.outlines + ' could not be loaded'));
+        script.onload = () => {
+          const words = columnOf(window.reviewOutlines, Uint32Array);
+          delete window.reviewOutlines;
+          const at = new Float64Array(det.count + 1);
+          let w = 0;
+          for (let k = 0; k < det.count; ++k) {
+            at[k] = w;
+            let rings = words[w++];
+            while (rings-- > 0) w += 2 + 2 * words[w];
+          }
+          at[det.count] = w;
+          outlineWords = { words, floats: new Float32Array(words.buffer, words.byteOffset, words.length) };
+          outlineAt = at;
+          resolve();
+        };
+        document.head.appendChild(script);
+      });
+    }
+    return outlinesLoading;
+  }
+  // Detection K's geometry: its outline, a Polygon or a MultiPolygon, or else a Point at its centre.
+  function geometry(k) {
+    const point = { type: 'Point', coordinates: [Number(decimal(xs[k])), Number(decimal(ys[k]))] };
+    if (!outlineWords) return point;
+    const { words, floats } = outlineWords;
+    let w = outlineAt[k];
+    const polygons = [];
+    for (let rings = words[w++]; rings > 0; --rings) {
+      const n = words[w], hole = words[w + 1] === 1;
+      w += 2;
+      const ring = [];
+      for (let i = 0; i < n; ++i, w += 2) ring.push([Number(decimal(floats[w])), Number(decimal(floats[w + 1]))]);
+      if (hole && polygons.length) polygons[polygons.length - 1].push(ring);
+      else polygons.push([ring]);
+    }
+    if (!polygons.length) return point;
+    return polygons.length === 1 ? { type: 'Polygon', coordinates: polygons[0] } : { type: 'MultiPolygon', coordinates: polygons };
+  }
+  // A FeatureCollection as QuPath imports it: each judged detection's outline (or, without one, a
+  // Point at its centre), in the picture's pixels, its class (the new one where given) and the
+  // verdict among its properties. Where the detections have outlines, outlines() first.
   function verdictsGeoJSON() {
+    if (det.outlines && !outlineWords) throw new Error('the outlines are not loaded yet: await review.outlines() first');
     const colours = {};
     for (const c of classes()) colours[c.name] = rgbOf(c.colour);
     const features = [];
@@ -217,7 +267,7 @@ window.openReviewStore = function (data, det) {
         if (colours[name]) properties.classification.color = colours[name];
       }
       for (const key of ['verdict', 'note', 'reviewer', 'time']) if (e[key] !== undefined) properties[key] = e[key];
-      features.push({ type: 'Feature', geometry: { type: 'Point', coordinates: [xs[k], ys[k]] }, properties });
+      features.push({ type: 'Feature', geometry: geometry(k), properties });
     }
     return JSON.stringify({ type: 'FeatureCollection', features }, null, 1);
   }
@@ -237,7 +287,7 @@ window.openReviewStore = function (data, det) {
     count: det.count, det, columnOf, xs, ys, angles, column, row, outside, decimal, x, y, angle, className, classOf, status,
     classes, validIndex, checkIndex, flag, setClass, note, verdict, entry, setReviewer,
     reviewer: () => reviewer, storageProblem: () => storageProblem, progress, unreviewedAfter, judgedInside,
-    verdictsCSV, verdictsGeoJSON, download, onChange: (f) => listeners.push(f), VERDICTS, VERDICT_COLOURS,
+    verdictsCSV, verdictsGeoJSON, outlines, download, onChange: (f) => listeners.push(f), VERDICTS, VERDICT_COLOURS,
   };
 };
 
