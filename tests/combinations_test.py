@@ -212,7 +212,7 @@ def test_every_output_is_the_review(sources, tmp_path, run):
         mark(tmp_path, *args, name, *options, *extra)
         pictures = read(tmp_path / name)
         if kind == "zoom":  # the outlines kept for the page's GeoJSON export: the source's own rings
-            rings = FACTORS["outlines"][run["outlines"]][0] == "outlines" and source_id in ("geojson", "cellpose")
+            rings = FACTORS["outlines"][run["outlines"]][0] == "outlines" and source_id != "table"
             assert (tmp_path / name / "outlines.js").exists() == rings
         np.testing.assert_array_equal(pictures[0], review, err_msg=f"{kind} at full resolution")
         for k, level in enumerate(pictures[1:], start=1):

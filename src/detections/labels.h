@@ -28,3 +28,9 @@ private:
 // The objects of the label image at `path`, which must be width x height pixels (the picture's):
 // one detection a label value, by growing value. False with `error` naming the file.
 bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error);
+// The outlines of `out`'s objects (read from the same file by read_label_image): each object's
+// 4-connected parts as rings along its pixels' edges, each outer ring followed by its holes, in
+// out.ring_of, ring_end, positions and holes; a pixel (i, j) is the square from (i, j) to
+// (i + 1, j + 1), whose centroid is the object's centre. `flip`: the image's row 0 is the
+// picture's last (--flip-y). False with `error` naming the file.
+bool read_label_rings(const std::string& path, bool flip, Detections& out, std::string& error);

@@ -729,7 +729,7 @@ std::string read_found(PictureRun& r) {
     read.outlines = s.outlines && !r.gray;
     read.source_values = !job.report.empty();
     // The page's GeoJSON export gives the outlines back as the file has them.
-    r.page_outlines = r.kind.kind == OutputKind::zoom && s.outlines && job.labels.empty();
+    r.page_outlines = r.kind.kind == OutputKind::zoom && s.outlines;
     read.positions = !job.truth.empty() || r.page_outlines;  // a comparison's pixel sets
     if (read.source_values) found.source = std::make_shared<SourceValues>();
     if (s.flip_y) read.table.flip_height = r.to_level0 == 1 ? r.height : r.level0.height;
@@ -883,6 +883,10 @@ ReviewOutcome mark_picture(const ReviewJob& job, const ReviewSettings& s) {
         o.warnings.push_back(job.output + ": --mark-outline rings marks in colour outputs only; this one is gray");
     Comparison* cmp = r.cmp.get();
     if (r.kind.kind == OutputKind::zoom) {
+        // A label image's outlines for the page's export: its objects' pixels' edges.
+        std::string error;
+        if (r.page_outlines && !job.labels.empty() && !read_label_rings(job.labels, s.flip_y, r.found, error))
+            return failed(error);
         const bool zoom_outlines = r.page_outlines && (!r.found.ring_end.empty() || (cmp && !cmp->truth.ring_end.empty()));
         // The report and the metrics first, then the folder; all are committed together.
         Companions beside;
