@@ -145,6 +145,7 @@ bench: build
 	bash bench/review_png.sh $(BUILD)
 	bash bench/zoom.sh $(BUILD)
 	bash bench/zoom_page.sh $(BUILD)
+	bash bench/gallery.sh $(BUILD)
 	bash bench/stacks.sh $(BUILD)
 	bash bench/detections.sh $(BUILD)
 	bash bench/truth.sh $(BUILD)

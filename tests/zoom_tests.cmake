@@ -27,3 +27,6 @@ add_test(NAME bench_zoom_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom.sh 
 # The page's timings in both browsers on small reviews, so that the script keeps working.
 add_test(NAME bench_zoom_page_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom_page.sh ${PROJECT_BINARY_DIR} --quick)
 set_tests_properties(bench_zoom_page_quick PROPERTIES TIMEOUT 300)
+# The gallery's and the verdicts' benchmark in chromium on a small review, so that it keeps working.
+add_test(NAME bench_gallery_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/gallery.sh ${PROJECT_BINARY_DIR} --quick)
+set_tests_properties(bench_gallery_quick PROPERTIES TIMEOUT 300)
