@@ -5,7 +5,6 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "platform/release.h"
 
 bool LabelRows::open(const std::string& path, std::string& error) {
     reader_ = open_image(path, {}, error);
@@ -104,11 +103,13 @@ bool read_label_image(const std::string& path, uint32_t width, uint32_t height, 
 namespace {
 
 // A unit edge of an object's pixels, walked with the object on its right (clockwise on the screen,
-// rows running down): from corner (x, y) one pixel in direction `dir` (0 right, 1 down, 2 left, 3 up).
+// rows running down): from corner (x, y) one pixel in direction dir (0 right, 1 down, 2 left, 3 up).
+// 12 bytes: an object's index is below 2^24 (LabelMoments::kMaxLabels).
 struct PixelEdge {
-    uint32_t object;
+    uint32_t object_dir;  // the object's index x 4 + dir
     int32_t x, y;
-    uint8_t dir;
+    uint32_t object() const { return object_dir >> 2; }
+    int dir() const { return int(object_dir & 3); }
 };
 constexpr int kStepX[4] = {1, 0, -1, 0}, kStepY[4] = {0, 1, 0, -1};
 
@@ -139,35 +140,32 @@ bool inside_loop(const std::vector<Corner>& loop, double x, double y) {
     return in;
 }
 
-// One object's edges (sorted by corner) into its loops: each walk follows the edges out of each
+// One object's n edges (sorted by corner) into its loops: each walk follows the edges out of each
 // corner, turning right where two leave it (so that parts that touch at a corner stay apart), and
 // is cut into a loop wherever it comes back to a corner it passed.
-void object_loops(std::vector<PixelEdge>& edges, std::vector<std::vector<Corner>>& loops) {
-    std::sort(edges.begin(), edges.end(), [](const PixelEdge& a, const PixelEdge& b) {
-        return a.y != b.y ? a.y < b.y : a.x != b.x ? a.x < b.x : a.dir < b.dir;
-    });
-    std::vector<bool> used(edges.size(), false);
+void object_loops(const PixelEdge* edges, size_t n, std::vector<std::vector<Corner>>& loops) {
+    std::vector<bool> used(n, false);
     auto leaving = [&](int32_t x, int32_t y, int came) -> size_t {
-        auto at = std::lower_bound(edges.begin(), edges.end(), Corner{x, y}, [](const PixelEdge& e, const Corner& c) {
+        const PixelEdge* at = std::lower_bound(edges, edges + n, Corner{x, y}, [](const PixelEdge& e, const Corner& c) {
             return e.y != c.y ? e.y < c.y : e.x < c.x;
         });
-        size_t found = edges.size();
-        for (size_t i = size_t(at - edges.begin()); i < edges.size() && edges[i].x == x && edges[i].y == y; ++i) {
+        size_t found = n;
+        for (size_t i = size_t(at - edges); i < n && edges[i].x == x && edges[i].y == y; ++i) {
             if (used[i]) continue;
-            if (found == edges.size() || edges[i].dir == (came + 1) % 4) found = i;
+            if (found == n || edges[i].dir() == (came + 1) % 4) found = i;
         }
         return found;
     };
     std::unordered_map<uint64_t, size_t> on_path;
     auto key = [](const Corner& c) { return uint64_t(uint32_t(c.x)) << 32 | uint32_t(c.y); };
-    for (size_t first = 0; first < edges.size(); ++first) {
+    for (size_t first = 0; first < n; ++first) {
         if (used[first]) continue;
         std::vector<Corner> path = {{edges[first].x, edges[first].y}};
         on_path.clear();
         on_path[key(path[0])] = 0;
-        for (size_t e = first; e < edges.size();) {
+        for (size_t e = first; e < n;) {
             used[e] = true;
-            const Corner next{edges[e].x + kStepX[edges[e].dir], edges[e].y + kStepY[edges[e].dir]};
+            const Corner next{edges[e].x + kStepX[edges[e].dir()], edges[e].y + kStepY[edges[e].dir()]};
             auto seen = on_path.find(key(next));
             if (seen != on_path.end()) {
                 loops.emplace_back(path.begin() + std::ptrdiff_t(seen->second), path.end());
@@ -177,7 +175,7 @@ void object_loops(std::vector<PixelEdge>& edges, std::vector<std::vector<Corner>
                 on_path[key(next)] = path.size();
                 path.push_back(next);
             }
-            e = leaving(next.x, next.y, edges[e].dir);
+            e = leaving(next.x, next.y, edges[e].dir());
         }
     }
 }
@@ -237,8 +235,10 @@ bool read_label_rings(const std::string& path, bool flip, Detections& out, std::
     const uint32_t width = rows.width(), height = rows.height();
     std::vector<uint32_t> values_of(out.items.size());
     for (size_t k = 0; k < out.items.size(); ++k) values_of[k] = uint32_t(out.items[k].line);
-    auto object = [&](uint32_t value) {
-        return uint32_t(std::lower_bound(values_of.begin(), values_of.end(), value) - values_of.begin());
+    // Edge of object `value`'s pixels from (x, y) in direction `dir`.
+    auto edge = [&](uint32_t value, int32_t x, int32_t y, uint32_t dir) {
+        const uint32_t k = uint32_t(std::lower_bound(values_of.begin(), values_of.end(), value) - values_of.begin());
+        return PixelEdge{k << 2 | dir, x, y};
     };
     try {
         // Every edge between two pixels of different values (the picture's border among them), for
@@ -254,31 +254,32 @@ bool read_label_rings(const std::string& path, bool flip, Detections& out, std::
             for (uint32_t c = 0; c < width; ++c) {
                 const uint32_t v = row[c], up = above[c], left = c ? row[c - 1] : 0;
                 const int32_t x = int32_t(c), y = int32_t(r);
-                if (v != up && v) edges.push_back({object(v), x, y, 0});
-                if (v != up && up) edges.push_back({object(up), x + 1, y, 2});
-                if (v != left && v) edges.push_back({object(v), x, y + 1, 3});
-                if (v != left && left) edges.push_back({object(left), x, y, 1});
+                if (v != up && v) edges.push_back(edge(v, x, y, 0));
+                if (v != up && up) edges.push_back(edge(up, x + 1, y, 2));
+                if (v != left && v) edges.push_back(edge(v, x, y + 1, 3));
+                if (v != left && left) edges.push_back(edge(left, x, y, 1));
             }
-            if (width && row[width - 1]) edges.push_back({object(row[width - 1]), int32_t(width), int32_t(r), 1});
+            if (width && row[width - 1]) edges.push_back(edge(row[width - 1], int32_t(width), int32_t(r), 1));
             above.swap(row);
         }
-        // By object, in a counting sort; then each object's loops.
-        std::vector<uint64_t> start(out.items.size() + 1, 0);
-        for (const PixelEdge& e : edges) ++start[e.object + 1];
-        for (size_t k = 0; k < out.items.size(); ++k) start[k + 1] += start[k];
-        std::vector<PixelEdge> sorted(edges.size());
-        std::vector<uint64_t> at(start.begin(), start.end() - 1);
-        for (const PixelEdge& e : edges) sorted[at[e.object]++] = e;
-        release(edges);
+        // By object and corner, in place (the edges are most of the memory); then each object's loops.
+        std::sort(edges.begin(), edges.end(), [](const PixelEdge& a, const PixelEdge& b) {
+            return a.object() != b.object() ? a.object() < b.object()
+                   : a.y != b.y            ? a.y < b.y
+                   : a.x != b.x            ? a.x < b.x
+                                           : a.dir() < b.dir();
+        });
         out.ring_of.assign(1, 0);
         out.ring_end.clear();
         out.positions = {};
         out.holes.clear();
         std::vector<std::vector<Corner>> loops;
-        for (size_t k = 0; k < out.items.size(); ++k) {
-            std::vector<PixelEdge> mine(sorted.begin() + std::ptrdiff_t(start[k]), sorted.begin() + std::ptrdiff_t(start[k + 1]));
+        for (size_t k = 0, from = 0; k < out.items.size(); ++k) {
+            size_t to = from;
+            while (to < edges.size() && edges[to].object() == k) ++to;
             loops.clear();
-            object_loops(mine, loops);
+            object_loops(edges.data() + from, to - from, loops);
+            from = to;
             add_object_rings(loops, flip, height, out);
             out.ring_of.push_back(uint32_t(out.ring_end.size()));
         }
