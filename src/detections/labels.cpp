@@ -277,6 +277,11 @@ bool read_label_rings(const std::string& path, bool flip, Detections& out, std::
         for (size_t k = 0, from = 0; k < out.items.size(); ++k) {
             size_t to = from;
             while (to < edges.size() && edges[to].object() == k) ++to;
+            // An object's rings hold at most an edge a corner and a closing one a loop.
+            if (out.positions.size() + 2 * (to - from) > kMaxVertices) {
+                error = path + ": more than " + std::to_string(kMaxVertices) + " outline vertices; drop --outlines";
+                return false;
+            }
             loops.clear();
             object_loops(edges.data() + from, to - from, loops);
             from = to;
