@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The gallery and the verdicts in Debian's chromium (bench/gallery.mjs): a .zoom of N detections
-# (default 1,000,000) on a SIZE x SIZE picture (default 10000); the gallery ready (from the
+# at random (default 1,000,000) on a SIZE x SIZE picture (default 10000); the gallery ready (from the
 # navigation's start, goal 2 s), a page of 100 crops laid out (goal 300 ms) and its tiles arrived,
 # medians of RUNS fresh tabs (default 3); then V stored verdicts (default 10,000) exported as CSV and
 # GeoJSON by the page, and the CSV merged alone by arrayconv verdicts (the same bytes back).
@@ -27,15 +27,8 @@ cd "$work"
 
 echo "preparing a $size x $size picture and its review of $n detections (untimed)" >&2
 convert -size "${size}x$size" gradient:#202020-#505050 -type TrueColor picture.png
-/usr/bin/python3 - "$size" "$n" >table.csv <<'PY'
-import random, sys
-size, n = int(sys.argv[1]), int(sys.argv[2])
-random.seed(1)
-print("x,y,angle,class")
-for k in range(n):
-    print("%.2f,%.2f,%.1f,%s" % (random.uniform(0, size), random.uniform(0, size), random.uniform(-180, 180), "AB"[k % 2]))
-PY
-"$bin" mark -q picture.png table.csv review.zoom --class class -L 8 >/dev/null
+random_detections "$size" "$size" "$n" >table.csv
+"$bin" mark -q picture.png table.csv review.zoom -L 8 >/dev/null
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 node "$here/gallery.mjs" "$work/review.zoom" "$v" "$runs" exported.csv >result.json
 t0=$EPOCHREALTIME
