@@ -367,3 +367,134 @@ def test_zoom_carries_each_kind_and_the_fn_rows(tmp_path):
     assert '"fn": "#123456"' in (out / "review-data.js").read_text()
     density = json.loads(re.search(r"window.reviewDensity = (\{.*\});", (out / "density.js").read_text(), re.S).group(1))
     assert [int(np.frombuffer(base64.b64decode(layer), "<u4").sum()) for layer in density["kinds"]] == [1, 2, 1]
+
+
+# Stacks, series and movies: frame by frame --------------------------------------------------
+
+def write_frame_points(path, points, frames):
+    with open(path, "w") as f:
+        f.write("x,y,frame\n")
+        for (x, y), t in zip(points, frames):
+            f.write(f"{x!r},{y!r},{t}\n")
+    return str(path)
+
+
+def stack_file(path, frames, shape):
+    import tifffile
+    pixels = np.stack([np.full(shape, 40 + 30 * t, np.uint8) for t in range(frames)])
+    tifffile.imwrite(path, pixels, imagej=True, metadata={"axes": "TYX"})
+    return pixels
+
+
+def moving_points(rng, frames):
+    """Per frame: predictions and a truth near them, with misses and false ones."""
+    pred, truth = [], []
+    for t in range(frames):
+        centres = rng.uniform(8, 72, (int(rng.integers(4, 9)), 2))
+        truth.append(centres + rng.normal(0, 1.5, centres.shape))
+        keep = rng.random(len(centres)) > 0.25
+        pred.append(np.concatenate([centres[keep], rng.uniform(8, 72, (int(rng.integers(0, 3)), 2))]))
+    return pred, truth
+
+
+@pytest.mark.parametrize("seed", [21, 22])
+def test_frames_matched_frame_by_frame(tmp_path, seed):
+    """A stack's comparison: each frame's counts those of the optimal assignment of that frame
+    alone, the totals their sums, and each written frame the very picture that one picture's
+    comparison of that frame gives."""
+    rng = np.random.default_rng(seed)
+    frames, distance = 4, 3.0
+    pixels = stack_file(tmp_path / "stack.tif", frames, (80, 80))
+    pred, truth = moving_points(rng, frames)
+    frame_of = lambda sides: np.concatenate([[t] * len(s) for t, s in enumerate(sides)])
+    pred_csv = write_frame_points(tmp_path / "p.csv", np.concatenate(pred), frame_of(pred))
+    truth_csv = write_frame_points(tmp_path / "t.csv", np.concatenate(truth), frame_of(truth))
+    out = tmp_path / "frames/"
+    rows, metrics, err = mark(tmp_path, str(tmp_path / "stack.tif"), pred_csv, str(out) + "/", "--no-angle",
+                              "--truth", truth_csv, "--match-distance", str(distance))
+    expected = [reference_points(p, t, distance)[0] for p, t in zip(pred, truth)]
+    got = [(f["frame"], f["tp"], f["fp"], f["fn"]) for f in metrics["frames"]]
+    assert got == [(t, tp, len(pred[t]) - tp, len(truth[t]) - tp) for t, tp in enumerate(expected)]
+    assert (metrics["tp"], metrics["fp"], metrics["fn"]) == tuple(sum(g[i] for g in got) for i in (1, 2, 3))
+    assert f"tp {metrics['tp']}, fp {metrics['fp']}, fn {metrics['fn']}" in err
+    # The report: every prediction tp or fp on its frame, then the FNs with theirs.
+    n = sum(map(len, pred))
+    assert [r["frame"] for r in rows[:n]] == [str(t) for t in frame_of(pred)]
+    assert sum(r["status"] == "tp" for r in rows[:n]) == metrics["tp"]
+    fns = rows[n:]
+    assert [r["status"] for r in fns] == ["fn"] * metrics["fn"] and [int(r["index"]) for r in fns] == list(range(n, len(rows)))
+    truth_frames = frame_of(truth)
+    assert all(int(r["frame"]) == truth_frames[int(r["truth_index"])] for r in fns)
+    # Each frame against one picture's comparison of the same frame.
+    for t in range(frames):
+        Image.fromarray(pixels[t]).save(tmp_path / "page.png")
+        single = tmp_path / "single.png"
+        subprocess.run([ARRAYCONV, "mark", str(tmp_path / "page.png"), write_points(tmp_path / "pt.csv", pred[t]),
+                        str(single), "--no-angle", "--truth", write_points(tmp_path / "tt.csv", truth[t]),
+                        "--match-distance", str(distance)], check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        assert np.array_equal(np.array(Image.open(out / f"frame_{t:05d}.png")), np.array(Image.open(single))), t
+
+
+# (a label stack of 3 frames; the predictions' points)
+LABEL_STACK_CASES = [
+    dict(name="a page a frame", pages=3, points=[(10, 10, 0), (30, 30, 0), (10, 10, 1), (50, 20, 2)],
+         status=["tp", "fp", "tp", "tp"], fn=[(2, "2")]),
+    dict(name="one page for every frame", pages=1, points=[(10, 10, 0), (10, 10, 2)],
+         status=["tp", "tp"], fn=[(1, "1")]),
+]
+
+
+@pytest.mark.parametrize("case", LABEL_STACK_CASES, ids=[c["name"] for c in LABEL_STACK_CASES])
+@pytest.mark.parametrize("output", ["out.tif", "out.webm", "frames/"])
+def test_a_label_stack_truth_page_by_page(tmp_path, case, output):
+    import tifffile
+    stack_file(tmp_path / "stack.tif", 3, (40, 60))
+    pages = np.zeros((3, 40, 60), np.uint16)
+    pages[:, 6:14, 6:14] = 4   # under (10, 10) on every frame
+    pages[2, 16:24, 46:56] = 9  # frame 2 alone, (50.5, 19.5)
+    labels = pages[:case["pages"]]
+    tifffile.imwrite(tmp_path / "labels.tif", labels[0] if case["pages"] == 1 else labels, photometric="minisblack")
+    points = case["points"]
+    rows, metrics, _ = mark(tmp_path, str(tmp_path / "stack.tif"),
+                            write_frame_points(tmp_path / "p.csv", [p[:2] for p in points], [p[2] for p in points]),
+                            f"{tmp_path}/{output}", "--no-angle", "--truth", str(tmp_path / "labels.tif"))
+    n = len(points)
+    assert [r["status"] for r in rows[:n]] == case["status"]
+    # The FNs: each label object missed, at its centroid, on its frame (the truth index counts
+    # the objects of the pages compared, frame after frame).
+    assert [(int(r["frame"]), r["truth_index"]) for r in rows[n:]] == case["fn"]
+    assert metrics["mean_matched_iou"] is None and len(metrics["frames"]) == 3
+    if output != "frames/":
+        return
+    # Each frame, its FNs' outlines too, as one picture's comparison with that frame's page.
+    for t in range(3):
+        Image.fromarray(np.full((40, 60), 40 + 30 * t, np.uint8)).save(tmp_path / "page.png")
+        save_labels(tmp_path / "page_labels.png", labels[t if case["pages"] == 3 else 0])
+        mine = [p[:2] for p in points if p[2] == t]
+        subprocess.run([ARRAYCONV, "mark", str(tmp_path / "page.png"), write_points(tmp_path / "pt.csv", mine),
+                        str(tmp_path / "single.png"), "--no-angle", "--truth", str(tmp_path / "page_labels.png")],
+                       check=True, capture_output=True, stdin=subprocess.DEVNULL)
+        assert np.array_equal(np.array(Image.open(tmp_path / f"frames/frame_{t:05d}.png")),
+                              np.array(Image.open(tmp_path / "single.png"))), t
+
+
+def test_frames_refusals(tmp_path):
+    import tifffile
+    stack_file(tmp_path / "stack.tif", 3, (30, 40))
+    out = tmp_path / "out.tif"
+    out.write_bytes(b"before")
+    framed = write_frame_points(tmp_path / "p.csv", [(5, 5)], [1])
+
+    def run(points, *args):
+        r = subprocess.run([ARRAYCONV, "mark", str(tmp_path / "stack.tif"), points, str(out), "--no-angle", *args],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        return r.returncode, r.stderr
+
+    status, err = run(framed, "--truth", framed)
+    assert status == 2 and "--match-distance" in err
+    status, err = run(write_points(tmp_path / "bare.csv", [(5, 5)]), "--truth", framed, "--match-distance", "2")
+    assert status == 1 and "no frame column" in err and "--frames K:K" in err
+    tifffile.imwrite(tmp_path / "two.tif", np.zeros((2, 30, 40), np.uint16), photometric="minisblack")
+    status, err = run(framed, "--truth", str(tmp_path / "two.tif"))
+    assert status == 1 and "2 pages" in err and "3 frames" in err
+    assert out.read_bytes() == b"before"

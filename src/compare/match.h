@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,7 +104,21 @@ Scores scores_of(const Matching& m);
 // matched IoU where both sides hold regions.
 std::string match_summary(const Matching& m);
 
-// The metrics file's JSON text: counts, scores, means, thresholds, `version`, and where both sides
-// carry classes the matched pairs' classes as {truth_class: {predicted_class: n}}.
-std::string metrics_json(const Matching& m, const Detections& predictions, const Detections& truth,
-                         const MatchSettings& settings, const std::string& version);
+// The matched pairs' classes, {truth_class: {predicted_class: n}}, counted where both sides carry
+// classes.
+using ClassPairs = std::map<std::string, std::map<std::string, uint64_t>>;
+void count_class_pairs(const Matching& m, const Detections& predictions, const Detections& truth, ClassPairs& pairs);
+
+// Adds the counts and sums of `part` (a frame's) to `total`.
+void add_counts(Matching& total, const Matching& part);
+
+// A frame's counts, for the metrics file's list of frames.
+struct FrameCounts {
+    int64_t frame = 0;
+    Matching counts;  // its vectors empty
+};
+
+// The metrics file's JSON text: counts, scores, means, thresholds, `version`, `classes` where given
+// (both sides carry classes), and with `frames` each frame's counts, scores and means.
+std::string metrics_json(const Matching& m, const ClassPairs* classes, const MatchSettings& settings,
+                         const std::string& version, const std::vector<FrameCounts>* frames = nullptr);

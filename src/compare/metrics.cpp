@@ -60,11 +60,24 @@ std::string match_summary(const Matching& m) {
     return line;
 }
 
-std::string metrics_json(const Matching& m, const Detections& predictions, const Detections& truth,
-                         const MatchSettings& settings, const std::string& version) {
+void count_class_pairs(const Matching& m, const Detections& predictions, const Detections& truth, ClassPairs& pairs) {
+    for (size_t p = 0; p < m.truth_of.size(); ++p)
+        if (m.truth_of[p] >= 0) ++pairs[class_name(truth, size_t(m.truth_of[p]))][class_name(predictions, p)];
+}
+
+void add_counts(Matching& total, const Matching& part) {
+    total.tp += part.tp, total.fp += part.fp, total.fn += part.fn;
+    total.iou_sum += part.iou_sum, total.distance_sum += part.distance_sum;
+    total.iou_pairs += part.iou_pairs;
+    total.regions |= part.regions;
+}
+
+namespace {
+
+// The counts, scores and means of `m`, each as `field` takes them.
+template <typename Field>
+void count_fields(const Matching& m, Field field) {
     Scores s = scores_of(m);
-    std::string j = "{\n";
-    auto field = [&](const char* name, const std::string& value) { j += std::string("  \"") + name + "\": " + value + ",\n"; };
     field("tp", std::to_string(m.tp));
     field("fp", std::to_string(m.fp));
     field("fn", std::to_string(m.fn));
@@ -73,15 +86,21 @@ std::string metrics_json(const Matching& m, const Detections& predictions, const
     field("f1", json_number(s.f1));
     field("mean_matched_iou", json_number(m.regions && m.iou_pairs ? m.iou_sum / double(m.iou_pairs) : NAN));
     field("mean_matched_distance", json_number(m.tp ? m.distance_sum / double(m.tp) : NAN));
+}
+
+}  // namespace
+
+std::string metrics_json(const Matching& m, const ClassPairs* classes, const MatchSettings& settings,
+                         const std::string& version, const std::vector<FrameCounts>* frames) {
+    std::string j = "{\n";
+    auto field = [&](const char* name, const std::string& value) { j += std::string("  \"") + name + "\": " + value + ",\n"; };
+    count_fields(m, field);
     field("match_iou", json_number(settings.iou));
     field("match_distance", json_number(settings.distance));
-    if (!predictions.classes.empty() && !truth.classes.empty()) {
-        std::map<std::string, std::map<std::string, uint64_t>> table;
-        for (size_t p = 0; p < m.truth_of.size(); ++p)
-            if (m.truth_of[p] >= 0) ++table[class_name(truth, size_t(m.truth_of[p]))][class_name(predictions, p)];
+    if (classes) {
         std::string c = "{";
         bool first = true;
-        for (const auto& [t, row] : table) {
+        for (const auto& [t, row] : *classes) {
             c += std::string(first ? "" : ",") + "\n    " + json_string(t) + ": {";
             bool inner = true;
             for (const auto& [p, n] : row) {
@@ -91,7 +110,18 @@ std::string metrics_json(const Matching& m, const Detections& predictions, const
             c += "}";
             first = false;
         }
-        field("classes", c + (table.empty() ? "}" : "\n  }"));
+        field("classes", c + (classes->empty() ? "}" : "\n  }"));
+    }
+    if (frames) {
+        std::string list = "[";
+        for (size_t i = 0; i < frames->size(); ++i) {
+            list += std::string(i ? "," : "") + "\n    {\"frame\": " + std::to_string((*frames)[i].frame);
+            count_fields((*frames)[i].counts, [&](const char* name, const std::string& value) {
+                list += std::string(", \"") + name + "\": " + value;
+            });
+            list += "}";
+        }
+        field("frames", list + (frames->empty() ? "]" : "\n  ]"));
     }
     j += "  \"version\": " + json_string(version) + "\n}\n";
     return j;

@@ -122,6 +122,8 @@ int mark_one(MarkArgs& a) {
 // A stack, a series or a movie: every frame with its own detections.
 int mark_frames(MarkArgs& a) {
     ReviewJob job{a.files[0], a.files[1], a.files[2], a.report};
+    job.truth = a.truth;
+    job.metrics = a.metrics;
     a.settings.encode_threads = a.parallel ? a.parallel : cores();
     if (choose_output(job.output).kind == OutputKind::movie && !a.thickness_given) a.settings.thickness = 2;
     FramesOutcome o = review_frames(job, a.settings, a.frames);
@@ -347,7 +349,11 @@ int mark(MarkArgs& a) {
         throw CLI::ValidationError("FILES", "one picture takes IMAGE CENTRES OUTPUT (or use --out-dir or --manifest)");
     if (wants_frames(a)) {
         if (!a.labels.empty()) throw CLI::ValidationError("--labels", "--labels is for one picture, not frames");
-        if (!a.truth.empty()) throw CLI::ValidationError("--truth", "--truth compares one picture; a stack's frames are not compared yet");
+        // A stack's detections are points, and so is any truth but a label image.
+        if (!a.truth.empty() && std::isnan(a.settings.truth.match.distance) && !is_picture_path(a.truth))
+            throw CLI::ValidationError("--match-distance", "the frames' detections and the truth are points, which pair "
+                                                           "by distance alone: give --match-distance D, the farthest in "
+                                                           "pixels that a point may lie from its match");
         if (a.files[1] == "-" && a.files[0] == "-")
             throw CLI::ValidationError("FILES", "the picture and the centres cannot both come from standard input");
         return mark_frames(a);

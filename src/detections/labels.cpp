@@ -6,8 +6,8 @@
 #include <unordered_map>
 
 
-bool LabelRows::open(const std::string& path, std::string& error) {
-    reader_ = open_image(path, {}, error);
+bool LabelRows::open(const std::string& path, std::string& error, uint32_t page) {
+    reader_ = open_image(path, {.page = page}, error);
     if (!reader_) return false;
     const ImageInfo& info = reader_->info();
     if (info.channels != kGray) {
@@ -60,12 +60,13 @@ bool LabelRows::read(std::vector<uint32_t>& values, uint32_t count, std::string&
     return false;
 }
 
-bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error) {
+bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error,
+                      uint32_t page) {
     std::shared_ptr<SourceValues> source = std::move(out.source);
     out = {};
     out.source = std::move(source);
     LabelRows rows;
-    if (!rows.open(path, error)) {
+    if (!rows.open(path, error, page)) {
         error = path + ": " + error;
         return false;
     }

@@ -13,8 +13,9 @@
 // The rows of a label image as 32-bit values, top to bottom.
 class LabelRows {
 public:
-    // False with `error` (without the path) when it cannot be read or is not a label image.
-    bool open(const std::string& path, std::string& error);
+    // Page `page` of a stack; false with `error` (without the path) when it cannot be read or is
+    // not a label image.
+    bool open(const std::string& path, std::string& error, uint32_t page = 0);
     uint32_t width() const { return reader_->info().width; }
     uint32_t height() const { return reader_->info().height; }
     // The next `count` rows into `values` (width x count of them).
@@ -26,8 +27,10 @@ private:
 };
 
 // The objects of the label image at `path`, which must be width x height pixels (the picture's):
-// one detection a label value, by growing value. False with `error` naming the file.
-bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error);
+// one detection a label value, by growing value; of a stack, page `page`. False with `error` naming
+// the file.
+bool read_label_image(const std::string& path, uint32_t width, uint32_t height, Detections& out, std::string& error,
+                      uint32_t page = 0);
 // The outlines of `out`'s objects (read from the same file by read_label_image): each object's
 // 4-connected parts as rings along its pixels' edges, each outer ring followed by its holes, in
 // out.ring_of, ring_end, positions and holes; a pixel (i, j) is the square from (i, j) to

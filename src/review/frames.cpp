@@ -218,31 +218,82 @@ void draw_tails(const Tails& tails, int64_t t, const View& v, std::vector<Mark>&
     }
 }
 
-// The report, written but not committed: it goes in place with the frames.
+// The report, written but not committed: it goes in place with the frames. In a comparison, the
+// rows that took part are tp or fp, the truth's columns follow, and the FNs follow the rows, each
+// at its truth object's centre on its frame.
 bool write_report(const std::string& path, const std::vector<TableCentre>& rows, const std::vector<RowStatus>& status,
-                  OutputFile& out, std::string& error) {
+                  const FramesTruth* ft, OutputFile& out, std::string& error) {
     errno = 0;
     if (!output_create(path, out)) {
         error = path + ": cannot create: " + errno_text();
         return false;
     }
-    std::string text = std::string(kReportHeader) + ",frame,track\n";
+    std::string text = std::string(kReportHeader) + ",frame,track" + (ft ? kReportTruthColumns : "") + "\n";
     bool ok = true;
     auto flush = [&] {
         ok = ok && output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         text.clear();
     };
+    auto add = [&](uint64_t index, const TableCentre& d, const char* status, int64_t frame) {
+        append_report_row(text, {index, d.x, d.y, d.angle, marker_of(d.x, d.y, d.angle), d.invalid, status, d.table_x,
+                                 d.table_y, d.table_angle, &d.class_name});
+        text += ',' + (frame >= 0 ? std::to_string(frame) : "") + ',' + (d.track >= 0 ? std::to_string(d.track) : "");
+    };
     for (size_t k = 0; k < rows.size(); ++k) {
-        const TableCentre& d = rows[k];
-        append_report_row(text, {k, d.x, d.y, d.angle, marker_of(d.x, d.y, d.angle), d.invalid, status_name(status[k]),
-                                 d.table_x, d.table_y, d.table_angle, &d.class_name});
-        text += ',' + (d.frame >= 0 ? std::to_string(d.frame) : "") + ',' + (d.track >= 0 ? std::to_string(d.track) : "") +
-                '\n';
+        const int64_t truth = ft ? ft->truth_of[k] : kNoPart;
+        add(k, rows[k], truth == kNoPart ? status_name(status[k]) : truth >= 0 ? "tp" : "fp", rows[k].frame);
+        if (ft) text += report_truth_cells(truth, ft->iou[k], ft->distance[k]);
+        text += '\n';
+        if (text.size() >= (1 << 20)) flush();
+    }
+    for (size_t i = 0; ft && i < ft->missed.size(); ++i) {
+        const FramesTruth::Missed& fn = ft->missed[i];
+        add(rows.size() + i, ft->rows[fn.row], "fn", fn.frame);
+        text += report_truth_cells(int64_t(fn.row), NAN, NAN) + '\n';
         if (text.size() >= (1 << 20)) flush();
     }
     flush();
     if (!ok) error = path + ": cannot write: " + errno_text();
     return ok;
+}
+
+// The metrics file, written but not committed: it goes in place with the frames.
+bool write_metrics(const std::string& path, const std::string& text, OutputFile& out, std::string& error) {
+    errno = 0;
+    if (!output_create(path, out)) {
+        error = path + ": cannot create: " + errno_text();
+        return false;
+    }
+    if (output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size())) return true;
+    error = path + ": cannot write: " + errno_text();
+    return false;
+}
+
+// The truth of a stack's comparison: a label image's pages (read frame by frame as they are
+// compared), or any detections source read as the predictions are, with its own filters. Frames
+// are compared one by one, so the predictions need theirs where several are.
+bool read_frames_truth(const ReviewJob& job, const DetectionOptions& options, const TruthSettings& settings,
+                       const std::vector<TableCentre>& rows, const std::vector<DetectionClass>& classes,
+                       bool has_frames, bool several, uint64_t frames, FramesTruth& truth,
+                       std::vector<std::string>& warnings, std::string& error) {
+    if (several && !has_frames && !rows.empty()) {
+        error = display_name(job.centres) + ": the predictions have no frame column, and a comparison over frames "
+                                            "matches each frame's own: give their frames, or compare one frame (--frames K:K)";
+        return false;
+    }
+    truth.prediction_classes = classes;
+    if (is_picture_path(job.truth)) {
+        truth.labels = job.truth;
+    } else {
+        std::string note;
+        if (!frame_rows(job.truth, truth_options(options, settings), !job.report.empty(), truth.rows, truth.classes,
+                        truth.has_frames, note, error))
+            return false;
+        if (!note.empty()) warnings.push_back(note);
+        if (truth.rows.empty())
+            warnings.push_back(display_name(job.truth) + ": the truth holds no objects, so every prediction is an fp");
+    }
+    return start_frames_truth(truth, rows, frames, error);
 }
 
 // What the table's frames say about the stack, when they do not fit it.
@@ -316,16 +367,20 @@ public:
         return fd_ >= 0;
     }
 
-    bool put(const MarkPlan& plan, std::string& error) {
+    // With the label values of a comparison's missed objects, whose outlines the frame shows.
+    bool put(const MarkPlan& plan, const std::vector<uint32_t>& missed, std::string& error) {
         if (entries_.empty()) {
             common_ = plan;
             common_.markers.clear(), common_.outside.clear(), common_.half_lengths.clear(), common_.colours.clear();
+            common_.glyphs.clear();
         }
         Entry e{end_ + pending_.size(), uint32_t(plan.markers.size()), plan.longest, !plan.half_lengths.empty(),
-                !plan.colours.empty()};
+                !plan.colours.empty(), uint32_t(plan.glyphs.size()), uint32_t(missed.size())};
         add(plan.markers.data(), plan.markers.size() * sizeof(Marker));
         if (e.half_lengths) add(plan.half_lengths.data(), plan.half_lengths.size() * sizeof(int32_t));
         if (e.colours) add(plan.colours.data(), plan.colours.size());
+        add(plan.glyphs.data(), plan.glyphs.size() * sizeof(Glyph));
+        add(missed.data(), missed.size() * sizeof(uint32_t));
         entries_.push_back(e);
         return pending_.size() < (1 << 20) || flush(error);
     }
@@ -342,13 +397,15 @@ public:
     }
 
     // Frame k's plan (k from 0, in the order of put).
-    bool get(size_t k, MarkPlan& plan) const {
+    bool get(size_t k, MarkPlan& plan, std::vector<uint32_t>& missed) const {
         const Entry& e = entries_[k];
         plan = common_;
         plan.longest = e.longest;
         plan.markers.resize(e.markers);
         if (e.half_lengths) plan.half_lengths.resize(e.markers);
         if (e.colours) plan.colours.resize(e.markers);
+        plan.glyphs.resize(e.glyphs);
+        missed.resize(e.missed);
         uint64_t at = e.at;
         auto take = [&](void* to, size_t n) {
             bool ok = read_up_to_at(fd_, at, static_cast<uint8_t*>(to), n) == n;
@@ -357,7 +414,9 @@ public:
         };
         return take(plan.markers.data(), plan.markers.size() * sizeof(Marker)) &&
                take(plan.half_lengths.data(), plan.half_lengths.size() * sizeof(int32_t)) &&
-               take(plan.colours.data(), plan.colours.size());
+               take(plan.colours.data(), plan.colours.size()) &&
+               take(plan.glyphs.data(), plan.glyphs.size() * sizeof(Glyph)) &&
+               take(missed.data(), missed.size() * sizeof(uint32_t));
     }
 
 private:
@@ -366,7 +425,9 @@ private:
         uint32_t markers;
         int32_t longest;
         bool half_lengths, colours;
+        uint32_t glyphs, missed;
     };
+    static_assert(std::is_trivially_copyable_v<Glyph>, "glyphs are kept as their bytes");
     void add(const void* p, size_t n) {
         const uint8_t* b = static_cast<const uint8_t*>(p);
         pending_.insert(pending_.end(), b, b + n);
@@ -392,6 +453,7 @@ struct PageWork {
     bool gray;
     const OutputFolder* folder = nullptr;  // a folder: each worker writes its frames' files
     const Tails* tails = nullptr;
+    const FramesTruth* truth = nullptr;    // a comparison with a label truth: its missed objects' outlines
     // Whether the plans and tails were made, once they are, where that is beside the reading.
     const std::shared_future<bool>* plans_ready = nullptr;
     struct Samples* samples = nullptr;
@@ -442,7 +504,18 @@ std::string read_page(const PageWork& w, const Page& page, std::vector<uint8_t>&
 // A page read by read_page marked with its frame's plan. "" or why not.
 std::string mark_read_page(const PageWork& w, const Page& page, std::vector<uint8_t>& pixels) {
     MarkPlan plan;
-    if (!w.plans.get(size_t(page.frame - w.first), plan)) return "cannot read the frames' marks back from a scratch file";
+    std::vector<uint32_t> missed;
+    if (!w.plans.get(size_t(page.frame - w.first), plan, missed))
+        return "cannot read the frames' marks back from a scratch file";
+    if (!missed.empty() && !w.gray) {
+        const uint32_t per_row = uint32_t((uint64_t(w.height) + w.view.height - 1) / w.view.height);
+        const uint32_t keep_back = (w.view.display.before() + 1) * per_row + 2;
+        const FramesTruth& t = *w.truth;
+        std::string error;
+        plan.truth_outlines = missed_label_outlines(t.labels, t.label_pages == 1 ? 0 : uint32_t(page.frame),
+                                                    std::move(missed), keep_back, error);
+        if (!plan.truth_outlines) return t.labels + ": " + error;
+    }
     std::vector<Mark> marks;
     view_marks(plan, w.view, 0, w.view.height, marks);
     if (w.tails && w.tails->frames) draw_tails(*w.tails, page.frame, w.view, marks);
@@ -557,8 +630,11 @@ struct StackRun {
     Tails tails;
     uint64_t row_count = 0;
     std::string planning_error;
-    OutputFile report;
+    OutputFile report, metrics;
     std::string report_error;
+    // A comparison with a ground truth, frame by frame, and its metrics file's text once planned.
+    std::unique_ptr<FramesTruth> truth;
+    std::string metrics_text;
     FramesOutcome o;
 };
 
@@ -712,11 +788,16 @@ bool put_plans(StackRun& r, const std::vector<size_t>& chosen, const std::vector
     FramesOutcome& o = r.o;
     ReviewOutcome& review = o.review;
     if (!r.plans.open(r.planning_error)) return false;
+    std::vector<uint32_t> missed_labels;
     for (int64_t t = r.first; t <= r.last; ++t) {
         const size_t i = r.has_frames ? size_t(t - r.first) : 0;
         const std::span<const size_t> mine(chosen.data() + starts[i], starts[i + 1] - starts[i]);
-        const MarkPlan plan = frame_plan(r.rows, mine, r.width, r.height, r.s, class_bars);
-        if (!r.plans.put(plan, r.planning_error)) return false;
+        MarkPlan plan;
+        if (!r.truth) plan = frame_plan(r.rows, mine, r.width, r.height, r.s, class_bars);
+        else if (compare_frame(*r.truth, r.rows, mine, t, r.width, r.height, r.s.half_length, r.s.centre_pixel,
+                               r.s.truth, r.palette, plan, missed_labels, r.planning_error) != 0)
+            return false;
+        if (!r.plans.put(plan, missed_labels, r.planning_error)) return false;
         ++o.frames;
         if (!plan.markers.empty()) ++o.frames_marked;
         // The plan names the rows outside, counted from 0 in `mine`; the others are marked.
@@ -736,7 +817,12 @@ bool put_plans(StackRun& r, const std::vector<size_t>& chosen, const std::vector
             if (o.outside.size() < kOutsideListed) o.outside.push_back({t, outside});
         }
     }
-    return r.plans.flush(r.planning_error);
+    if (!r.plans.flush(r.planning_error)) return false;
+    if (r.truth) {
+        review.comparison = match_summary(r.truth->total);
+        r.metrics_text = frames_metrics(*r.truth, r.s.truth);
+    }
+    return true;
 }
 
 // How each frame is marked: every row's frame and status, and each frame's plan. False with the
@@ -744,11 +830,15 @@ bool put_plans(StackRun& r, const std::vector<size_t>& chosen, const std::vector
 bool plan_frames(StackRun& r) {
     if (!take_rows(r)) return false;
     // Bars in their classes' colours, as one picture's review draws them.
+    // A comparison's kinds win over the classes' colours.
     ClassBars class_bars;
     const std::vector<uint32_t> colour =
-        class_colours(r.classes, r.s.colour_by_class, !r.s.palette_given, r.palette, r.o.review.warnings);
+        class_colours(r.classes, r.s.colour_by_class && !r.truth, !r.s.palette_given, r.palette, r.o.review.warnings);
     for (size_t k = 0; k < colour.size(); ++k) class_bars.emplace(r.classes[k].name, Mark(MarkKind::bar, colour[k]));
     frame_notes(r.rows, r.layout, r.time_points, !r.f.series.empty(), display_name(r.job.centres), r.o.review.warnings);
+    if (r.truth && !read_frames_truth(r.job, r.options, r.s.truth, r.rows, r.classes, r.has_frames, r.last > r.first,
+                                      r.time_points, *r.truth, r.o.review.warnings, r.planning_error))
+        return false;
     std::vector<size_t> chosen, starts;
     choose_rows(r, chosen, starts);
     if (!put_plans(r, chosen, starts, class_bars)) return false;
@@ -765,9 +855,16 @@ void write_report_now(StackRun& r) {
     if (!path.empty() && !output_create(path, r.report))
         r.report_error = path + ": cannot create: " + errno_text();
     else if (!path.empty())
-        write_report(path, r.rows, r.status, r.report, r.report_error);
+        write_report(path, r.rows, r.status, r.truth.get(), r.report, r.report_error);
+    if (r.report_error.empty() && r.truth && !r.job.metrics.empty())
+        write_metrics(r.job.metrics, r.metrics_text, r.metrics, r.report_error);
     release(r.rows);
     release(r.status);
+    // The workers need only a label truth's name and pages from here on.
+    if (FramesTruth* t = r.truth.get()) {
+        release(t->rows), release(t->truth_of), release(t->iou), release(t->distance);
+        release(t->missed), release(t->by_frame);
+    }
 }
 
 StackShape stack_shape(const StackRun& r) {
@@ -812,22 +909,24 @@ unsigned page_workers(const StackRun& r) {
     return std::max(1u, std::min<unsigned>(most, unsigned(r.pages.size())));
 }
 
-// The report and the frames replace their targets together. "" or why not.
+// The report, the metrics and the frames replace their targets together. "" or why not.
 std::string commit_frames(StackRun& r, OutputFile& out, OutputFolder& dir) {
     const std::string& output = r.job.output;
-    const std::string& report = r.job.report;
+    std::vector<OutputFile*> with;
+    std::vector<std::string> names;
+    if (!r.folder) with.push_back(&out), names.push_back(output);
+    if (!r.job.report.empty()) with.push_back(&r.report), names.push_back(r.job.report);
+    if (!r.job.metrics.empty() && !r.job.truth.empty()) with.push_back(&r.metrics), names.push_back(r.job.metrics);
     errno = 0;
     size_t bad = 0;
     if (r.folder) {
-        OutputFile* with = &r.report;
-        if (!folder_commit_with(dir, &with, report.empty() ? 0 : 1, &bad))
-            return !report.empty() && bad == 0 ? report + ": cannot write: " + errno_text()
-                                               : output + ": cannot put the folder in place: " + errno_text();
+        if (!folder_commit_with(dir, with.data(), with.size(), &bad))
+            return bad < with.size() ? names[bad] + ": cannot write: " + errno_text()
+                                     : output + ": cannot put the folder in place: " + errno_text();
         return "";
     }
-    OutputFile* outs[2] = {&out, &r.report};
-    if (!output_commit_together(outs, report.empty() ? 1 : 2, &bad))
-        return (bad == 0 ? output : report) + ": cannot write: " + errno_text();
+    if (!output_commit_together(with.data(), with.size(), &bad))
+        return names[std::min(bad, names.size() - 1)] + ": cannot write: " + errno_text();
     return "";
 }
 
@@ -889,6 +988,7 @@ FramesOutcome mark_frames(StackRun& r) {
     work.samples = &samples;
     work.output = &output;
     work.tails = &r.tails;
+    if (r.truth && is_picture_path(r.job.truth)) work.truth = r.truth.get();
     if (r.folder) work.folder = &dir;
     if (beside) work.plans_ready = &plans_ready;
     std::string why = mark_pages(work, page_workers(r), r.folder ? nullptr : stack.get());
@@ -921,6 +1021,7 @@ FramesOutcome mark_stack(const ReviewJob& job, const ReviewSettings& s, const Fr
         return failed(job.output + ": frames are written to .tif, .tiff, .mp4, .webm, .webp or a folder (a name "
                                    "ending in /)");
     r.gray = s.gray && !r.movie;
+    if (!job.truth.empty()) r.truth = std::make_unique<FramesTruth>();
     if (std::string why = find_frames(r); !why.empty()) return failed(why);
     if (std::string why = choose_pages(r); !why.empty()) return failed(why);
     if (std::string why = open_first_page(r); !why.empty()) return failed(why);
@@ -972,14 +1073,15 @@ std::string frames_summary(const FramesOutcome& o) {
     if (r.invalid) s += "; " + std::to_string(r.invalid) + (r.invalid == 1 ? " invalid row" : " invalid rows") + " skipped";
     if (o.filtered) s += "; " + std::to_string(o.filtered) + " in frames left out by --frames";
     if (o.lacking) s += "; " + std::to_string(o.lacking) + " in frames the stack lacks";
-    if (outside == 0) return s;
-    s += "; " + std::to_string(outside) + " outside the picture";
-    if (o.outside.empty()) return s;
-    s += ":";
-    for (size_t i = 0; i < o.outside.size(); ++i)
-        s += std::string(i ? ", " : " ") + "frame " + std::to_string(o.outside[i].frame) + ": " +
-             std::to_string(o.outside[i].count);
-    if (o.frames_with_outside > o.outside.size())
-        s += " and " + std::to_string(o.frames_with_outside - o.outside.size()) + " more frames";
+    if (outside > 0) s += "; " + std::to_string(outside) + " outside the picture";
+    if (outside > 0 && !o.outside.empty()) {
+        s += ":";
+        for (size_t i = 0; i < o.outside.size(); ++i)
+            s += std::string(i ? ", " : " ") + "frame " + std::to_string(o.outside[i].frame) + ": " +
+                 std::to_string(o.outside[i].count);
+        if (o.frames_with_outside > o.outside.size())
+            s += " and " + std::to_string(o.frames_with_outside - o.outside.size()) + " more frames";
+    }
+    if (!r.comparison.empty()) s += "; " + r.comparison;
     return s;
 }

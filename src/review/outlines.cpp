@@ -61,14 +61,15 @@ bool find_boundaries(OutlinePlan& p) {
 }  // namespace
 
 std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back, bool flip,
-                                            std::string& error) {
+                                            std::string& error, uint32_t page) {
     auto plan = std::make_shared<OutlinePlan>();
     plan->labels = true;
     plan->label_path = path;
     plan->label_value = value;
     plan->keep_back = keep_back + 1;
     plan->flipped = flip;
-    if (!plan->label_rows.open(path, error)) return nullptr;
+    plan->label_page = page;
+    if (!plan->label_rows.open(path, error, page)) return nullptr;
     try {
         if (flip && !find_boundaries(*plan)) {
             error = plan->error;
@@ -110,7 +111,7 @@ bool label_window(OutlinePlan& p, uint32_t from, uint32_t to) {
     size_t w = p.label_rows.width();
     if (from < p.kept_from) {
         // Further back than kept: the image is read again from the top.
-        if (!p.label_rows.open(p.label_path, p.error)) return false;
+        if (!p.label_rows.open(p.label_path, p.error, p.label_page)) return false;
         p.window.clear();
         p.kept_from = p.read_to = 0;
     }

@@ -24,6 +24,7 @@ struct OutlinePlan {
     // Labels: the image's rows kept from `kept_from` on, read as far as asked.
     bool labels = false;
     std::string label_path;
+    uint32_t label_page = 0;  // of a stack
     LabelRows label_rows;
     std::vector<uint32_t> window;  // rows [kept_from, read_to), width values a row
     uint32_t kept_from = 0, read_to = 0;
@@ -43,9 +44,10 @@ struct OutlinePlan {
 std::shared_ptr<OutlinePlan> ring_outlines(Detections&& detections, const std::vector<Mark>& values, uint32_t keep_back);
 // The boundaries of the label image at `path` in mark `value`; `keep_back` rows above each
 // band stay in memory for a view's thickness and reduction. `flip`: its row 0 is the picture's
-// last, as --flip-y reads the detections. With `only` (sorted), just those labels' boundaries.
+// last, as --flip-y reads the detections. With `only` (sorted), just those labels' boundaries. Of a
+// stack, page `page`.
 std::shared_ptr<OutlinePlan> label_outlines(const std::string& path, Mark value, uint32_t keep_back, bool flip,
-                                            std::string& error);
+                                            std::string& error, uint32_t page = 0);
 
 // Into rows [first, end) of `mask` (width marks a row, the band's first row at mask[0]). Bands
 // must not go back above an earlier band's first row minus keep_back.

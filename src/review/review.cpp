@@ -237,6 +237,11 @@ void append_report_row(std::string& text, const ReportRow& r) {
             number(r.table_angle) + ',' + (r.class_name ? csv_field(*r.class_name) : "");
 }
 
+std::string report_truth_cells(int64_t truth, double iou, double distance) {
+    auto optional = [](double v) { return std::isnan(v) ? std::string() : number(v); };
+    return ',' + (truth >= 0 ? std::to_string(truth) : "") + ',' + optional(iou) + ',' + optional(distance);
+}
+
 std::optional<Calibration> calibration_of(const ImageInfo& info) {
     if (info.dots_per_inch > 0) return Calibration{info.dots_per_inch, info.dots_per_inch, "inch", true};
     if (info.unit.empty() || !(info.pixel_width > 0) || !(info.pixel_height > 0)) return std::nullopt;
@@ -265,7 +270,6 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
         append_report_row(text, {index, x, y, c.angle, marker_of(c.x, c.y, c.angle), c.invalid, status, tx, ty, ta,
                                  c.class_index >= 0 ? &from.classes[size_t(c.class_index)].name : nullptr});
     };
-    auto optional = [](double v) { return std::isnan(v) ? std::string() : number(v); };
     if (found.source && !found.source->rewind(error)) return false;
     for (size_t k = 0; k < centres.size(); ++k) {
         const Detection& c = centres[k];
@@ -275,9 +279,7 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
         int64_t truth = cmp ? cmp->matching.truth_of[k] : kNoPart;
         if (truth != kNoPart) status = truth >= 0 ? "tp" : "fp";
         row(k, c, found, status, tx, ty, ta);
-        if (cmp)
-            text += ',' + (truth >= 0 ? std::to_string(truth) : "") + ',' + optional(cmp->matching.iou[k]) + ',' +
-                    optional(cmp->matching.distance[k]);
+        if (cmp) text += report_truth_cells(truth, cmp->matching.iou[k], cmp->matching.distance[k]);
         text += '\n';
         if (text.size() >= (1 << 20) && !flush()) return false;
     }
@@ -290,7 +292,7 @@ bool write_report(OutputFile& out, const Detections& found, uint32_t width, uint
             if (truth.source && !truth.source->next(tx, ty, ta, error)) return false;
             if (cmp->matching.prediction_of[t] != kUnmatched) continue;
             row(index++, truth.items[t], truth, "fn", tx, ty, ta);
-            text += ',' + std::to_string(t) + ",,\n";
+            text += report_truth_cells(int64_t(t), NAN, NAN) + '\n';
             if (text.size() >= (1 << 20) && !flush()) return false;
         }
     }
@@ -788,7 +790,10 @@ bool compare_found(PictureRun& r) {
         return false;
     }
     o.comparison = match_summary(cmp.matching);
-    cmp.metrics = metrics_json(cmp.matching, r.found, cmp.truth, r.s.truth.match, r.s.truth.version);
+    ClassPairs pairs;
+    const bool classes = !r.found.classes.empty() && !cmp.truth.classes.empty();
+    if (classes) count_class_pairs(cmp.matching, r.found, cmp.truth, pairs);
+    cmp.metrics = metrics_json(cmp.matching, classes ? &pairs : nullptr, r.s.truth.match, r.s.truth.version);
     return true;
 }
 

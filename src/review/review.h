@@ -114,6 +114,10 @@ struct ReportRow {
 // The row appended to `text`, without its line end.
 void append_report_row(std::string& text, const ReportRow& row);
 
+// The cells of kReportTruthColumns: the truth object's index (none below 0), the IoU and the
+// distance (none where NaN).
+std::string report_truth_cells(int64_t truth, double iou, double distance);
+
 // The picture's own calibration, when its file gives one (pixel sizes and a unit).
 std::optional<Calibration> calibration_of(const ImageInfo& info);
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 
 #include "annotate/draw.h"
 #include "platform/numbers.h"
@@ -29,6 +30,10 @@ bool read_truth(const std::string& path, const DetectionOptions& read, const Tru
         out.truth.source = source;
         return read_label_image(path, width, height, out.truth, error);
     }
+    return read_detections(path, truth_options(read, settings), out.truth, note, error);
+}
+
+DetectionOptions truth_options(const DetectionOptions& read, const TruthSettings& settings) {
     DetectionOptions t = read;
     t.where = settings.where;
     t.class_key = settings.class_key;
@@ -41,15 +46,15 @@ bool read_truth(const std::string& path, const DetectionOptions& read, const Tru
         preset_from_name(settings.from, t.table.from);
         t.cellpose = t.table.from == TablePreset::cellpose;
     }
-    return read_detections(path, t, out.truth, note, error);
+    return t;
 }
 
 namespace {
 
 // A label image's rows, read again from its file for the walk.
-LabelReader label_file_rows(const std::string& path, std::string& error) {
+LabelReader label_file_rows(const std::string& path, std::string& error, uint32_t page = 0) {
     auto rows = std::make_shared<LabelRows>();
-    if (!rows->open(path, error)) return nullptr;
+    if (!rows->open(path, error, page)) return nullptr;
     return [rows, path](std::vector<uint32_t>& values, uint32_t count, std::string& why) {
         if (rows->read(values, count, why)) return true;
         why = path + ": " + why;
@@ -107,17 +112,24 @@ MarkPlan plan_compared(const Detections& predictions, const Comparison& c, uint3
     return plan;
 }
 
+std::shared_ptr<OutlinePlan> missed_label_outlines(const std::string& path, uint32_t page, std::vector<uint32_t> missed,
+                                                  uint32_t keep_back, std::string& error) {
+    if (missed.empty()) return {};
+    std::shared_ptr<OutlinePlan> plan =
+        label_outlines(path, Mark(MarkKind::object_outline, kFnColour), keep_back, false, error, page);
+    if (plan) plan->only = std::move(missed);
+    return plan;
+}
+
 std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back, std::string& error) {
     const Detections& truth = c.truth;
     const Mark fn(MarkKind::object_outline, kFnColour);
     if (!c.truth_labels.empty()) {
-        std::shared_ptr<OutlinePlan> plan = label_outlines(c.truth_labels, fn, keep_back, false, error);
-        if (!plan) return nullptr;
+        std::vector<uint32_t> missed;
         for (size_t t = 0; t < truth.items.size(); ++t)
-            if (c.matching.prediction_of[t] == kUnmatched) plan->only.push_back(uint32_t(truth.items[t].line));
-        std::sort(plan->only.begin(), plan->only.end());
-        if (plan->only.empty()) return {};
-        return plan;
+            if (c.matching.prediction_of[t] == kUnmatched) missed.push_back(uint32_t(truth.items[t].line));
+        std::sort(missed.begin(), missed.end());
+        return missed_label_outlines(c.truth_labels, 0, std::move(missed), keep_back, error);
     }
     if (truth.ring_of.empty() || truth.positions.empty()) return {};
     // The missed objects' rings alone, at the pixels the outlines truncate to.
@@ -136,4 +148,129 @@ std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back
     }
     if (rings.vertices.empty()) return {};
     return ring_outlines(std::move(rings), values, keep_back);
+}
+
+namespace {
+
+// The detections of some rows, in their order, each class by its index in `classes`.
+Detections rows_as_detections(const std::vector<TableCentre>& rows, std::span<const size_t> chosen,
+                              const std::vector<DetectionClass>& classes) {
+    Detections d;
+    d.classes = classes;
+    d.items.reserve(chosen.size());
+    for (size_t k : chosen) {
+        const TableCentre& c = rows[k];
+        Detection item;
+        item.x = c.x, item.y = c.y, item.angle = c.angle, item.line = c.line;
+        item.half_length = c.half_length;
+        item.invalid = c.invalid;
+        if (!c.class_name.empty())
+            for (size_t i = 0; i < classes.size(); ++i)
+                if (classes[i].name == c.class_name) {
+                    item.class_index = int32_t(i);
+                    break;
+                }
+        d.items.push_back(item);
+    }
+    return d;
+}
+
+}  // namespace
+
+bool start_frames_truth(FramesTruth& ft, const std::vector<TableCentre>& predictions, uint64_t frames,
+                        std::string& error) {
+    if (!ft.labels.empty()) {
+        std::unique_ptr<ImageReader> head = open_image(ft.labels, {}, error);
+        if (!head) {
+            error = ft.labels + ": " + error;
+            return false;
+        }
+        ft.label_pages = head->info().pages;
+        if (ft.label_pages != 1 && ft.label_pages != frames) {
+            error = ft.labels + ": a label stack of " + std::to_string(ft.label_pages) + " pages and a stack of " +
+                    std::to_string(frames) + " frames: the truth gives each frame its own page, or one page for all";
+            return false;
+        }
+        ft.has_frames = ft.label_pages > 1;
+    }
+    ft.classes_on_both = !ft.prediction_classes.empty() && !ft.classes.empty();
+    ft.by_frame.resize(ft.rows.size());
+    std::iota(ft.by_frame.begin(), ft.by_frame.end(), size_t(0));
+    std::stable_sort(ft.by_frame.begin(), ft.by_frame.end(),
+                     [&](size_t a, size_t b) { return ft.rows[a].frame < ft.rows[b].frame; });
+    ft.truth_of.assign(predictions.size(), kNoPart);
+    ft.iou.assign(predictions.size(), NAN);
+    ft.distance.assign(predictions.size(), NAN);
+    return true;
+}
+
+int compare_frame(FramesTruth& ft, const std::vector<TableCentre>& predictions, std::span<const size_t> mine, int64_t t,
+                  uint32_t width, uint32_t height, int32_t half_length, bool centre_pixel,
+                  const TruthSettings& settings, Palette& palette, MarkPlan& plan, std::vector<uint32_t>& missed_labels,
+                  std::string& error) {
+    static const std::vector<DetectionClass> no_classes;
+    Detections found = rows_as_detections(predictions, mine, ft.classes_on_both ? ft.prediction_classes : no_classes);
+    Comparison c;
+    std::vector<size_t> truth_rows;  // of each truth object of the frame
+    CompareSide truth;
+    if (!ft.labels.empty()) {
+        const uint32_t page = ft.label_pages == 1 ? 0 : uint32_t(t);
+        if (!read_label_image(ft.labels, width, height, c.truth, error, page)) return 1;
+        for (const Detection& d : c.truth.items) {
+            truth_rows.push_back(ft.rows.size());
+            TableCentre row;
+            row.x = d.x, row.y = d.y, row.line = d.line, row.frame = t;
+            ft.rows.push_back(row);
+        }
+        LabelReader read = label_file_rows(ft.labels, error, page);
+        if (!read) {
+            error = ft.labels + ": " + error;
+            return 1;
+        }
+        truth = label_side(c.truth, std::move(read), width, height);
+    } else {
+        auto frame_of = [&](size_t k) { return ft.rows[k].frame; };
+        auto from = ft.by_frame.begin(), to = ft.by_frame.end();
+        if (ft.has_frames) {
+            from = std::lower_bound(from, to, t, [&](size_t k, int64_t f) { return frame_of(k) < f; });
+            to = std::upper_bound(from, to, t, [&](int64_t f, size_t k) { return f < frame_of(k); });
+        }
+        truth_rows.assign(from, to);
+        c.truth = rows_as_detections(ft.rows, truth_rows, ft.classes_on_both ? ft.classes : no_classes);
+        truth = detection_side(c.truth, width, height);
+    }
+    CompareSide side = detection_side(found, width, height);
+    if (std::isnan(settings.match.distance) && needs_distance(side, truth)) {
+        error = "both the predictions and the truth hold points, which pair by distance alone: give --match-distance D, "
+                "the farthest in pixels that a point may lie from its match";
+        return kCompareUsage;
+    }
+    if (!match_sides(side, truth, height, settings.match, c.matching, error)) return 1;
+    plan = plan_compared(found, c, width, height, half_length, centre_pixel, settings, palette);
+    const Matching& m = c.matching;
+    missed_labels.clear();
+    if (!ft.labels.empty())
+        for (size_t i = 0; i < m.prediction_of.size(); ++i)
+            if (m.prediction_of[i] == kUnmatched) missed_labels.push_back(uint32_t(c.truth.items[i].line));
+    for (size_t j = 0; j < mine.size(); ++j) {
+        const int64_t k = m.truth_of[j];
+        ft.truth_of[mine[j]] = k >= 0 ? int64_t(truth_rows[size_t(k)]) : k;
+        ft.iou[mine[j]] = m.iou[j];
+        ft.distance[mine[j]] = m.distance[j];
+    }
+    for (size_t i = 0; i < m.prediction_of.size(); ++i)
+        if (m.prediction_of[i] == kUnmatched) ft.missed.push_back({truth_rows[i], t});
+    if (ft.classes_on_both) count_class_pairs(m, found, c.truth, ft.class_pairs);
+    FrameCounts counts{t, {}};
+    counts.counts.tp = m.tp, counts.counts.fp = m.fp, counts.counts.fn = m.fn;
+    counts.counts.iou_sum = m.iou_sum, counts.counts.distance_sum = m.distance_sum;
+    counts.counts.iou_pairs = m.iou_pairs, counts.counts.regions = m.regions;
+    add_counts(ft.total, counts.counts);
+    ft.frames.push_back(std::move(counts));
+    return 0;
+}
+
+std::string frames_metrics(const FramesTruth& ft, const TruthSettings& settings) {
+    return metrics_json(ft.total, ft.classes_on_both ? &ft.class_pairs : nullptr, settings.match, settings.version,
+                        &ft.frames);
 }

@@ -2,6 +2,7 @@
 // both sides matched, and what the review needs of the result.
 #pragma once
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct Comparison {
 // Whether `path` is a picture file (PNG, JPEG, TIFF, PNM), which --truth reads as labels.
 bool is_picture_path(const std::string& path);
 
+// The options a truth's detections are read with: the predictions' `read` under the truth's own
+// filters and --truth-from.
+DetectionOptions truth_options(const DetectionOptions& read, const TruthSettings& settings);
+
 // Reads the truth named `path` for a width x height picture: a picture file as labels, anything
 // else with `read` (the predictions' options) under the truth's own filters. False with `error`
 // naming the file.
@@ -59,6 +64,53 @@ inline uint32_t compared_colour(const Comparison& c, size_t k) {
 MarkPlan plan_compared(const Detections& predictions, const Comparison& c, uint32_t width, uint32_t height,
                        int32_t half_length, bool centre_pixel, const TruthSettings& settings, Palette& palette);
 
+// The boundaries of the objects `missed` (sorted label values) of a label image's page, in the FN
+// colour; null where none is missed, or with `error` where the image cannot be read.
+std::shared_ptr<OutlinePlan> missed_label_outlines(const std::string& path, uint32_t page, std::vector<uint32_t> missed,
+                                                  uint32_t keep_back, std::string& error);
+
 // The outlines of the missed truth objects in the FN colour (its polygons' rings, or its label
 // image's boundaries); null where the truth has none. `keep_back` as for outlines.
 std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back, std::string& error);
+
+// A stack's comparison, frame by frame: the truth's objects with their frames (a table's rows, or
+// a label stack's objects page by page), and what became of every prediction row and truth object.
+struct FramesTruth {
+    std::string labels;        // the truth's label image, when it is one
+    uint32_t label_pages = 0;  // its pages: 1 (every frame's) or one a frame
+    std::vector<TableCentre> rows;  // the truth's objects; a frame of -1: on every frame
+    std::vector<DetectionClass> classes;  // of the truth's rows, by name
+    std::vector<DetectionClass> prediction_classes;  // of the predictions' rows, by name
+    std::vector<size_t> by_frame;  // the rows in frame order
+    bool has_frames = false;
+    // Per prediction row: kNoPart, kUnmatched or its truth row, and the pair's IoU and distance.
+    std::vector<int64_t> truth_of;
+    std::vector<double> iou, distance;
+    struct Missed {
+        uint64_t row;
+        int64_t frame;
+    };
+    std::vector<Missed> missed;  // the FNs, in frame order
+    Matching total;              // the counts over every frame (its vectors empty)
+    std::vector<FrameCounts> frames;
+    ClassPairs class_pairs;
+    bool classes_on_both = false;
+};
+
+// Ready to compare `predictions` rows (their classes in prediction_classes) frame by frame: the truth's rows ordered by
+// their frames. For a label truth, `frames` frames need one page each, or one for all: false
+// with `error` otherwise.
+bool start_frames_truth(FramesTruth& ft, const std::vector<TableCentre>& predictions, uint64_t frames,
+                        std::string& error);
+
+// Frame t's comparison: the prediction rows `mine` against the truth's of that frame, and the plan
+// that shows it (as plan_compared; `palette` takes the three colours), and of a label truth the
+// values of the objects missed, by growing value, whose outlines the frame shows. 0, kCompareUsage, or a
+// failure, with `error`.
+int compare_frame(FramesTruth& ft, const std::vector<TableCentre>& predictions, std::span<const size_t> mine, int64_t t,
+                  uint32_t width, uint32_t height, int32_t half_length, bool centre_pixel,
+                  const TruthSettings& settings, Palette& palette, MarkPlan& plan, std::vector<uint32_t>& missed_labels,
+                  std::string& error);
+
+// The metrics file's text of a stack's comparison.
+std::string frames_metrics(const FramesTruth& ft, const TruthSettings& settings);
