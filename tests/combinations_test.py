@@ -48,7 +48,7 @@ def level_side(side, k):
 
 
 # The sources: the same picture with a table (classes in a column), GeoJSON (classified polygons and a
-# point), a label image, and Cellpose outlines.
+# point), a label image, and Cellpose outlines; and two ground truths to compare them with.
 def make_sources(d):
     rng = np.random.default_rng(5)
     picture = rng.integers(30, 220, (HEIGHT, WIDTH, 3), dtype=np.uint8)  # no mark colour in it
@@ -77,6 +77,14 @@ def make_sources(d):
         labels[(xx - cx) ** 2 + (yy - cy) ** 2 <= r * r] = k + 1
     Image.fromarray(labels).save(d / "labels.png")
     (d / "cells_cp_outlines.txt").write_text("10,10,60,10,60,40,10,40\n200,100,260,130,220,190\n")
+    # Ground truths: label objects that some detections match and some miss, and points near some
+    # of the table's rows and far from every other.
+    truth = np.zeros((HEIGHT, WIDTH), np.uint8)
+    for k, (cx, cy, r) in enumerate([(102, 98, 30), (265, 205, 55), (157, 92, 15), (480, 330, 20), (40, 25, 18)]):
+        truth[(xx - cx) ** 2 + (yy - cy) ** 2 <= r * r] = k + 1
+    Image.fromarray(truth).save(d / "truth.png")
+    points = [(x + 2, y - 1) for x, y, _, _ in rows[:9:2]] + [(20.5, 380.5), (590.5, 200.5)]
+    (d / "truth.csv").write_text("x,y\n" + "".join(f"{x},{y}\n" for x, y in points))
 
 
 # Each factor's values: (id, arguments). A source's arguments come before the output's name, the
@@ -92,6 +100,9 @@ FACTORS = {
     "thickness": [("t1", []), ("t2", ["--thickness", "2"]), ("t3", ["--thickness", "3"])],
     "centre": [("", []), ("centre", ["--centre-colour", "yellow"])],
     "palette": [("", []), ("tab10", ["--palette", "tab10"]), ("tol", ["--palette", "tol"])],
+    "truth": [("", []), ("truth", ["--truth", "in/truth.png"]),
+              ("truth-points", ["--truth", "in/truth.csv", "--match-distance", "8", "--tp-colour", "#102030",
+                                "--fn-colour", "orange"])],
 }
 
 
