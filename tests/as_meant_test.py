@@ -161,6 +161,21 @@ def labels_flipped(folder):
     return ["--flip-y", "--outlines", "-L", "3", Path(folder) / "p.png", "--labels", Path(folder) / "labels.png"]
 
 
+def polygon_flipped(folder):
+    """A polygon over rows 10.5-19.5 of 600, read upwards: its marker and its outline both at rows 580-589."""
+    ring = [[5.5, 10.5], [15.5, 10.5], [15.5, 19.5], [5.5, 19.5], [5.5, 10.5]]
+    (Path(folder) / "one.geojson").write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "geometry": {"type": "Polygon", "coordinates": [ring]}, "properties": {}}]}))
+    Image.fromarray(np.zeros((600, 40), np.uint8)).save(Path(folder) / "p.png")
+    return ["--flip-y", "--outlines", "-L", "3", Path(folder) / "p.png", Path(folder) / "one.geojson"]
+
+
+def cellpose_named_otherwise(folder):
+    """Cellpose's outlines in a file of another name, read as outlines by --from cellpose."""
+    write(folder, "cells.txt", "10,10,60,10,60,40,10,40\n200,100,260,130,220,190\n")
+    return ["--from", "cellpose", "--outlines", picture(folder, 300, 300), Path(folder) / "cells.txt"]
+
+
 def outline_rows(folder):
     shown = np.asarray(Image.open(Path(folder) / "o.png").convert("RGB")).astype(int)
     yellow = np.nonzero((shown[:, :, 0] > 200) & (shown[:, :, 1] > 200) & (shown[:, :, 2] < 50))[0]
@@ -188,6 +203,10 @@ def segmentation(folder):
 ROWS = {
     "labels under --flip-y: the marker and the outline together": Case(
         labels_flipped, 0, ["marked 1 of 1 centre"], then=outline_rows),
+    "a polygon under --flip-y: the marker and the outline together": Case(
+        polygon_flipped, 0, ["marked 1 of 1 centre"], then=outline_rows),
+    "--from cellpose reads outlines whatever the file's name": Case(
+        cellpose_named_otherwise, 0, ["marked 2 of 2 centres"]),
     "--where takes one value and leaves the paths": Case(where_takes_one_value, 0, ["marked 2 of 2 centres"]),
     "--where after the paths": Case(
         lambda f: [picture(f), qupath_all_objects(f), "--where", "objectType=cell", "--where", "properties.objectType=cell"],

@@ -440,7 +440,7 @@ private:
                 return fail("more than " + std::to_string(kMaxVertices) + " outline vertices; drop --outlines");
             if (outlines) {
                 for (size_t i = 0; i < n && options_.outlines; ++i)
-                    out_.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
+                    out_.vertices.push_back(outline_vertex(xy[2 * i], xy[2 * i + 1], options_));
                 for (size_t i = 0; i < n && options_.positions; ++i)
                     out_.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
                 out_.ring_end.push_back(uint32_t(std::max(out_.vertices.size(), out_.positions.size())));

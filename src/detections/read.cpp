@@ -89,6 +89,11 @@ bool read_centres_file(const std::string& bytes, Detections& out, std::string& e
 
 // Cellpose's outlines: a line an object, "x1,y1,x2,y2,..." at pixel centres; the ring closes by
 // itself.
+// Cellpose's outlines: by --from cellpose, or by the name Cellpose gives them.
+bool is_cellpose(const std::string& path, const DetectionOptions& options) {
+    return options.cellpose || options.table.from == TablePreset::cellpose || ends_with(path, "_cp_outlines.txt");
+}
+
 bool read_cellpose(const std::string& text, const DetectionOptions& options, Detections& out, std::string& error) {
     std::vector<double> xy;
     uint64_t line = 0;
@@ -139,7 +144,7 @@ bool read_cellpose(const std::string& text, const DetectionOptions& options, Det
         }
         if (keeps_rings(options)) {
             for (size_t i = 0; i < n && options.outlines; ++i)
-                out.vertices.push_back({truncate_to_int32(xy[2 * i]), truncate_to_int32(xy[2 * i + 1])});
+                out.vertices.push_back(outline_vertex(xy[2 * i], xy[2 * i + 1], options));
             for (size_t i = 0; i < n && options.positions; ++i)
                 out.positions.push_back({float(xy[2 * i]), float(xy[2 * i + 1])});
             out.ring_end.push_back(uint32_t(std::max(out.vertices.size(), out.positions.size())));
@@ -236,7 +241,7 @@ Detection from_row(const TableCentre& c, const DetectionOptions& options, Detect
 // Whether the head shows a table to read as it goes: not gzip, JSON, XML, a centres file, Cellpose's
 // outlines or blanks alone so far (what follows them decides).
 bool plain_table(const std::string& path, const DetectionOptions& options, const std::string& head, bool gzip) {
-    if (gzip || options.cellpose || ends_with(path, "_cp_outlines.txt") ||
+    if (gzip || is_cellpose(path, options) ||
         (head.size() >= kHeaderBytes && head[6] == 4 && head[7] == 0))
         return false;
     size_t first = head.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
@@ -257,7 +262,7 @@ bool read_text(std::string& text, const std::string& path, const DetectionOption
         if (keeps_rings(options)) out.ring_of.assign(out.items.size() + 1, 0);
         return true;
     }
-    if (options.cellpose || ends_with(path, "_cp_outlines.txt"))
+    if (is_cellpose(path, options))
         return (error = no_columns(options, "Cellpose's outlines")).empty() && read_cellpose(text, options, out, error);
     if (looks_like_xml(text)) {
         if (!(error = no_columns(options, "TrackMate's XML")).empty()) return false;

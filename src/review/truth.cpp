@@ -44,7 +44,7 @@ DetectionOptions truth_options(const DetectionOptions& read, const TruthSettings
     if (t.table.columns.size() == 3) t.table.columns.pop_back();
     if (!settings.from.empty()) {
         preset_from_name(settings.from, t.table.from);
-        t.cellpose = t.table.from == TablePreset::cellpose;
+        t.cellpose = false;  // the reader takes --truth-from cellpose from the preset
     }
     return t;
 }
