@@ -97,33 +97,37 @@ struct Holder {
     double distance = INFINITY;
 };
 
-// Points of one side, by their pixel row, and the regions of the other side that hold them.
+// Points of one side, by their pixel row, and the regions of the other side that hold them; sized
+// by the points alone, so that a side of regions costs nothing here.
 struct PointsInRegions {
-    std::vector<uint32_t> points;  // sorted by row
-    std::vector<int32_t> column, row;
+    std::vector<uint32_t> points;      // the point objects, sorted by row
+    std::vector<int32_t> column, row;  // beside `points`
+    std::vector<Holder> holder;        // beside `points`
     size_t next = 0;
-    std::vector<Holder> holder;  // per object of the point side
 
     void start(const CompareSide& side) {
-        holder.assign(side.found->items.size(), {});
         for (size_t k = 0; k < side.part.size(); ++k)
             if (side.part[k] && !side.region[k]) points.push_back(uint32_t(k));
-        column.resize(side.part.size()), row.resize(side.part.size());
+        auto pixel_row = [&](uint32_t k) {
+            const Detection& d = side.found->items[k];
+            return marker_of(d.x, d.y, d.angle).y;
+        };
+        std::stable_sort(points.begin(), points.end(), [&](uint32_t a, uint32_t b) { return pixel_row(a) < pixel_row(b); });
         for (uint32_t k : points) {
             const Detection& d = side.found->items[k];
             Marker m = marker_of(d.x, d.y, d.angle);
-            column[k] = m.x, row[k] = m.y;
+            column.push_back(m.x), row.push_back(m.y);
         }
-        std::stable_sort(points.begin(), points.end(), [&](uint32_t a, uint32_t b) { return row[a] < row[b]; });
+        holder.assign(points.size(), {});
     }
     // The points of row `y` against the other side's spans of that row.
     void look(int32_t y, const std::vector<Span>& spans, const Detections& mine, const Detections& theirs) {
-        for (; next < points.size() && row[points[next]] <= y; ++next) {
+        for (; next < points.size() && row[next] <= y; ++next) {
             uint32_t k = points[next];
             for (const Span& s : spans)
-                if (s.x0 <= column[k] && column[k] < s.x1) {
+                if (s.x0 <= column[next] && column[next] < s.x1) {
                     double d = centre_distance(mine.items[k], theirs.items[s.object]);
-                    if (d < holder[k].distance) holder[k] = {s.object, d};
+                    if (d < holder[next].distance) holder[next] = {s.object, d};
                 }
         }
     }
@@ -160,8 +164,9 @@ void pair_up(Matching& out, const Detections& P, const Detections& T, uint32_t p
 void points_to_regions(Matching& out, const Detections& P, const Detections& T, const PointsInRegions& points,
                        const std::vector<int64_t>& region_taken, bool predictions_are_points) {
     std::unordered_map<uint32_t, std::pair<uint32_t, double>> best;  // region: point, distance
-    for (uint32_t k : points.points) {
-        const Holder& h = points.holder[k];
+    for (size_t i = 0; i < points.points.size(); ++i) {
+        const uint32_t k = points.points[i];
+        const Holder& h = points.holder[i];
         if (h.region == UINT32_MAX || region_taken[h.region] != kUnmatched) continue;
         auto [it, added] = best.try_emplace(h.region, k, h.distance);
         if (!added && (h.distance < it->second.second || (h.distance == it->second.second && k < it->second.first)))

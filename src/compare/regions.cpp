@@ -69,11 +69,23 @@ public:
         size_t objects = found.ring_of.empty() ? 0 : found.ring_of.size() - 1;
         top_.assign(objects, 0);
         bottom_.assign(objects, -1);
+        // The rows of each polygon, its positions read in order a chunk at a time.
+        std::vector<Position> chunk;
+        uint64_t chunk_first = 0;
         for (size_t k = 0; k < objects; ++k) {
             if (!part[k] || found.ring_of[k] == found.ring_of[k + 1]) continue;
+            const uint64_t first = first_vertex(k), end = end_vertex(k);
+            if (first < chunk_first || end > chunk_first + chunk.size()) {
+                chunk_first = first;
+                uint64_t n = std::max(end - first, std::min<uint64_t>(kChunk, found.positions.size() - first));
+                if (!found.positions.read(first, n, chunk, error_)) {
+                    order_.clear();
+                    return;
+                }
+            }
             float lo = INFINITY, hi = -INFINITY;
-            for (uint64_t v = first_vertex(k), end = end_vertex(k); v < end; ++v)
-                lo = std::min(lo, found.positions[v].y), hi = std::max(hi, found.positions[v].y);
+            for (uint64_t v = first; v < end; ++v)
+                lo = std::min(lo, chunk[v - chunk_first].y), hi = std::max(hi, chunk[v - chunk_first].y);
             // Rows whose centre j + 0.5 lies within [lo, hi], cut to the picture.
             double top = std::max(0.0, std::ceil(double(lo) - 0.5)), bottom = std::min(double(height) - 1, std::floor(double(hi) - 0.5));
             if (!(top <= bottom)) continue;
@@ -84,21 +96,35 @@ public:
         std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return top_[a] < top_[b]; });
     }
 
-    bool next_row(std::vector<Span>& spans, std::string&) override {
+    bool next_row(std::vector<Span>& spans, std::string& error) override {
         spans.clear();
+        if (!error_.empty()) {
+            error = error_;
+            return false;
+        }
         const int32_t row = row_++;
-        while (next_ < order_.size() && top_[order_[next_]] <= row) active_.push_back(order_[next_++]);
+        // A polygon's positions are read when the walk reaches it, and let go after its last row.
+        for (; next_ < order_.size() && top_[order_[next_]] <= row; ++next_) {
+            const uint32_t k = order_[next_];
+            active_.push_back(k);
+            held_.emplace_back();
+            if (!d_.positions.read(first_vertex(k), end_vertex(k) - first_vertex(k), held_.back(), error)) return false;
+        }
         size_t kept = 0;
         const double y = row + 0.5;
-        for (uint32_t k : active_) {
+        for (size_t i = 0; i < active_.size(); ++i) {
+            const uint32_t k = active_[i];
             if (bottom_[k] < row) continue;
-            active_[kept++] = k;
+            active_[kept] = k;
+            if (kept != i) std::swap(held_[kept], held_[i]);
+            const std::vector<Position>& at = held_[kept++];
+            const uint64_t base = first_vertex(k);
             crossings_.clear();
             for (uint64_t r = d_.ring_of[k]; r < d_.ring_of[k + 1]; ++r) {
                 uint64_t from = r ? d_.ring_end[r - 1] : 0, to = d_.ring_end[r];
                 for (uint64_t v = from; v + 1 < to; ++v) {
-                    const Position& a = d_.positions[v];
-                    const Position& b = d_.positions[v + 1];
+                    const Position& a = at[v - base];
+                    const Position& b = at[v + 1 - base];
                     if ((a.y > y) == (b.y > y)) continue;
                     crossings_.push_back(a.x + (y - a.y) * (double(b.x) - a.x) / (double(b.y) - a.y));
                 }
@@ -112,19 +138,23 @@ public:
             }
         }
         active_.resize(kept);
+        held_.resize(kept);
         return true;
     }
 
 private:
+    static constexpr uint64_t kChunk = uint64_t(1) << 16;  // positions read at once, 512 KiB
     uint64_t first_vertex(size_t k) const { return d_.ring_of[k] ? d_.ring_end[d_.ring_of[k] - 1] : 0; }
     uint64_t end_vertex(size_t k) const { return d_.ring_end[d_.ring_of[k + 1] - 1]; }
     const Detections& d_;
     uint32_t width_, height_;
     std::vector<int32_t> top_, bottom_;
     std::vector<uint32_t> order_, active_;
+    std::vector<std::vector<Position>> held_;  // beside active_: each one's positions
     size_t next_ = 0;
     int32_t row_ = 0;
     std::vector<double> crossings_;
+    std::string error_;  // the positions could not be read for the rows of the polygons
 };
 
 }  // namespace

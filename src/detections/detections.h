@@ -134,6 +134,40 @@ struct Position {
     float y = 0;
 };
 
+// The rings' positions in the order read. Past the first kBuffered they go to an unnamed temporary
+// file ($TMPDIR, else /tmp) as they are read, so that memory holds a megabyte of them and not 200 MB
+// a million polygons; they come back a range at a time.
+class Positions {
+public:
+    Positions() = default;
+    ~Positions();
+    Positions(Positions&& other) noexcept;
+    Positions& operator=(Positions&& other) noexcept;
+    Positions(const Positions&) = delete;
+    Positions& operator=(const Positions&) = delete;
+    void push_back(Position p);
+    uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Every position's y becomes height - y, as they are read back.
+    void flip_y(float height) { flip_ = height; }
+    // Positions [first, first + count) into `out`; false with `error` where they could not be kept.
+    bool read(uint64_t first, uint64_t count, std::vector<Position>& out, std::string& error) const;
+    // Position i, read through a chunk kept from the last such read (one thread at a time); NaN
+    // where it could not be read back.
+    Position operator[](uint64_t i) const;
+
+private:
+    static constexpr size_t kBuffered = size_t(1) << 17;  // 1 MiB
+    void flush();
+    std::vector<Position> buffer_;  // those not in the file yet
+    int fd_ = -1;
+    uint64_t size_ = 0, in_file_ = 0;
+    float flip_ = NAN;
+    std::string error_;  // a failure to keep them, given by every read
+    mutable std::vector<Position> chunk_;  // operator[]'s, from chunk_first_ on
+    mutable uint64_t chunk_first_ = 0;
+};
+
 // Outlines hold at most this many vertices (and so rings); more are refused.
 constexpr uint64_t kMaxVertices = UINT32_MAX;
 
@@ -160,7 +194,7 @@ struct Detections {
     std::vector<uint32_t> ring_of;
     std::vector<uint32_t> ring_end;
     BlockArray<Vertex> vertices;
-    BlockArray<Position> positions;
+    Positions positions;
     // Beside ring_end, from GeoJSON: whether ring r is a hole of the polygon that the rings before it
     // began (a MultiPolygon's next polygon begins with a ring that is not). Empty: no ring is a hole.
     std::vector<bool> holes;

@@ -136,13 +136,17 @@ std::shared_ptr<OutlinePlan> fn_outlines(const Comparison& c, uint32_t keep_back
     Detections rings;
     rings.ring_of.push_back(0);
     std::vector<Mark> values;
+    std::vector<Position> at;
     for (size_t t = 0; t + 1 < truth.ring_of.size(); ++t) {
-        if (c.matching.prediction_of[t] == kUnmatched)
+        const uint64_t first = truth.ring_of[t] ? truth.ring_end[truth.ring_of[t] - 1] : 0;
+        if (c.matching.prediction_of[t] == kUnmatched && truth.ring_of[t] < truth.ring_of[t + 1]) {
+            if (!truth.positions.read(first, truth.ring_end[truth.ring_of[t + 1] - 1] - first, at, error)) return nullptr;
             for (uint64_t r = truth.ring_of[t]; r < truth.ring_of[t + 1]; ++r) {
                 for (uint64_t v = r ? truth.ring_end[r - 1] : 0; v < truth.ring_end[r]; ++v)
-                    rings.vertices.push_back({truncate_to_int32(truth.positions[v].x), truncate_to_int32(truth.positions[v].y)});
+                    rings.vertices.push_back({truncate_to_int32(at[v - first].x), truncate_to_int32(at[v - first].y)});
                 rings.ring_end.push_back(uint32_t(rings.vertices.size()));
             }
+        }
         rings.ring_of.push_back(uint32_t(rings.ring_end.size()));
         values.push_back(fn);
     }
