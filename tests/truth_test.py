@@ -198,18 +198,28 @@ def test_the_threshold_is_inclusive(tmp_path, threshold, tp):
         assert centremark.match(pred, truth, iou=float(threshold))["tp"] == tp
 
 
-def test_polygons_take_the_pixels_whose_centre_lies_inside(tmp_path):
+# (polygons on a grid of columns x rows, 40 pixels apart, each of `vertices`; the larger set's
+# positions, past a megabyte, are read back from the temporary file they go to)
+POLYGON_SETS = [dict(name="twelve", columns=4, rows=3, vertices=7),
+                dict(name="3000 of 60 vertices", columns=60, rows=50, vertices=60)]
+
+
+@pytest.mark.parametrize("case", POLYGON_SETS, ids=[c["name"] for c in POLYGON_SETS])
+def test_polygons_take_the_pixels_whose_centre_lies_inside(tmp_path, case):
     """Random polygons as GeoJSON against the label image scikit-image rasterises from them (a
     pixel's centre at its whole row and column there): every pair IoU 1."""
     rng = np.random.default_rng(5)
-    shape = (120, 160)
+    columns, count, n = case["columns"], case["columns"] * case["rows"], case["vertices"]
+    shape = (40 * case["rows"], 40 * columns)
     labels = np.zeros(shape, np.int32)
     features = []
-    for k in range(12):
-        cx, cy = 20 + 40 * (k % 4) + rng.uniform(-3, 3), 20 + 40 * (k // 4) + rng.uniform(-3, 3)
-        angles = np.sort(rng.uniform(0, 2 * np.pi, 7))
-        radii = rng.uniform(6, 16, 7)
-        xs, ys = cx + radii * np.cos(angles), cy + radii * np.sin(angles)
+    for k in range(count):
+        cx, cy = 20 + 40 * (k % columns) + rng.uniform(-3, 3), 20 + 40 * (k // columns) + rng.uniform(-3, 3)
+        angles = np.sort(rng.uniform(0, 2 * np.pi, n))
+        radii = rng.uniform(6, 16, n)
+        # As floats, which the positions are kept as: both sides then take the same pixel centres.
+        xs = (cx + radii * np.cos(angles)).astype(np.float32).astype(float)
+        ys = (cy + radii * np.sin(angles)).astype(np.float32).astype(float)
         rr, cc = skimage.draw.polygon(ys - 0.5, xs - 0.5, shape)
         labels[rr, cc] = k + 1
         ring = [[float(x), float(y)] for x, y in zip(xs, ys)]
@@ -219,8 +229,8 @@ def test_polygons_take_the_pixels_whose_centre_lies_inside(tmp_path):
     geojson.write_text(json.dumps({"type": "FeatureCollection", "features": features}))
     rows, metrics, _ = mark(tmp_path, picture(tmp_path, shape), "--labels", save_labels(tmp_path / "p.png", labels),
                             str(tmp_path / "out.png"), "--truth", str(geojson), "--match-iou", "1")
-    assert (metrics["tp"], metrics["fp"], metrics["fn"]) == (12, 0, 0)
-    assert [int(r["truth_index"]) for r in rows] == list(range(12))
+    assert (metrics["tp"], metrics["fp"], metrics["fn"]) == (count, 0, 0)
+    assert [int(r["truth_index"]) for r in rows] == list(range(count))
     assert metrics["mean_matched_iou"] == 1
 
 
@@ -292,6 +302,19 @@ def test_a_point_in_two_regions_takes_the_nearer_centroid(tmp_path):
                             str(tmp_path / "out.png"), "--no-angle", "--truth", str(geojson))
     assert rows[0]["status"] == "tp" and rows[0]["truth_index"] == "1"
     assert [r["truth_index"] for r in rows[1:]] == ["0"]
+
+
+def test_flip_y_turns_both_sides(tmp_path):
+    """--flip-y reads the truth's polygons upwards as it reads the predictions: a point inside a
+    square, both measured from the bottom edge, lies inside it in the picture too."""
+    ring = [[5, 2], [15, 2], [15, 12], [5, 12], [5, 2]]
+    geojson = tmp_path / "truth.geojson"
+    geojson.write_text(json.dumps({"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {}, "geometry": {"type": "Polygon", "coordinates": [ring]}}]}))
+    for flip, y in ((["--flip-y"], "32.5"), ([], "7.5")):
+        rows, _, _ = mark(tmp_path, picture(tmp_path, (40, 40)), write_points(tmp_path / "p.csv", [(10.5, 7.5)]),
+                          str(tmp_path / "out.png"), "--no-angle", "--truth", str(geojson), *flip)
+        assert (rows[0]["status"], rows[0]["y"]) == ("tp", y)
 
 
 # The files, the filters and the refusals ------------------------------------------------------
