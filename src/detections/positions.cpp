@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstring>
 
 #include "detections/detections.h"
 #include "platform/fileio.h"
@@ -41,11 +40,11 @@ void Positions::flush() {
     }
     errno = 0;
     if (fd_ < 0 && (fd_ = scratch_file()) < 0) {
-        error_ = std::string("cannot make a temporary file for the outlines' positions: ") + std::strerror(errno);
+        error_ = std::string("cannot make a temporary file for the outlines' positions: ") + errno_text();
     } else if (!write_all_at(fd_, in_file_ * sizeof(Position), reinterpret_cast<const uint8_t*>(buffer_.data()),
                              buffer_.size() * sizeof(Position))) {  // read back by this process alone
         error_ = std::string("cannot write the outlines' positions to a temporary file: ") +
-                 (errno ? std::strerror(errno) : "no space");
+                 errno_text("no space");
     }
     in_file_ += buffer_.size();
     buffer_.clear();
@@ -64,7 +63,7 @@ bool Positions::read(uint64_t first, uint64_t count, std::vector<Position>& out,
         errno = 0;
         if (read_up_to_at(fd_, first * sizeof(Position), reinterpret_cast<uint8_t*>(out.data()), bytes) != bytes) {
             error = std::string("cannot read back the outlines' positions: ") +
-                    (errno ? std::strerror(errno) : "the temporary file is short");
+                    errno_text("the temporary file is short");
             return false;
         }
     }
