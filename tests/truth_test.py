@@ -521,3 +521,64 @@ def test_frames_refusals(tmp_path):
     status, err = run(framed, "--truth", str(tmp_path / "two.tif"))
     assert status == 1 and "2 pages" in err and "3 frames" in err
     assert out.read_bytes() == b"before"
+
+
+# A folder or a manifest: each picture against its own truth -----------------------------------
+
+def test_a_folder_and_a_manifest_compare_each_picture_with_its_own_truth(tmp_path):
+    """--truth-suffix finds each picture's truth where its table is, a manifest's truth column
+    names it (a row without one is reviewed alone); each picture's metrics lie beside its output,
+    and --metrics sums the batch."""
+    sides = {"a": ([(10, 10), (50, 50)], [(10.5, 10), (70, 70)]),  # tp 1, fp 1, fn 1
+             "b": ([(20, 20)], [(20, 21)])}                        # tp 1
+    for stem, (pred, truth) in sides.items():
+        Image.fromarray(np.full((100, 100), 60, np.uint8)).save(tmp_path / f"{stem}.png")
+        write_points(tmp_path / f"{stem}.csv", pred)
+        write_points(tmp_path / f"{stem}_truth.csv", truth)
+    summary = tmp_path / "batch.json"
+
+    def run(*args):
+        r = subprocess.run([ARRAYCONV, "mark", "--no-angle", "--match-distance", "2", "--metrics", str(summary), *args],
+                           capture_output=True, text=True, stdin=subprocess.DEVNULL)
+        assert r.returncode == 0, r.stderr
+        return json.loads(summary.read_text()), r.stderr
+
+    got, err = run("--out-dir", str(tmp_path / "out"), "--truth-suffix", "_truth.csv",
+                   str(tmp_path / "a.png"), str(tmp_path / "b.png"))
+    counts = lambda m: (m["tp"], m["fp"], m["fn"])
+    assert counts(got) == (2, 1, 1) and "2 compared with their truths: tp 2, fp 1, fn 1" in err
+    assert [(p["image"], counts(p)) for p in got["pictures"]] == [
+        (str(tmp_path / "a.png"), (1, 1, 1)), (str(tmp_path / "b.png"), (1, 0, 0))]
+    for stem in sides:
+        beside = json.loads((tmp_path / "out" / f"{stem}.metrics.json").read_text())
+        assert counts(beside) == counts(got["pictures"][0 if stem == "a" else 1])
+    manifest = tmp_path / "jobs.csv"
+    manifest.write_text("image,centres,output,truth\n"
+                        f"{tmp_path}/a.png,{tmp_path}/a.csv,{tmp_path}/m/a.ome.tif,{tmp_path}/a_truth.csv\n"
+                        f"{tmp_path}/b.png,{tmp_path}/b.csv,{tmp_path}/m/b.png,\n")
+    got, err = run("--manifest", str(manifest))
+    assert counts(got) == (1, 1, 1) and len(got["pictures"]) == 1
+    assert (tmp_path / "m" / "a.metrics.json").exists() and not (tmp_path / "m" / "b.metrics.json").exists()
+
+
+def test_a_batch_refuses_what_it_cannot_compare(tmp_path):
+    Image.fromarray(np.full((30, 30), 60, np.uint8)).save(tmp_path / "a.png")
+    write_points(tmp_path / "a.csv", [(5, 5)])
+    write_points(tmp_path / "a_truth.csv", [(5, 5)])
+    (tmp_path / "jobs.csv").write_text(f"image,centres,output\n{tmp_path}/a.png,{tmp_path}/a.csv,{tmp_path}/o.png\n")
+    row = f"{tmp_path}/a.png,{tmp_path}/a.csv,{tmp_path}/o.EXT,{tmp_path}/a_truth.csv\n"
+    (tmp_path / "twice.csv").write_text("image,centres,output,truth\n" + row.replace("EXT", "png") + row.replace("EXT", "tif"))
+    cases = [
+        (["--out-dir", str(tmp_path / "out"), "--truth", str(tmp_path / "a_truth.csv"), str(tmp_path / "a.png")], 2,
+         "--truth-suffix"),
+        (["--truth-suffix", "_truth.csv", str(tmp_path / "a.png"), str(tmp_path / "a.csv"), str(tmp_path / "o.png")], 2,
+         "--out-dir"),
+        (["--manifest", str(tmp_path / "jobs.csv"), "--match-distance", "2"], 2, "no truth column"),
+        (["--manifest", str(tmp_path / "twice.csv"), "--match-distance", "2"], 2, "would both have their metrics in"),
+        (["--out-dir", str(tmp_path / "out"), "--truth-suffix", "_truth.csv", str(tmp_path / "a.png")], 1,
+         "--match-distance"),
+    ]
+    for args, status, says in cases:
+        r = subprocess.run([ARRAYCONV, "mark", "--no-angle", *args], capture_output=True, text=True,
+                           stdin=subprocess.DEVNULL)
+        assert r.returncode == status and says in r.stderr, (args, r.stderr)

@@ -112,13 +112,18 @@ void count_class_pairs(const Matching& m, const Detections& predictions, const D
 // Adds the counts and sums of `part` (a frame's) to `total`.
 void add_counts(Matching& total, const Matching& part);
 
-// A frame's counts, for the metrics file's list of frames.
-struct FrameCounts {
-    int64_t frame = 0;
-    Matching counts;  // its vectors empty
+// A part's counts (a frame's, a picture's), for the metrics file's list of its parts.
+struct PartCounts {
+    std::string field;  // what names the part, as a JSON member: "frame": 3
+    Matching counts;    // its vectors empty
 };
 
 // The metrics file's JSON text: counts, scores, means, thresholds, `version`, `classes` where given
-// (both sides carry classes), and with `frames` each frame's counts, scores and means.
+// (both sides carry classes), and with `parts` a list of each part's counts, scores and means
+// under the name `parts_name`.
 std::string metrics_json(const Matching& m, const ClassPairs* classes, const MatchSettings& settings,
-                         const std::string& version, const std::vector<FrameCounts>* frames = nullptr);
+                         const std::string& version, const char* parts_name = nullptr,
+                         const std::vector<PartCounts>* parts = nullptr);
+
+// `s` as a JSON string.
+std::string json_string(const std::string& s);

@@ -31,6 +31,8 @@ std::string json_number(double v) {
     return std::string(t, r.ptr);
 }
 
+}  // namespace
+
 std::string json_string(const std::string& s) {
     std::string q = "\"";
     for (unsigned char c : s) {
@@ -43,6 +45,8 @@ std::string json_string(const std::string& s) {
     }
     return q + "\"";
 }
+
+namespace {
 
 const std::string& class_name(const Detections& d, size_t k) {
     static const std::string none;
@@ -91,7 +95,7 @@ void count_fields(const Matching& m, Field field) {
 }  // namespace
 
 std::string metrics_json(const Matching& m, const ClassPairs* classes, const MatchSettings& settings,
-                         const std::string& version, const std::vector<FrameCounts>* frames) {
+                         const std::string& version, const char* parts_name, const std::vector<PartCounts>* parts) {
     std::string j = "{\n";
     auto field = [&](const char* name, const std::string& value) { j += std::string("  \"") + name + "\": " + value + ",\n"; };
     count_fields(m, field);
@@ -112,16 +116,16 @@ std::string metrics_json(const Matching& m, const ClassPairs* classes, const Mat
         }
         field("classes", c + (classes->empty() ? "}" : "\n  }"));
     }
-    if (frames) {
+    if (parts) {
         std::string list = "[";
-        for (size_t i = 0; i < frames->size(); ++i) {
-            list += std::string(i ? "," : "") + "\n    {\"frame\": " + std::to_string((*frames)[i].frame);
-            count_fields((*frames)[i].counts, [&](const char* name, const std::string& value) {
+        for (size_t i = 0; i < parts->size(); ++i) {
+            list += std::string(i ? "," : "") + "\n    {" + (*parts)[i].field;
+            count_fields((*parts)[i].counts, [&](const char* name, const std::string& value) {
                 list += std::string(", \"") + name + "\": " + value;
             });
             list += "}";
         }
-        field("frames", list + (frames->empty() ? "]" : "\n  ]"));
+        field(parts_name, list + (parts->empty() ? "]" : "\n  ]"));
     }
     j += "  \"version\": " + json_string(version) + "\n}\n";
     return j;

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "convert/common.h"
 #include "platform/pool.h"
@@ -169,6 +170,7 @@ int mark_many(MarkArgs& a, const std::vector<ReviewJob>& jobs) {
     a.settings.encode_threads = std::max(1u, cores() / std::max(1u, std::min<unsigned>(batch.parallel, unsigned(jobs.size()))));
     batch.quiet = a.quiet;
     batch.terminal = ::isatty(2) == 1;
+    batch.metrics = a.metrics;
     return run_batch(jobs, a.settings, batch);
 }
 
@@ -213,10 +215,13 @@ void output_settings(MarkArgs& a) {
         throw CLI::ValidationError("--tile-format", a.tile_format + " is not one of jpeg, png, webp");
     s.zoom.quality = s.write.jpeg_quality;
     s.zoom.threads = a.parallel ? a.parallel : cores();
-    if (a.truth.empty() && a.truth_options)
+    // A batch's truths: each picture's by --truth-suffix, or a manifest's truth column.
+    const bool truths = !a.truth.empty() || !a.layout.truth_suffix.empty() || !a.manifest.empty();
+    if (!truths && a.truth_options)
         throw CLI::ValidationError("--truth", "--truth-from, --truth-where, --truth-class, --match-iou, --match-distance, "
-                                              "--metrics and the tp, fp and fn colours go with --truth FILE");
-    if (!a.truth.empty()) {
+                                              "--metrics and the tp, fp and fn colours go with --truth FILE (a folder: "
+                                              "--truth-suffix S)");
+    if (truths) {
         s.truth.tp = colour_option("--tp-colour", a.tp);
         s.truth.fp = colour_option("--fp-colour", a.fp);
         s.truth.fn = colour_option("--fn-colour", a.fn);
@@ -236,7 +241,10 @@ void refuse_misplaced_options(const MarkArgs& a, bool folder, bool manifest, boo
     if (!a.layout.labels_suffix.empty() && !folder)
         throw CLI::ValidationError("--labels-suffix", "--labels-suffix goes with --out-dir");
     if ((folder || manifest) && !a.truth.empty())
-        throw CLI::ValidationError("--truth", "--truth is for one picture: compare each picture with its own truth");
+        throw CLI::ValidationError("--truth", "--truth is for one picture: a folder's pictures take theirs by "
+                                              "--truth-suffix S, a manifest's by its truth column");
+    if (!a.layout.truth_suffix.empty() && !folder)
+        throw CLI::ValidationError("--truth-suffix", "--truth-suffix goes with --out-dir");
     if ((folder || manifest) && !a.report.empty())
         throw CLI::ValidationError("--report", "--report is for one picture; a folder reports a line a picture");
 }
@@ -247,6 +255,15 @@ int mark_manifest(MarkArgs& a) {
     std::vector<ReviewJob> jobs;
     std::string error;
     if (!manifest_jobs(a.manifest, jobs, error)) return fail_line(error);
+    if (a.truth_options && std::none_of(jobs.begin(), jobs.end(), [](const ReviewJob& j) { return !j.truth.empty(); }))
+        throw CLI::ValidationError("--manifest", "the comparison's options need truths: the manifest has no truth "
+                                                 "column, or it is empty in every row");
+    std::map<std::string, std::string> output_of_metrics;
+    for (const ReviewJob& job : jobs)
+        if (!job.metrics.empty())
+            if (auto [it, fresh] = output_of_metrics.emplace(job.metrics, job.output); !fresh)
+                throw CLI::ValidationError("--manifest", it->second + " and " + job.output + " would both have their "
+                                                         "metrics in " + job.metrics + ": give them other names");
     if (std::string why = outputs_overlap(jobs, a.manifest); !why.empty())
         throw CLI::ValidationError("--manifest", why);
     // Each output's folder is made, as --out-dir makes its own; relative paths are the working
@@ -481,6 +498,11 @@ void add_batch_options(CLI::App* cmd, MarkArgs& a) {
     cmd->add_option("--centres-suffix", a.layout.centres_suffix, "the table of STEM.png is STEM + S")
         ->type_name("S")
         ->capture_default_str()
+        ->group(batch);
+    cmd->add_option("--truth-suffix", a.layout.truth_suffix,
+                    "each picture compared with its ground truth STEM + S (such as _truth.csv or _gt_masks.png), "
+                    "found where its table is; its metrics beside its output, STEM.metrics.json")
+        ->type_name("S")
         ->group(batch);
     cmd->add_option("--labels-suffix", a.layout.labels_suffix,
                     "each picture's label image is STEM + S (such as _cp_masks.png), in place of a table")

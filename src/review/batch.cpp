@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -24,6 +26,17 @@ std::string lower(std::string s) {
 
 }  // namespace
 
+std::string metrics_beside(const std::string& output) {
+    fs::path path(output);
+    std::string name = path.filename().string();
+    for (const char* ending : {".ome.tif", ".ome.tiff"})
+        if (name.size() > std::strlen(ending) && lower(name).ends_with(ending)) {
+            name.resize(name.size() - std::strlen(ending));
+            return (path.parent_path() / (name + ".metrics.json")).string();
+        }
+    return path.replace_extension(".metrics.json").string();
+}
+
 bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& layout, std::vector<ReviewJob>& jobs,
                  std::string& error) {
     jobs.clear();
@@ -41,6 +54,10 @@ bool folder_jobs(const std::vector<std::string>& images, const FolderLayout& lay
             job.labels = (centres_dir / (stem + layout.labels_suffix)).string();
         }
         job.output = (fs::path(layout.out_dir) / (stem + "." + layout.format)).string();
+        if (!layout.truth_suffix.empty()) {
+            job.truth = (centres_dir / (stem + layout.truth_suffix)).string();
+            job.metrics = metrics_beside(job.output);
+        }
         auto [it, fresh] = image_of_output.emplace(job.output, image);
         if (!fresh) {
             error = it->second + " and " + image + " would both be written to " + job.output;
@@ -82,6 +99,9 @@ bool manifest_jobs(const std::string& manifest, std::vector<ReviewJob>& jobs, st
                 ": the header must name the columns image, centres and output: " + records.shown();
         return false;
     }
+    int truth = -1;
+    for (size_t i = 0; i < fields.size(); ++i)
+        if (lower(fields[i]) == "truth" && truth < 0) truth = int(i);
     const int last = std::max({column[0], column[1], column[2]});
     for (;;) {
         read = records.next(fields);
@@ -98,6 +118,10 @@ bool manifest_jobs(const std::string& manifest, std::vector<ReviewJob>& jobs, st
         job.image = fields[column[0]];
         job.centres = fields[column[1]];
         job.output = fields[column[2]];
+        if (truth >= 0 && size_t(truth) < fields.size() && !fields[size_t(truth)].empty()) {
+            job.truth = fields[size_t(truth)];
+            job.metrics = metrics_beside(job.output);
+        }
         jobs.push_back(job);
     }
     return true;
@@ -121,7 +145,7 @@ public:
     void picture_done(const ReviewJob& job, const ReviewOutcome& o) {
         std::lock_guard lock(mutex_);
         ++done_;
-        if (o.status == kReviewFailed) {
+        if (o.status == kReviewFailed || o.status == kReviewUsage) {
             ++failed_;
             std::string error = o.error;
             if (job.centres_beside && error.rfind(job.centres + ": cannot open", 0) == 0)
@@ -132,6 +156,10 @@ public:
         } else {
             if (o.status == kReviewOutside) ++outside_;
             if (o.centres == 0) ++empty_;
+            if (!job.truth.empty()) {
+                add_counts(total_counts_, o.counts);
+                compared_.push_back({"\"image\": " + json_string(job.image), o.counts});
+            }
             if (!batch_.quiet) {
                 for (const std::string& w : o.warnings)
                     if (first_time(w, job)) line("arrayconv: " + w);
@@ -155,6 +183,17 @@ public:
         if (empty_ > 0) s += std::to_string(empty_) + " with no detections, ";
         s += std::to_string(failed_) + " failed";
         std::fprintf(stderr, "%s\n", s.c_str());
+        if (!compared_.empty())
+            std::fprintf(stderr, "%zu compared with their truths: %s\n", compared_.size(),
+                         match_summary(total_counts_).c_str());
+    }
+
+    // The figures over the pictures compared, and each one's; null where none was.
+    bool compared(Matching& total, std::vector<PartCounts>& each) {
+        std::lock_guard lock(mutex_);
+        total = total_counts_;
+        each = compared_;
+        return !compared_.empty();
     }
 
 private:
@@ -194,6 +233,8 @@ private:
     std::vector<std::string> failures_;
     std::set<std::string> seen_;
     double drawn_at_ = -1;
+    Matching total_counts_;
+    std::vector<PartCounts> compared_;  // in the order they were done
 };
 
 }  // namespace
@@ -205,7 +246,9 @@ int run_batch(const std::vector<ReviewJob>& jobs, const ReviewSettings& settings
         ReviewOutcome o = review_picture(jobs[k], settings);
         console.picture_done(jobs[k], o);
         int seen = worst.load();
-        // Failure (1) outranks centres outside (3), which outranks success (0).
+        // Failure (1, or a picture that could not be compared so) outranks centres outside (3),
+        // which outranks success (0).
+        if (o.status == kReviewUsage) o.status = kReviewFailed;
         auto rank = [](int s) { return s == kReviewFailed ? 2 : s == kReviewOutside ? 1 : 0; };
         while (rank(o.status) > rank(seen) && !worst.compare_exchange_weak(seen, o.status)) {
         }
@@ -219,5 +262,23 @@ int run_batch(const std::vector<ReviewJob>& jobs, const ReviewSettings& settings
         worst = kReviewFailed;
     }
     console.finish();
+    Matching total;
+    std::vector<PartCounts> each;
+    if (!batch.metrics.empty() && console.compared(total, each)) {
+        // In the pictures' order, whatever order they were done in.
+        std::map<std::string, size_t> order;
+        for (size_t k = 0; k < jobs.size(); ++k) order.emplace("\"image\": " + json_string(jobs[k].image), k);
+        std::stable_sort(each.begin(), each.end(),
+                         [&](const PartCounts& a, const PartCounts& b) { return order[a.field] < order[b.field]; });
+        const std::string text = metrics_json(total, nullptr, settings.truth.match, settings.truth.version, "pictures", &each);
+        OutputFile out;
+        errno = 0;
+        bool ok = output_create(batch.metrics, out) &&
+                  output_write(out, reinterpret_cast<const uint8_t*>(text.data()), text.size()) && output_commit(out);
+        if (!ok) {
+            std::fprintf(stderr, "arrayconv: %s: cannot write: %s\n", batch.metrics.c_str(), errno_text().c_str());
+            worst = kReviewFailed;
+        }
+    }
     return worst.load();
 }

@@ -790,6 +790,7 @@ bool compare_found(PictureRun& r) {
         return false;
     }
     o.comparison = match_summary(cmp.matching);
+    add_counts(o.counts, cmp.matching);
     ClassPairs pairs;
     const bool classes = !r.found.classes.empty() && !cmp.truth.classes.empty();
     if (classes) count_class_pairs(cmp.matching, r.found, cmp.truth, pairs);

@@ -76,6 +76,7 @@ struct ReviewOutcome {
     std::vector<uint64_t> invalid_lines; // the table lines of the first kOutsideListed
     std::string hints;                   // when many lie outside: the table's extent and what would fit
     std::string comparison;              // with a truth: match_summary
+    Matching counts;                     // with a truth: its counts and sums (its vectors empty)
 };
 
 // When at least 3 valid centres and 10% of them lie outside: the table's extent against the

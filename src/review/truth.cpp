@@ -265,7 +265,7 @@ int compare_frame(FramesTruth& ft, const std::vector<TableCentre>& predictions, 
     for (size_t i = 0; i < m.prediction_of.size(); ++i)
         if (m.prediction_of[i] == kUnmatched) ft.missed.push_back({truth_rows[i], t});
     if (ft.classes_on_both) count_class_pairs(m, found, c.truth, ft.class_pairs);
-    FrameCounts counts{t, {}};
+    PartCounts counts{"\"frame\": " + std::to_string(t), {}};
     counts.counts.tp = m.tp, counts.counts.fp = m.fp, counts.counts.fn = m.fn;
     counts.counts.iou_sum = m.iou_sum, counts.counts.distance_sum = m.distance_sum;
     counts.counts.iou_pairs = m.iou_pairs, counts.counts.regions = m.regions;
@@ -276,5 +276,5 @@ int compare_frame(FramesTruth& ft, const std::vector<TableCentre>& predictions, 
 
 std::string frames_metrics(const FramesTruth& ft, const TruthSettings& settings) {
     return metrics_json(ft.total, ft.classes_on_both ? &ft.class_pairs : nullptr, settings.match, settings.version,
-                        &ft.frames);
+                        "frames", &ft.frames);
 }

@@ -92,7 +92,7 @@ struct FramesTruth {
     };
     std::vector<Missed> missed;  // the FNs, in frame order
     Matching total;              // the counts over every frame (its vectors empty)
-    std::vector<FrameCounts> frames;
+    std::vector<PartCounts> frames;
     ClassPairs class_pairs;
     bool classes_on_both = false;
 };
