@@ -2,7 +2,8 @@
 // file:// and from a static server: the density map at home with counts equal to the report's,
 // the marks back when zoomed in, a class hidden from both, a click far from every mark selecting
 // none, filtered detections apart from those outside, reviews without detections or with more
-// classes than colours, and a comparison's TP, FP and FN: counted as the report, f and g, FP hidden.
+// classes than colours, and a comparison's TP, FP and FN: counted as the report, f and g, FP hidden,
+// and at full resolution the screen the review pixel for pixel.
 //   ARRAYCONV=build/arrayconv [BROWSER=firefox] node --test tests/page/overview_page.test.mjs
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -10,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launch, openPage } from './browser.mjs';
-import { picture, pixelsOf, run, settled, staticServer } from './support.mjs';
+import { picture, pixelsOf, pixelsOfFile, run, settled, staticServer } from './support.mjs';
 
 const work = mkdtempSync(join(tmpdir(), 'overview-page-'));
 const VIEWPORT = { width: 1000, height: 700 };
@@ -203,14 +204,6 @@ test('a comparison: TP, FP and FN counted as the report, f and g to the next FP 
   for (const [kind, n] of Object.entries(counts)) assert.match(legend, new RegExp(`${kind.toUpperCase()} \\(${n}\\)`), legend);
   const kindColour = await page.evaluate(() => window.reviewData.kindColours);
   const rgbOf = (hex) => [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
-  // Pixels near a colour within r of (x, y): Firefox blends a small glyph's tile pixels with their
-  // neighbours, so that few keep the exact colour.
-  const near = (pixel, colour, x, y, r) => {
-    let n = 0;
-    for (let j = -r; j <= r; ++j)
-      for (let i = -r; i <= r; ++i) if (pixel(x + i, y + j).every((v, ch) => Math.abs(v - colour[ch]) <= 48)) ++n;
-    return n;
-  };
 
   // f: the first FP after the selection, then the next; g: the next FN.
   const fps = ofKind('fp'), fns = ofKind('fn');
@@ -249,7 +242,7 @@ test('a comparison: TP, FP and FN counted as the report, f and g to the next FP 
     await new Promise((r) => setTimeout(r, 100));
     const c = await screenAt(Number(row[4]) + 0.5, Number(row[5]) + 0.5);
     pixel = await pixelsOf(browser, page);
-    const n = near(pixel, rgbOf(kindColour[kind]), c.x, c.y, 6);
+    const n = pixel.count(rgbOf(kindColour[kind]), c.x, c.y, 6);
     assert.ok(seen ? n > 0 : n === 0, `${kind} colour at ${kind} ${row[0]} while FP is hidden: ${n} pixels`);
   }
   await page.evaluate(() => window.review.setClassVisible('fp', true));
@@ -259,7 +252,28 @@ test('a comparison: TP, FP and FN counted as the report, f and g to the next FP 
   await new Promise((r) => setTimeout(r, 100));
   const c = await screenAt(Number(fpRow[4]) + 0.5, Number(fpRow[5]) + 0.5);
   pixel = await pixelsOf(browser, page);
-  assert.ok(near(pixel, rgbOf(kindColour.fp), c.x, c.y, 6) > 0, 'the FP\'s tiles back');
+  assert.ok(pixel.count(rgbOf(kindColour.fp), c.x, c.y, 6) > 0, 'the FP\'s tiles back');
+
+  // At full resolution the screen is the review, pixel for pixel: around the FP, each screen pixel
+  // has the colour of the review's pixel under it (the selection ring aside).
+  run(['mark', join(work, 'picture.png'), join(work, 'predicted.csv'), join(work, 'compared.png'), '-L', '2',
+    '--truth', join(work, 'truth.csv'), '--match-distance', '4'], 0);
+  const review = await pixelsOfFile(browser, join(work, 'compared.png'));
+  const view = await page.evaluate(() => {
+    const item = window.review.viewer.world.getItemAt(0);
+    const o = item.imageToViewerElementCoordinates(new OpenSeadragon.Point(0, 0));
+    return { x: o.x, y: o.y, scale: item.imageToViewerElementCoordinates(new OpenSeadragon.Point(1000, 0)).minus(o).x / 1000 };
+  });
+  assert.ok(Math.abs(view.scale - 1) < 1e-6, `full resolution: ${view.scale} screen pixels a picture pixel`);
+  const differ = [];
+  for (let sy = Math.round(c.y) - 60; sy < Math.round(c.y) + 60; ++sy)
+    for (let sx = Math.round(c.x) - 60; sx < Math.round(c.x) + 60; ++sx) {
+      const r = Math.hypot(sx + 0.5 - c.x, sy + 0.5 - c.y);
+      if (r > 9 && r < 19) continue;  // the ring
+      const got = pixel(sx, sy), want = review(Math.floor(sx + 0.5 - view.x), Math.floor(sy + 0.5 - view.y));
+      if (got.some((v, ch) => v !== want[ch])) differ.push(`${sx},${sy}: ${got} for ${want}`);
+    }
+  assert.deepEqual(differ.slice(0, 5), [], `${differ.length} screen pixels differ from the review`);
   assert.deepEqual(problems, []);
   await page.close();
 });

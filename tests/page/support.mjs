@@ -1,6 +1,7 @@
 // What the page tests share: arrayconv, a picture to mark, a static server, a screenshot's pixels.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 
 const arrayconv = process.env.ARRAYCONV || 'arrayconv';
@@ -52,10 +53,9 @@ export async function settled(page, problems, expression, seconds = 30) {
     throw new Error(`${expression} still pending after ${seconds} s; the page's problems: ${JSON.stringify(problems)}`);
 }
 
-// Pixels of a screenshot, decoded by the browser itself: pixel(x, y) is [r, g, b], and
+// A PNG's pixels, decoded by the browser itself: pixel(x, y) is [r, g, b], and
 // pixel.count(colour, x, y, r) counts the pixels of that colour within r of (x, y).
-export async function pixelsOf(browser, page) {
-  const png = await page.screenshot({ encoding: 'base64' });
+async function decoded(browser, png) {
   const decoder = await browser.newPage();
   const data = await decoder.evaluate(async (b64) => {
     const img = new Image();
@@ -86,4 +86,14 @@ export async function pixelsOf(browser, page) {
     return n;
   };
   return pixel;
+}
+
+// The pixels of a screenshot of `page`.
+export async function pixelsOf(browser, page) {
+  return decoded(browser, await page.screenshot({ encoding: 'base64' }));
+}
+
+// The pixels of the PNG file at `path`.
+export async function pixelsOfFile(browser, path) {
+  return decoded(browser, readFileSync(path).toString('base64'));
 }

@@ -31,8 +31,9 @@ async function placement(page) {
 // the axis line over the bar that it runs along, the other bar red.
 function assertCross(pixel, at, scale, angle, label) {
   const screen = (dx, dy) => pixel(at.x + (dx + 0.5) * scale, at.y + (dy + 0.5) * scale);
-  const along = angle === 0 ? [[5, 0], [-9, 0]] : [[0, -5], [0, 9]];
-  const bar = angle === 0 ? [[0, -5], [0, 9]] : [[-5, 0], [9, 0]];
+  // Inside the ring 4 picture pixels out (5 can touch its anti-aliased inner edge), and beyond it.
+  const along = angle === 0 ? [[4, 0], [-9, 0]] : [[0, -4], [0, 9]];
+  const bar = angle === 0 ? [[0, -4], [0, 9]] : [[-4, 0], [9, 0]];
   for (const [dx, dy] of along) assert.deepEqual(screen(dx, dy), CYAN, `${label}: axis at ${dx},${dy}`);
   for (const [dx, dy] of bar) assert.deepEqual(screen(dx, dy), RED, `${label}: bar at ${dx},${dy}`);
   const beside = screen(2, 2);  // inside the selection ring

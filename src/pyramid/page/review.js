@@ -72,6 +72,9 @@
     crossOriginPolicy: false,
     maxZoomPixelRatio: 8,
     imageSmoothingEnabled: false,
+    // Tiles with transparency on whole pixels once the view is at rest: at a fraction, Firefox
+    // blends the edge pixels a tile shares with its neighbour (overlap) with what lies under them.
+    subPixelRoundingForTransparency: OpenSeadragon.SUBPIXEL_ROUNDING_OCCURRENCES.ONLY_AT_REST,
     gestureSettingsMouse: { clickToZoom: false },
     tileSources: [
       source(data.picture, null),
@@ -117,16 +120,26 @@
     showSelection();
   }
 
+  // Full resolution on whole device pixels: a picture pixel a device pixel (or more, never less),
+  // its corners on the canvas's pixel grid. The zoom that imageToViewportZoom(1) gives lies a hair
+  // under it, and Firefox samples an image drawn even a hair smaller smoothly, whatever
+  // imageSmoothingEnabled says: every mark's pixels came out blended with their neighbours.
+  function fullResolution(centre) {
+    const viewport = viewer.viewport, ratio = OpenSeadragon.pixelDensityRatio || 1;
+    viewport.panTo(centre, true);
+    viewport.zoomTo(picture().imageToViewportZoom(Math.max(1, 1 / ratio) * (1 + 1e-9)), null, true);
+    viewport.applyConstraints(true);
+    viewport.panTo(centre, true);
+    const corner = picture().imageToViewerElementCoordinates(new OpenSeadragon.Point(0, 0)).times(ratio);
+    const off = new OpenSeadragon.Point(corner.x - Math.round(corner.x), corner.y - Math.round(corner.y)).divide(ratio);
+    viewport.panBy(viewport.deltaPointsFromPixels(off), true);
+  }
+
   function goTo(k) {
     k = Number(k);
     if (!store.validIndex(k)) return Promise.reject(new Error('no detection ' + k));
     select(k);
-    if (!outside[k]) {
-      viewer.viewport.panTo(centreOf(k), true);
-      viewer.viewport.zoomTo(picture().imageToViewportZoom(1), null, true);
-      viewer.viewport.applyConstraints(true);
-      viewer.viewport.panTo(centreOf(k), true);
-    }
+    if (!outside[k]) fullResolution(centreOf(k));
     history.replaceState(null, '', '#d=' + k);
     return new Promise((resolve) => requestAnimationFrame(() => resolve(k)));
   }
