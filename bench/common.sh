@@ -6,6 +6,8 @@ bench_args() {
   quick=0
   if [ "${2:-}" = --quick ]; then quick=1; fi
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  bin=$build/arrayconv
+  py=/usr/bin/python3  # Debian's, with the packages .ci/deps installs
 }
 
 have() { command -v "$1" >/dev/null 2>&1; }

@@ -17,8 +17,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
-bin=$build/arrayconv
-py=/usr/bin/python3
 peer="$here/labels_peer.py"
 
 if [ $quick = 1 ]; then

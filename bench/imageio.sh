@@ -11,7 +11,6 @@ set -euo pipefail
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
 conv=$build/arrayconv
-py=/usr/bin/python3
 if [ $quick = 1 ]; then
   runs=1 W=500 H=436 side=3000
 else

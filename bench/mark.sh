@@ -11,8 +11,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
-bin=$build/arrayconv
-py=/usr/bin/python3
 tools="$here/mark_tools.py"
 
 if [ $quick = 1 ]; then

@@ -12,8 +12,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
-bin=$build/arrayconv
-py=/usr/bin/python3
 if [ $quick = 1 ]; then
   W=500 H=436 runs=1
 else

@@ -199,7 +199,6 @@ printf '%s' "$h_check"
 # The tools a user would pick instead: fewer runs, they are slower by far. ImageMagick gets its
 # line primitives as an MVG file over the PGM copy: Debian's policy refuses -draw @file, and 65532
 # primitives do not fit on a command line.
-py=/usr/bin/python3
 tool_runs=3
 # Debian's ImageMagick policy caps images at 16000 pixels a side and 128 MP: a copy with room for
 # the 16384 x 16384 workloads, used through MAGICK_CONFIGURE_PATH.

@@ -17,7 +17,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
-bin=$build/arrayconv
 
 if [ $quick = 1 ]; then
   runs=1 width=3000 height=2000 n=2000

@@ -26,8 +26,6 @@ source "$(dirname "$0")/common.sh"
 prepare=0
 if [ "${2:-}" = --prepare ]; then prepare=1; set -- "$1"; fi
 bench_args "$@"
-bin=$build/arrayconv
-py=/usr/bin/python3
 
 if [ $quick = 1 ]; then
   movie_runs=1 tiff_runs=1 frames=20 size=256 pages=50 page_size=128 chunk=8

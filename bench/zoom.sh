@@ -19,7 +19,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
-bin=$build/arrayconv
 
 if [ $quick = 1 ]; then
   runs=1 size=2000 n=10000

@@ -16,8 +16,6 @@ set -euo pipefail
 
 source "$(dirname "$0")/common.sh"
 bench_args "$@"
-bin=$build/arrayconv
-py=/usr/bin/python3
 
 if [ $quick = 1 ]; then
   runs=1 size=2000 n=10000 width=4000 slide_n=27910 million_l=1 slide_l=2
