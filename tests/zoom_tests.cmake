@@ -1,7 +1,5 @@
 # The zoomable review's folder: Deep Zoom structure and every tile's pixels.
-add_test(NAME zoom_pytest
-  COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/zoom_test.py)
-set_tests_properties(zoom_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>")
+add_pytest(zoom_pytest zoom_test.py)
 # The zoomable review's page in Debian's chromium, driven by puppeteer-core from npm ci.
 add_test(NAME zoom_page COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/zoom_page.test.mjs)
 set_tests_properties(zoom_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>" TIMEOUT 300)
@@ -19,9 +17,7 @@ set_tests_properties(overview_page PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FI
 add_test(NAME overview_page_firefox COMMAND node --test ${CMAKE_CURRENT_SOURCE_DIR}/page/overview_page.test.mjs)
 set_tests_properties(overview_page_firefox PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>;BROWSER=firefox" TIMEOUT 300)
 # Pyramidal TIFFs read back through tifffile and OpenSlide.
-add_test(NAME pyramid_pytest
-  COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/pyramid_test.py)
-set_tests_properties(pyramid_pytest PROPERTIES ENVIRONMENT "ARRAYCONV=$<TARGET_FILE:arrayconv>")
+add_pytest(pyramid_pytest pyramid_test.py)
 # The benchmark against libvips on a small picture, so that it keeps working.
 add_test(NAME bench_zoom_quick COMMAND bash ${PROJECT_SOURCE_DIR}/bench/zoom.sh ${PROJECT_BINARY_DIR} --quick)
 # The page's timings in both browsers on small reviews, so that the script keeps working.
