@@ -374,23 +374,18 @@ bool write_density(int dir_fd, const DensityCounts& d, std::string& error) {
     auto layer = [&](const std::vector<uint32_t>& counts) {
         write_column(file, counts.size(), [&](size_t i) { return counts[i]; });
     };
+    auto layers = [&](const char* name, const std::vector<std::vector<uint32_t>>& list) {
+        if (list.empty()) return;
+        file.write(std::string(",\n  \"") + name + "\": [");
+        for (size_t k = 0; k < list.size(); ++k) {
+            if (k) file.write(",\n    ");
+            layer(list[k]);
+        }
+        file.write("]");
+    };
     layer(d.total);
-    if (!d.classes.empty()) {
-        file.write(",\n  \"classes\": [");
-        for (size_t k = 0; k < d.classes.size(); ++k) {
-            if (k) file.write(",\n    ");
-            layer(d.classes[k]);
-        }
-        file.write("]");
-    }
-    if (!d.kinds.empty()) {
-        file.write(",\n  \"kinds\": [");
-        for (size_t k = 0; k < d.kinds.size(); ++k) {
-            if (k) file.write(",\n    ");
-            layer(d.kinds[k]);
-        }
-        file.write("]");
-    }
+    layers("classes", d.classes);
+    layers("kinds", d.kinds);
     file.write("\n};\n");
     return file.finish(error);
 }
